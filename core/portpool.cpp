@@ -52,7 +52,11 @@ quint16 PortPool::getRandomAvailablePort()
         return 0;
     }
     const int index = int(RandomDraw::uniform(0, std::uint32_t(m_availablePorts.size() - 1)));
-    return m_availablePorts.takeAt(index);
+    // The list has no order to keep: moving the last entry into the gap makes a draw O(1).
+    const quint16 port = m_availablePorts.at(index);
+    m_availablePorts[index] = m_availablePorts.last();
+    m_availablePorts.removeLast();
+    return port;
 }
 
 QVector<quint16> PortPool::getPorts(quint16 count)

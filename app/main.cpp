@@ -1,0 +1,94 @@
+#include "log.h"
+#include "logging.h"
+
+#include "appidentity.h"
+#include "pelm.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSettings>
+#include <QTranslator>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+QString getLanguage(const QSettings *settings)
+{
+    const QString language = settings->value(QStringLiteral("language"), QStringLiteral("en")).toString();
+    qDebug() << "Selected language:" << language;
+    return language;
+}
+
+QString translationFileName(const QString &language)
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("%1/lang/pelm_%2").arg(QCoreApplication::applicationDirPath(), language);
+#else
+    // The build tree mirrors the install tree, so this holds in both.
+    return QStringLiteral("%1/../share/pelm/lang/pelm_%2")
+            .arg(QCoreApplication::applicationDirPath(), language);
+#endif
+}
+
+int runDaemon(int argc, char *argv[])
+{
+    Logging::setSystemLogMode(true);
+    log_init(0);
+    QCoreApplication application(argc, argv);
+    qInstallMessageHandler(pelmMessageHandler);
+    qInfo() << AppIdentity::PRODUCT_NAME << "v." << AppIdentity::VERSION << "initializing as a daemon.";
+
+    auto *settings = new QSettings(&application);
+    Logging::setVerbose(settings->value(QStringLiteral("verbose"), false).toBool());
+
+    Pelm pelm(settings, nullptr);
+    if (!pelm.init())
+        qFatal("Error initializing.");
+    return application.exec();
+}
+
+int runInteractive(int argc, char *argv[])
+{
+    log_init(1);
+    QApplication application(argc, argv);
+    auto *settings = new QSettings(&application);
+    Logging::setVerbose(settings->value(QStringLiteral("verbose"), false).toBool());
+    qInstallMessageHandler(pelmMessageHandler);
+    qDebug() << AppIdentity::PRODUCT_NAME << "v." << AppIdentity::VERSION
+             << "initializing as an interactive application.";
+
+    const QString language = getLanguage(settings);
+    const QString fileName = translationFileName(language);
+    QTranslator translator;
+    if (translator.load(fileName, QString(), QString(), QString()))
+        QCoreApplication::installTranslator(&translator);
+    else
+        qWarning() << "Failed to load translation file:" << fileName;
+
+    Pelm pelm(settings, nullptr);
+    if (!pelm.init())
+        qFatal("Error initializing.");
+    return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    AppIdentity::apply();
+#ifdef Q_OS_MACOS
+    __progname = get_progname(argv[0]);
+#else
+    program_invocation_short_name = get_progname(argv[0]);
+#endif
+
+    if (argc == 2) {
+        if (std::strcmp(argv[1], "-d") == 0)
+            return runDaemon(argc, argv);
+        return 0;
+    }
+    return runInteractive(argc, argv);
+}

@@ -1,0 +1,151 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Starts the built agent with a private home and looks at what it did.
+class TestRunModes final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void singleOtherArgumentExitsAtOnce_data();
+    void singleOtherArgumentExitsAtOnce();
+    void daemonKeepsSystemCode();
+    void interactiveModes_data();
+    void interactiveModes();
+
+private:
+    static QProcessEnvironment environment(const QTemporaryDir &home);
+    static QStringList filesUnder(const QString &path);
+    static QString configPath(const QTemporaryDir &home);
+};
+
+QProcessEnvironment TestRunModes::environment(const QTemporaryDir &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Nothing real is contacted: every service of the provider points at a closed local port.
+    for (const char *name : {"KORVOVIEW_API_URL", "KORVOVIEW_RESULT_INGESTER_URL",
+                             "KORVOVIEW_SYSCODE_HASHMAP_URL", "KORVOVIEW_KILLSWITCH_URL"})
+        env.insert(QLatin1String(name), QStringLiteral("http://127.0.0.1:9/"));
+    return env;
+}
+
+QStringList TestRunModes::filesUnder(const QString &path)
+{
+    QStringList files;
+    QDirIterator it(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
+}
+
+QString TestRunModes::configPath(const QTemporaryDir &home)
+{
+    return home.filePath(QStringLiteral(".config/TalliskInc/ZentoNetworkTest.conf"));
+}
+
+void TestRunModes::singleOtherArgumentExitsAtOnce_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::newRow("-x") << QStringLiteral("-x");
+    QTest::newRow("--help") << QStringLiteral("--help");
+    QTest::newRow("-dd") << QStringLiteral("-dd");
+}
+
+void TestRunModes::singleOtherArgumentExitsAtOnce()
+{
+    QFETCH(QString, argument);
+    QTemporaryDir home;
+    QProcess pelm;
+    pelm.setProcessEnvironment(environment(home));
+    pelm.start(TestSupport::binPath(QStringLiteral("pelm")), {argument});
+    QVERIFY(pelm.waitForFinished(5000));
+    QCOMPARE(pelm.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(pelm.exitCode(), 0);
+    QCOMPARE(pelm.readAll(), QByteArray());
+    QCOMPARE(filesUnder(home.path()), QStringList());
+}
+
+void TestRunModes::daemonKeepsSystemCode()
+{
+    QTemporaryDir home;
+    QString firstCode;
+    for (int start = 0; start < 2; ++start) {
+        QProcess pelm;
+        pelm.setProcessEnvironment(environment(home));
+        pelm.setProcessChannelMode(QProcess::MergedChannels);
+        pelm.start(TestSupport::binPath(QStringLiteral("pelm")), {QStringLiteral("-d")});
+        QVERIFY(pelm.waitForStarted());
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += pelm.readAll()).contains("initializing as a daemon."), 5000);
+        QVERIFY2(output.contains("Zento Network Test v. 2.7.3 initializing as a daemon."), output);
+        // It keeps running, and has its system code on disk.
+        QVERIFY(!pelm.waitForFinished(500));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(configPath(home)), 5000);
+        pelm.terminate();
+        QVERIFY(pelm.waitForFinished(5000));
+
+        const QString code = QSettings(configPath(home), QSettings::IniFormat)
+                                     .value(QStringLiteral("system_test_code"))
+                                     .toString();
+        QCOMPARE(code.size(), 36);
+        QVERIFY(!code.contains(QLatin1Char('{')));
+        if (start == 0)
+            firstCode = code;
+        else
+            QCOMPARE(code, firstCode);
+    }
+    // The daemon logs to the system log only: no log file.
+    QVERIFY(!QFile::exists(home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"))));
+}
+
+void TestRunModes::interactiveModes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no argument") << QStringList();
+    QTest::newRow("-d -v") << QStringList {QStringLiteral("-d"), QStringLiteral("-v")};
+}
+
+void TestRunModes::interactiveModes()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir home;
+    QSettings(configPath(home), QSettings::IniFormat).setValue(QStringLiteral("verbose"), true);
+    QProcess pelm;
+    pelm.setProcessEnvironment(environment(home));
+    pelm.setProcessChannelMode(QProcess::MergedChannels);
+    pelm.start(TestSupport::binPath(QStringLiteral("pelm")), arguments);
+    QVERIFY(pelm.waitForStarted());
+
+    // The interactive mode writes standard error and its own log file, with level prefixes.
+    const QString logPath =
+            home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"));
+    auto logText = [&logPath] {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("System Code:"), 5000);
+    QVERIFY(!pelm.waitForFinished(300));
+    pelm.terminate();
+    QVERIFY(pelm.waitForFinished(5000));
+
+    const QByteArray text = logText();
+    QVERIFY2(text.contains("Debug: Zento Network Test v. 2.7.3 initializing as an interactive "
+                           "application."),
+             text);
+    QVERIFY2(text.contains("Debug: Selected language: \"en\""), text);
+    QVERIFY2(pelm.readAll().contains("initializing as an interactive application."), text);
+}
+
+QTEST_GUILESS_MAIN(TestRunModes)
+#include "tst_runmodes.moc"
