@@ -1,0 +1,201 @@
+#include "icmpping.h"
+
+#include <QList>
+#include <QRegularExpressionMatch>
+#include <QtDebug>
+
+namespace ICMPPing {
+
+CommandTest::CommandTest(const QUuid &testCode, const QHostAddress &destination, int count,
+    int intervalMs, unsigned short identifier, int timeLimitMs, int timeToLive, QObject *parent,
+    const CommandTable &commandTable)
+    : TestBase(parent)
+    , m_commandTable(commandTable)
+    , m_testCode(testCode)
+    , m_destination(destination)
+    , m_identifier(identifier)
+    , m_process(new QProcess(this))
+{
+    if (intervalMs < PING_MINIMUM_INTERVAL_MS) {
+        qWarning().nospace() << "OSXCommandTest: probe interval (" << intervalMs
+                             << "ms) cannot be less than 100ms, increasing to 100ms";
+        intervalMs = PING_MINIMUM_INTERVAL_MS;
+    }
+    Invocation invocation;
+    invocation.count = count;
+    invocation.intervalMs = intervalMs;
+    invocation.timeLimitMs = timeLimitMs;
+    invocation.timeToLive = timeToLive;
+    invocation.destination = destination.toString();
+    m_arguments = m_commandTable.buildArguments(invocation);
+
+    if (!m_commandTable.environment.isEmpty())
+        m_process->setProcessEnvironment(m_commandTable.environment);
+    connect(m_process, &QProcess::stateChanged, this, &CommandTest::handleProcessStateChanged);
+}
+
+CommandTest::~CommandTest()
+{
+    releaseRunningProcesses(this);
+}
+
+bool CommandTest::run()
+{
+    if (m_process->state() != QProcess::NotRunning)
+        return false;
+    m_finished = false;
+    m_process->start(m_commandTable.program, m_arguments, QIODevice::ReadOnly);
+    m_process->setReadChannel(QProcess::StandardOutput);
+    qDebug().noquote() << "ICMP Ping started:" << m_commandTable.program << m_arguments.join(' ');
+    return true;
+}
+
+void CommandTest::kill()
+{
+    m_killed = true;
+    m_process->kill();
+}
+
+QUuid CommandTest::testCode() const
+{
+    return m_testCode;
+}
+
+// A normal exit, a crash, a kill and a failure to start all end here; the process's own
+// exit code says nothing that the summary lines do not.
+void CommandTest::handleProcessStateChanged(QProcess::ProcessState newState)
+{
+    Q_UNUSED(newState)
+    if (m_process->state() == QProcess::NotRunning)
+        handlePingFinished();
+}
+
+void CommandTest::handlePingFinished()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    qDebug().noquote() << "ICMP Ping finished for:" << m_destination.toString();
+    if (!m_killed) {
+        char buffer[1024];
+        while (m_process->bytesAvailable() > 0) {
+            const qint64 length = m_process->readLine(buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            parseLine(QString::fromLatin1(buffer, static_cast<int>(length)));
+        }
+    }
+    emit testFinished(m_testCode, m_identifier, writeJson(), !m_killed);
+}
+
+void CommandTest::parseLine(const QString &line)
+{
+    const QRegularExpressionMatch counts = m_commandTable.countsPattern.match(line);
+    if (counts.hasMatch()) {
+        m_transmitted = counts.captured(1).toInt();
+        m_received = counts.captured(2).toInt();
+        return;
+    }
+    const QRegularExpressionMatch roundTrip = m_commandTable.roundTripPattern.match(line);
+    if (roundTrip.hasMatch()) {
+        m_minimumRoundTrip = static_cast<int>(roundTrip.captured(1).toDouble() + 0.5);
+        m_averageRoundTrip = roundTrip.captured(2).toDouble();
+        m_maximumRoundTrip = static_cast<int>(roundTrip.captured(3).toDouble() + 0.5);
+        m_roundTripDeviation = roundTrip.captured(4).toDouble();
+    }
+}
+
+QJsonObject CommandTest::writeJson() const
+{
+    QJsonObject json;
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    json.insert(QStringLiteral("transmitted_count"), m_transmitted);
+    json.insert(QStringLiteral("received_count"), m_received);
+    // Without a summary line this is 0/0: not a number, which the JSON writer writes as null.
+    json.insert(QStringLiteral("loss_ratio"),
+        (m_transmitted - m_received) / static_cast<double>(m_transmitted));
+    json.insert(QStringLiteral("rtt_min"), m_minimumRoundTrip);
+    json.insert(QStringLiteral("rtt_avg"), m_averageRoundTrip);
+    json.insert(QStringLiteral("rtt_max"), m_maximumRoundTrip);
+    json.insert(QStringLiteral("rtt_stddev"), m_roundTripDeviation);
+    return json;
+}
+
+SingleCommandService::SingleCommandService(
+    QObject *parent, int count, int timeLimitMs, const CommandTable &commandTable)
+    : IService(parent)
+    , m_count(count)
+    , m_timeLimitMs(timeLimitMs)
+    , m_commandTable(commandTable)
+{
+    // The identifier's type in the finished signals, for queued connections and signal spies.
+    qRegisterMetaType<uint16_t>("uint16_t");
+}
+
+SingleCommandService::~SingleCommandService()
+{
+    // The tests go by deleteLater, which never comes once the event loop has ended: stop their
+    // processes now rather than leave them running after the agent.
+    killAll();
+}
+
+bool SingleCommandService::pingHost(QUuid testCode, QHostAddress host, unsigned short identifier)
+{
+    QSharedPointer<CommandTest> test(
+        new CommandTest(testCode, host, m_count, PING_INTERVAL_MS, identifier, m_timeLimitMs,
+            PING_TIME_TO_LIVE, nullptr, m_commandTable),
+        &QObject::deleteLater);
+
+    QSharedPointer<CommandTest> &stored = m_runningPings[testCode][identifier];
+    // A run replaced under the same two keys must not take its successor's entry with it
+    // when it ends.
+    if (stored)
+        disconnect(stored.data(), nullptr, this, nullptr);
+    stored = test;
+    connect(
+        test.data(), &CommandTest::testFinished, this, &SingleCommandService::handlePingFinished);
+
+    if (test->run())
+        return true;
+    m_runningPings.remove(testCode);
+    return false;
+}
+
+int SingleCommandService::runningPingCount() const
+{
+    return m_runningPings.size();
+}
+
+void SingleCommandService::killAll()
+{
+    QList<QSharedPointer<CommandTest>> tests;
+    for (const auto &byIdentifier : qAsConst(m_runningPings))
+        tests += byIdentifier.values();
+    for (const auto &test : qAsConst(tests))
+        test->kill();
+}
+
+void SingleCommandService::kill(const QUuid &testCode)
+{
+    for (const auto &byIdentifier : qAsConst(m_runningPings)) {
+        for (const auto &test : byIdentifier) {
+            if (test->testCode() == testCode) {
+                test->kill();
+                return;
+            }
+        }
+    }
+}
+
+void SingleCommandService::handlePingFinished(
+    QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
+{
+    // Releasing the test here is safe: its deleter is deleteLater.
+    QMap<uint16_t, QSharedPointer<CommandTest>> &byIdentifier = m_runningPings[testCode];
+    byIdentifier.remove(identifier);
+    if (byIdentifier.isEmpty())
+        m_runningPings.remove(testCode);
+    emit testFinished(testCode, identifier, logData, success);
+}
+
+} // namespace ICMPPing

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "commandtables.h"
+#include "testbase.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QSharedPointer>
+#include <QStringList>
+#include <QUuid>
+
+#include <cstdint>
+
+// ICMP ping through the system's ping command: the controller reaches the runs through
+// IService; SingleCommandService owns one CommandTest, one child process, per run.
+namespace ICMPPing {
+
+// What the service asks of every run.
+inline constexpr int PING_COUNT = 150;
+inline constexpr int PING_INTERVAL_MS = 100;
+inline constexpr int PING_TIME_LIMIT_MS = 20000;
+inline constexpr int PING_TIME_TO_LIVE = 128;
+// Shorter intervals need privileges that the agent does not have.
+inline constexpr int PING_MINIMUM_INTERVAL_MS = 100;
+
+class IService : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(IService)
+
+public:
+    using QObject::QObject;
+
+signals:
+    void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
+
+public slots:
+    // True when the process was started; the result follows through testFinished.
+    virtual bool pingHost(QUuid testCode, QHostAddress host, unsigned short identifier) = 0;
+    // Counts test codes, not processes.
+    virtual int runningPingCount() const = 0;
+    virtual void killAll() = 0;
+    // Kills the first running ping of testCode, in identifier order.
+    virtual void kill(const QUuid &testCode) = 0;
+};
+
+class CommandTest : public TestBase
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CommandTest)
+
+public:
+    CommandTest(const QUuid &testCode, const QHostAddress &destination, int count, int intervalMs,
+        unsigned short identifier, int timeLimitMs, int timeToLive, QObject *parent = nullptr,
+        const CommandTable &commandTable = CommandTable::forThisPlatform());
+    ~CommandTest() override;
+
+    // False when the process is already running; a program that cannot be started is
+    // reported later, through the ordinary finish.
+    bool run();
+    // Flagged: the finish follows through the process's end, with the destination, zero
+    // counts and success = false.
+    void kill() override;
+    QUuid testCode() const override;
+
+    void parseLine(const QString &line);
+    QJsonObject writeJson() const;
+
+    QString program() const { return m_commandTable.program; }
+    QStringList arguments() const { return m_arguments; }
+
+signals:
+    void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
+
+protected slots:
+    void handlePingFinished();
+    void handleProcessStateChanged(QProcess::ProcessState newState);
+
+private:
+    CommandTable m_commandTable;
+    QStringList m_arguments;
+    QUuid m_testCode;
+    QHostAddress m_destination;
+    uint16_t m_identifier;
+    QProcess *m_process;
+    int m_transmitted = 0;
+    int m_received = 0;
+    int m_minimumRoundTrip = 0;
+    int m_maximumRoundTrip = 0;
+    double m_averageRoundTrip = 0;
+    double m_roundTripDeviation = 0;
+    bool m_killed = false;
+    // One finished signal per run, however the process reports its end.
+    bool m_finished = false;
+};
+
+class SingleCommandService : public IService
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(SingleCommandService)
+
+public:
+    explicit SingleCommandService(QObject *parent = nullptr, int count = PING_COUNT,
+        int timeLimitMs = PING_TIME_LIMIT_MS,
+        const CommandTable &commandTable = CommandTable::forThisPlatform());
+    ~SingleCommandService() override;
+
+    bool pingHost(QUuid testCode, QHostAddress host, unsigned short identifier) override;
+    int runningPingCount() const override;
+    void killAll() override;
+    void kill(const QUuid &testCode) override;
+
+public slots:
+    void handlePingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
+
+private:
+    int m_count;
+    int m_timeLimitMs;
+    CommandTable m_commandTable;
+    // The only owner of the running tests.
+    QMap<QUuid, QMap<uint16_t, QSharedPointer<CommandTest>>> m_runningPings;
+};
+
+} // namespace ICMPPing

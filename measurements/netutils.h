@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+namespace NetUtils {
+
+// The local address the system would use to reach remoteAddress: a UDP socket connected to it
+// only selects a route, nothing is sent. Null when there is no route.
+QHostAddress getActiveHostAddress(const QHostAddress &remoteAddress, quint16 port);
+
+// "0:1a:2B:3:4:5" and "00-1A-2B-03-04-05" both become "00:1a:2b:03:04:05": every group of one
+// or two hexadecimal digits, padded to two and joined by ':', in lower case.
+QString normalizeMacAddress(const QString &macAddress);
+
+} // namespace NetUtils
