@@ -1,0 +1,1072 @@
+#include "providerservice.h"
+
+#include "providerstore.h"
+#include "reportpage.h"
+
+#include "catalogue.h"
+#include "commandrequest.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <cmath>
+#include <strings.h>
+#include <thread>
+
+namespace {
+
+const QString SCOPE_KILLALL = QStringLiteral("killall");
+// Delay faults hold a worker each, and every keep-alive connection holds one too.
+constexpr int WORKER_THREADS = 32;
+constexpr std::size_t PAYLOAD_MAX_BYTES = 16 * 1024 * 1024;
+constexpr int FAULT_DELAY_MAX_MS = 120000;
+constexpr int RESULT_LIMIT_MAX = 10000;
+constexpr int REQUEST_ID_MAX_LENGTH = 256;
+constexpr qint64 WINDOW_BEFORE_MS = 60 * 1000;
+constexpr qint64 WINDOW_AFTER_MS = 60 * 60 * 1000;
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QJsonValue isoTime(qint64 ms)
+{
+    if (ms < 0)
+        return QJsonValue(QJsonValue::Null);
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+std::string toStd(const QByteArray &bytes)
+{
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+void sendJson(httplib::Response &response, int status, const QJsonObject &object)
+{
+    response.status = status;
+    response.set_content(
+        toStd(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'), "application/json");
+}
+
+// Every refusal is one line of JSON, so a client (or a person with curl) sees why.
+void sendError(httplib::Response &response, int status, const QString &message)
+{
+    sendJson(response, status, {{QStringLiteral("error"), message}});
+}
+
+void sendHtml(httplib::Response &response, int status, const QString &html)
+{
+    response.status = status;
+    response.set_content(toStd(html.toUtf8()), "text/html; charset=utf-8");
+}
+
+std::optional<QJsonObject> parseObject(const std::string &body)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(body), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+// System codes are UUIDs; the canonical form is the one the probe sends (lower case, no
+// braces), so that a code typed in upper case by an operator still names the same probe.
+std::optional<QString> canonicalCode(const QString &text)
+{
+    const bool braced = text.startsWith(QLatin1Char('{')) && text.endsWith(QLatin1Char('}'));
+    const QStringRef bare = braced ? text.midRef(1, text.size() - 2) : text.midRef(0);
+    if (bare.size() != 36)
+        return std::nullopt;
+    for (int i = 0; i < bare.size(); ++i) {
+        const QChar c = bare.at(i);
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
+        if (hyphen ? c != QLatin1Char('-') : !hex)
+            return std::nullopt;
+    }
+    return QUuid(bare.toString()).toString(QUuid::WithoutBraces);
+}
+
+// A language tag as the probe's window sends it: en, de, pt-BR, zh_Hans.
+bool isLanguageTag(const QString &text)
+{
+    int separator = text.indexOf(QLatin1Char('-'));
+    if (separator < 0)
+        separator = text.indexOf(QLatin1Char('_'));
+    const QString language = separator < 0 ? text : text.left(separator);
+    const QString region = separator < 0 ? QString() : text.mid(separator + 1);
+    const auto all = [](const QString &part, bool digitsToo) {
+        return std::all_of(part.cbegin(), part.cend(), [digitsToo](QChar c) {
+            return (c.unicode() < 128 && c.isLetter()) || (digitsToo && c.isDigit());
+        });
+    };
+    if (language.size() < 2 || language.size() > 3 || !all(language, false))
+        return false;
+    return separator < 0 || (region.size() >= 2 && region.size() <= 8 && all(region, true));
+}
+
+bool isResultType(const QString &type)
+{
+    for (const Catalogue::TestType &testType : Catalogue::testTypes()) {
+        if (type == QLatin1String(testType.resultType))
+            return true;
+    }
+    return false;
+}
+
+bool isExecutionState(const QString &state)
+{
+    return state == CommandRequest::EXEC_REQUESTED || state == CommandRequest::EXEC_PENDING
+        || state == CommandRequest::EXEC_ACKNOWLEDGED || state == CommandRequest::EXEC_CANCELLED
+        || state == CommandRequest::EXEC_ERROR;
+}
+
+std::optional<int> integerIn(const QJsonValue &value, qint64 minimum, qint64 maximum)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (std::floor(number) != number || number < double(minimum) || number > double(maximum))
+        return std::nullopt;
+    return int(number);
+}
+
+std::optional<qint64> parseTime(const QString &text)
+{
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    if (!time.isValid())
+        return std::nullopt;
+    return time.toMSecsSinceEpoch();
+}
+
+QString param(const httplib::Request &request, const char *name)
+{
+    if (!request.has_param(name))
+        return QString();
+    return QString::fromStdString(request.get_param_value(name));
+}
+
+// Compares every byte, so the time taken tells nothing about how much of a guess was right.
+bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (int i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return difference == 0;
+}
+
+bool isAdminPath(const std::string &path)
+{
+    return path == "/admin" || path.rfind("/admin/", 0) == 0;
+}
+
+// The pre-qualification POST comes from a launcher that offers no credentials, and the
+// kill-switch files and the report page stand for public static content.
+bool isProtectedPath(const std::string &path)
+{
+    if (isAdminPath(path))
+        return true;
+    return path.rfind("/korvoview/", 0) == 0 && path.rfind("/korvoview/prequal/", 0) != 0;
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out = text;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return out;
+}
+
+QString reasonOf(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("bad request");
+    case 404:
+        return QStringLiteral("not found");
+    case 405:
+        return QStringLiteral("method not allowed");
+    case 413:
+        return QStringLiteral("payload too large");
+    case 414:
+        return QStringLiteral("URI too long");
+    case 416:
+        return QStringLiteral("range not satisfiable");
+    case 500:
+        return QStringLiteral("internal error");
+    case 503:
+        return QStringLiteral("service unavailable");
+    default:
+        return QStringLiteral("HTTP %1").arg(status);
+    }
+}
+
+// Fills a request from an admin body: only "request" is needed; the id, the series code, the
+// time stamp and a window of one minute back to one hour ahead are filled unless given.
+bool parseAdminRequest(
+    const QJsonObject &body, const QString &probe, qint64 now, ProbeRequest *out, QString *error)
+{
+    static const QStringList known = {QStringLiteral("id"), QStringLiteral("testCode"),
+        QStringLiteral("requestType"), QStringLiteral("executionState"),
+        QStringLiteral("timestamp"), QStringLiteral("dateStart"), QStringLiteral("dateEnd"),
+        QStringLiteral("request"), QStringLiteral("arguments"), QStringLiteral("parameters"),
+        QStringLiteral("period"), QStringLiteral("requestTestNote")};
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!known.contains(it.key())) {
+            *error = QStringLiteral("unknown key \"%1\"").arg(it.key());
+            return false;
+        }
+    }
+    ProbeRequest r;
+    r.probe = probe;
+    r.createdMs = now;
+
+    const QJsonValue request = body.value(QStringLiteral("request"));
+    if (!request.isString() || request.toString().isEmpty()) {
+        *error = QStringLiteral("\"request\" must be a non-empty string");
+        return false;
+    }
+    r.request = request.toString();
+
+    const QJsonValue id = body.value(QStringLiteral("id"));
+    if (id.isUndefined()) {
+        r.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    } else if (!id.isString() || id.toString().isEmpty()
+        || id.toString().size() > REQUEST_ID_MAX_LENGTH) {
+        *error = QStringLiteral("\"id\" must be a string of 1 to %1 characters")
+                     .arg(REQUEST_ID_MAX_LENGTH);
+        return false;
+    } else {
+        r.id = id.toString();
+    }
+
+    const QJsonValue testCode = body.value(QStringLiteral("testCode"));
+    if (testCode.isUndefined()) {
+        r.testCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    } else if (const auto code = canonicalCode(testCode.toString())) {
+        r.testCode = *code;
+    } else {
+        *error = QStringLiteral("\"testCode\" must be a UUID");
+        return false;
+    }
+
+    const QJsonValue period = body.value(QStringLiteral("period"));
+    if (!period.isUndefined()) {
+        const auto seconds = integerIn(period, 0, std::numeric_limits<int>::max());
+        if (!seconds) {
+            *error = QStringLiteral("\"period\" must be a whole number of seconds, 0 or more");
+            return false;
+        }
+        r.period = *seconds;
+    }
+
+    const QJsonValue type = body.value(QStringLiteral("requestType"));
+    if (type.isUndefined()) {
+        r.requestType
+            = r.period > 0 ? CommandRequest::TYPE_SCHEDULED : CommandRequest::TYPE_IMMEDIATE;
+    } else if (type.toString() == CommandRequest::TYPE_SCHEDULED
+        || type.toString() == CommandRequest::TYPE_IMMEDIATE) {
+        r.requestType = type.toString();
+    } else {
+        *error = QStringLiteral("\"requestType\" must be \"SCHEDULED\" or \"IMMEDIATE\"");
+        return false;
+    }
+
+    const QJsonValue state = body.value(QStringLiteral("executionState"));
+    if (state.isUndefined()) {
+        r.executionState = CommandRequest::EXEC_REQUESTED;
+    } else if (state.toString() == CommandRequest::EXEC_REQUESTED
+        || state.toString() == CommandRequest::EXEC_PENDING) {
+        r.executionState = state.toString();
+    } else {
+        *error = QStringLiteral("\"executionState\" must be \"REQUESTED\" or \"PENDING\"");
+        return false;
+    }
+
+    const struct
+    {
+        const char *key;
+        qint64 fallback;
+        qint64 *target;
+    } times[] = {{"timestamp", now, &r.timestampMs},
+        {"dateStart", now - WINDOW_BEFORE_MS, &r.dateStartMs},
+        {"dateEnd", now + WINDOW_AFTER_MS, &r.dateEndMs}};
+    for (const auto &time : times) {
+        const QJsonValue value = body.value(QLatin1String(time.key));
+        if (value.isUndefined()) {
+            *time.target = time.fallback;
+            continue;
+        }
+        const auto parsed = parseTime(value.toString());
+        if (!value.isString() || !parsed) {
+            *error = QStringLiteral("\"%1\" must be an ISO 8601 date and time")
+                         .arg(QLatin1String(time.key));
+            return false;
+        }
+        *time.target = *parsed;
+    }
+    if (r.dateEndMs < r.dateStartMs) {
+        *error = QStringLiteral("\"dateEnd\" lies before \"dateStart\"");
+        return false;
+    }
+
+    const QJsonValue arguments = body.value(QStringLiteral("arguments"));
+    const QJsonValue parameters = body.value(QStringLiteral("parameters"));
+    if (!arguments.isUndefined() && !arguments.isString()) {
+        *error = QStringLiteral("\"arguments\" must be a string");
+        return false;
+    }
+    if (!parameters.isUndefined() && !parameters.isObject()) {
+        *error = QStringLiteral("\"parameters\" must be an object");
+        return false;
+    }
+    // A probe takes a request only with at least one of the two.
+    if (!arguments.isUndefined() || parameters.isUndefined())
+        r.arguments = arguments.isString() ? arguments.toString() : QStringLiteral("");
+    if (parameters.isObject()) {
+        r.parameters = parameters.toObject();
+        r.hasParameters = true;
+    }
+
+    const QJsonValue note = body.value(QStringLiteral("requestTestNote"));
+    if (!note.isUndefined()) {
+        if (!note.isString()) {
+            *error = QStringLiteral("\"requestTestNote\" must be a string");
+            return false;
+        }
+        r.testNote = note.toString();
+    }
+    *out = r;
+    return true;
+}
+
+QJsonObject faultJson(const Fault &fault)
+{
+    return {{QStringLiteral("id"), fault.id}, {QStringLiteral("pathPrefix"), fault.pathPrefix},
+        {QStringLiteral("status"), fault.status > 0 ? QJsonValue(fault.status) : QJsonValue()},
+        {QStringLiteral("delayMs"), fault.delayMs},
+        {QStringLiteral("remaining"),
+            fault.remaining >= 0 ? QJsonValue(fault.remaining) : QJsonValue()},
+        {QStringLiteral("hits"), fault.hits}};
+}
+
+} // namespace
+
+ProviderService::ProviderService(
+    ProviderStore &store, const QJsonArray &targets, std::optional<Credentials> credentials)
+    : m_store(store)
+    , m_targetsReply(toStd(QJsonDocument(QJsonObject {{QStringLiteral("items"), targets}})
+                               .toJson(QJsonDocument::Compact)
+          + '\n'))
+{
+    if (credentials)
+        m_expectedCredentials
+            = (credentials->user + QLatin1Char(':') + credentials->password).toUtf8();
+    addRoutes();
+}
+
+ProviderService::~ProviderService() = default;
+
+void ProviderService::addRoutes()
+{
+    using namespace std::placeholders;
+    const auto route = [this](const char *method, const char *pattern, auto member) {
+        m_router.add(method, QLatin1String(pattern), std::bind(member, this, _1, _2, _3));
+    };
+    route("GET", "/korvoview/v2/health", &ProviderService::serveHealth);
+    route("GET", "/korvoview/v2/targets", &ProviderService::serveTargets);
+    route("GET", "/korvoview/v2/probes/{}/requests", &ProviderService::servePoll);
+    route("PUT", "/korvoview/v2/probes/{}/requests/{}/execution-state",
+        &ProviderService::serveAcknowledgement);
+    route("POST", "/korvoview/prequal/v1/probes/{}/prequals", &ProviderService::servePrequal);
+    route("POST", "/korvoview/syscodehashmap", &ProviderService::serveMapping);
+    route("POST", "/korvoview/{}", &ProviderService::serveResult);
+    route("GET", "/pelkillswitch/{}", &ProviderService::serveKillSwitch);
+    route(
+        "GET", "/{}/network-test/prequal-tool/network-results", &ProviderService::serveReportPage);
+
+    route("GET", "/admin/probes", &ProviderService::serveAdminProbes);
+    route("GET", "/admin/probes/{}", &ProviderService::serveAdminProbe);
+    route("POST", "/admin/probes/{}/requests", &ProviderService::serveAdminPostRequest);
+    route("GET", "/admin/probes/{}/requests", &ProviderService::serveAdminProbeRequests);
+    route("GET", "/admin/requests/{}", &ProviderService::serveAdminRequest);
+    route("POST", "/admin/requests/{}/cancel", &ProviderService::serveAdminCancel);
+    route("GET", "/admin/killswitch", &ProviderService::serveAdminKillSwitches);
+    m_router.add("PUT", QStringLiteral("/admin/killswitch/{}"),
+        [this](const Request &q, Response &r, const QStringList &c) {
+            serveAdminSetKillSwitch(q, r, c, true);
+        });
+    m_router.add("DELETE", QStringLiteral("/admin/killswitch/{}"),
+        [this](const Request &q, Response &r, const QStringList &c) {
+            serveAdminSetKillSwitch(q, r, c, false);
+        });
+    route("GET", "/admin/results", &ProviderService::serveAdminResults);
+    route("GET", "/admin/faults", &ProviderService::serveAdminFaults);
+    route("POST", "/admin/faults", &ProviderService::serveAdminAddFault);
+    route("DELETE", "/admin/faults", &ProviderService::serveAdminClearFaults);
+    route("DELETE", "/admin/faults/{}", &ProviderService::serveAdminRemoveFault);
+}
+
+bool ProviderService::bind(const QString &address, int port, const QString &certificatePath,
+    const QString &keyPath, QString *error)
+{
+    m_tls = !certificatePath.isEmpty();
+    if (m_tls) {
+        auto server = std::make_unique<httplib::SSLServer>(
+            certificatePath.toUtf8().constData(), keyPath.toUtf8().constData());
+        if (!server->is_valid()) {
+            *error = QStringLiteral("cannot load the TLS certificate %1 or key %2")
+                         .arg(certificatePath, keyPath);
+            return false;
+        }
+        m_server = std::move(server);
+    } else {
+        m_server = std::make_unique<httplib::Server>();
+    }
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    m_server->set_payload_max_length(PAYLOAD_MAX_BYTES);
+    // Short, so that stopping does not wait long for idle keep-alive connections.
+    m_server->set_keep_alive_timeout(2);
+    m_server->set_logger([](const httplib::Request &request, const httplib::Response &response) {
+        qInfo("pelm-provider: %s %s %s -> %d", request.remote_addr.c_str(),
+            printable(request.method).c_str(), printable(request.target).c_str(), response.status);
+    });
+    // Refusals that the library makes itself (a broken request line, a body too large) get
+    // the same one-line JSON as ours.
+    m_server->set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &, httplib::Response &response) {
+            if (!response.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            sendError(response, response.status, reasonOf(response.status));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    m_server->set_exception_handler(
+        [](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
+            sendError(response, 500, reasonOf(500));
+        });
+    const auto entry = [this](const httplib::Request &request, httplib::Response &response) {
+        serve(request, response);
+    };
+    // A request with neither Content-Length nor Transfer-Encoding has no body (curl -X POST
+    // sends such), but the library would wait for the client to close before reading one and
+    // then refuse it: answer those before it tries.
+    m_server->set_pre_routing_handler(
+        [this](const httplib::Request &request, httplib::Response &response) {
+            const bool mayHaveBody
+                = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+            if (!mayHaveBody || request.has_header("Content-Length")
+                || request.has_header("Transfer-Encoding")) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            serve(request, response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    // Everything goes through one entry, so that faults and authentication cover every path.
+    const std::string any = "[\\s\\S]*";
+    m_server->Get(any, entry);
+    m_server->Post(any, entry);
+    m_server->Put(any, entry);
+    m_server->Delete(any, entry);
+    m_server->Patch(any, entry);
+    m_server->Options(any, entry);
+
+    m_address = address;
+    const std::string host = address.toStdString();
+    if (port == 0) {
+        m_port = m_server->bind_to_any_port(host);
+        if (m_port < 0) {
+            *error = QStringLiteral("cannot listen on %1").arg(address);
+            return false;
+        }
+    } else if (!m_server->bind_to_port(host, port)) {
+        *error = QStringLiteral("cannot listen on %1 port %2").arg(address).arg(port);
+        return false;
+    } else {
+        m_port = port;
+    }
+    return true;
+}
+
+QString ProviderService::baseUrl() const
+{
+    const QString host
+        = m_address.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(m_address) : m_address;
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), host)
+        .arg(m_port);
+}
+
+bool ProviderService::run()
+{
+    return m_server && m_server->listen_after_bind();
+}
+
+void ProviderService::stop()
+{
+    if (m_server)
+        m_server->stop();
+}
+
+bool ProviderService::loadTargets(const QString &path, QJsonArray *targets, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("%1 is not JSON: %2").arg(path, parseError.errorString());
+        return false;
+    }
+    const QJsonArray list = document.isArray()
+        ? document.array()
+        : document.object().value(QStringLiteral("items")).toArray();
+    if (!document.isArray() && !document.object().value(QStringLiteral("items")).isArray()) {
+        *error
+            = QStringLiteral("%1 must hold a JSON array of {\"name\", \"ip\"} objects").arg(path);
+        return false;
+    }
+    for (const QJsonValue &entry : list) {
+        const QJsonObject target = entry.toObject();
+        if (!target.value(QStringLiteral("name")).isString()
+            || !target.value(QStringLiteral("ip")).isString()) {
+            *error
+                = QStringLiteral("%1: every target needs a string \"name\" and \"ip\"").arg(path);
+            return false;
+        }
+    }
+    *targets = list;
+    return true;
+}
+
+void ProviderService::serve(const Request &request, Response &response)
+{
+    if (!isAdminPath(request.path)) {
+        if (const auto fault = m_faults.take(QString::fromStdString(request.path))) {
+            if (fault->delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            if (fault->status > 0) {
+                sendError(
+                    response, fault->status, QStringLiteral("injected fault %1").arg(fault->id));
+                return;
+            }
+        }
+    }
+    if (isProtectedPath(request.path) && !isAuthorised(request)) {
+        response.set_header("WWW-Authenticate", "Basic realm=\"pelm-provider\", charset=\"UTF-8\"");
+        sendError(response, 401, QStringLiteral("authentication required"));
+        return;
+    }
+    QString allowed;
+    switch (m_router.dispatch(request, response, &allowed)) {
+    case PathRouter::Outcome::Handled:
+        return;
+    case PathRouter::Outcome::MalformedPath:
+        sendError(response, 400, QStringLiteral("malformed path"));
+        return;
+    case PathRouter::Outcome::NotFound:
+        sendError(response, 404, QStringLiteral("no such resource"));
+        return;
+    case PathRouter::Outcome::MethodNotAllowed:
+        response.set_header("Allow", allowed.toStdString());
+        sendError(response, 405, QStringLiteral("method not allowed here; use %1").arg(allowed));
+        return;
+    }
+}
+
+bool ProviderService::isAuthorised(const Request &request) const
+{
+    if (!m_expectedCredentials)
+        return true;
+    const std::string header = request.get_header_value("Authorization");
+    if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0)
+        return false;
+    const auto decoded
+        = QByteArray::fromBase64Encoding(QByteArray::fromStdString(header.substr(6)).trimmed(),
+            QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && constantTimeEquals(*decoded, *m_expectedCredentials);
+}
+
+void ProviderService::serveHealth(const Request &, Response &response, const QStringList &)
+{
+    sendJson(response, 200, {{QStringLiteral("status"), QStringLiteral("ok")}});
+}
+
+void ProviderService::serveTargets(const Request &, Response &response, const QStringList &)
+{
+    response.status = 200;
+    response.set_content(m_targetsReply, "application/json");
+}
+
+void ProviderService::servePoll(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const auto probe = canonicalCode(captures.at(0));
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("the system code is not a UUID"));
+        return;
+    }
+    const qint64 now = nowMs();
+    m_store.recordContact(
+        *probe, ProbeContact::Poll, QString::fromStdString(request.remote_addr), now);
+    QJsonArray items;
+    for (const ProbeRequest &r : m_store.requestsOf(*probe)) {
+        if (r.needsProbe(now))
+            items.append(r.toJson());
+    }
+    sendJson(response, 200, {{QStringLiteral("items"), items}});
+}
+
+void ProviderService::serveAcknowledgement(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const auto probe = canonicalCode(captures.at(0));
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("the system code is not a UUID"));
+        return;
+    }
+    const auto body = parseObject(request.body);
+    const QString state
+        = body ? body->value(QStringLiteral("executionState")).toString() : QString();
+    if (!body || !isExecutionState(state)) {
+        sendError(response, 400,
+            QStringLiteral("the body must be {\"executionState\": STATE} with STATE one of "
+                           "REQUESTED, PENDING, ACKNOWLEDGED, CANCELLED, ERROR"));
+        return;
+    }
+    switch (m_store.acknowledge(
+        *probe, captures.at(1), state, QString::fromStdString(request.remote_addr), nowMs())) {
+    case ProviderStore::AcknowledgeOutcome::Recorded:
+        sendJson(response, 200,
+            {{QStringLiteral("id"), captures.at(1)}, {QStringLiteral("executionState"), state}});
+        return;
+    case ProviderStore::AcknowledgeOutcome::UnknownRequest:
+        sendError(response, 404, QStringLiteral("this probe has no request with that id"));
+        return;
+    case ProviderStore::AcknowledgeOutcome::Failed:
+        sendError(response, 500, QStringLiteral("cannot store the execution state"));
+        return;
+    }
+}
+
+void ProviderService::serveResult(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const QString type = captures.at(0);
+    if (!isResultType(type)) {
+        sendError(response, 404, QStringLiteral("unknown result type"));
+        return;
+    }
+    const auto document = parseObject(request.body);
+    if (!document) {
+        sendError(response, 400, QStringLiteral("the body must be a JSON object"));
+        return;
+    }
+    const QString probe
+        = canonicalCode(document->value(QStringLiteral("system_test_code")).toString())
+              .value_or(QString());
+    const auto id = m_store.storeResult(
+        type, probe, *document, QString::fromStdString(request.remote_addr), nowMs());
+    if (!id) {
+        sendError(response, 500, QStringLiteral("cannot store the result"));
+        return;
+    }
+    sendJson(response, 200, {{QStringLiteral("id"), double(*id)}});
+}
+
+void ProviderService::serveMapping(const Request &request, Response &response, const QStringList &)
+{
+    const auto mapping = parseObject(request.body);
+    if (!mapping) {
+        sendError(response, 400, QStringLiteral("the body must be a JSON object"));
+        return;
+    }
+    const auto probe = canonicalCode(mapping->value(QStringLiteral("system_test_code")).toString());
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("\"system_test_code\" must be a UUID"));
+        return;
+    }
+    if (!m_store.storeMapping(
+            *probe, *mapping, QString::fromStdString(request.remote_addr), nowMs())) {
+        sendError(response, 500, QStringLiteral("cannot store the mapping"));
+        return;
+    }
+    sendJson(response, 200, {{QStringLiteral("status"), QStringLiteral("stored")}});
+}
+
+void ProviderService::serveKillSwitch(
+    const Request &, Response &response, const QStringList &captures)
+{
+    // Like files on a static host: a name that is neither killall nor a system code is absent.
+    const QString scope = captures.at(0) == SCOPE_KILLALL
+        ? SCOPE_KILLALL
+        : canonicalCode(captures.at(0)).value_or(QString());
+    if (scope.isEmpty() || !m_store.isKillSwitchEngaged(scope)) {
+        sendError(response, 404, QStringLiteral("not found"));
+        return;
+    }
+    response.status = 200;
+    response.set_content("engaged\n", "text/plain");
+}
+
+void ProviderService::servePrequal(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const auto probe = canonicalCode(captures.at(0));
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("the system code is not a UUID"));
+        return;
+    }
+    const auto report
+        = m_store.createPrequal(*probe, QString::fromStdString(request.remote_addr), nowMs());
+    if (!report) {
+        sendError(response, 500, QStringLiteral("cannot create the report"));
+        return;
+    }
+    sendJson(response, 200, {{QStringLiteral("id"), report->id}});
+}
+
+void ProviderService::serveReportPage(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const QString language = captures.at(0);
+    if (!isLanguageTag(language)) {
+        sendError(response, 404, QStringLiteral("no such resource"));
+        return;
+    }
+    if (!request.has_param("code")) {
+        sendHtml(response, 200, ReportPage::renderLauncher(language));
+        return;
+    }
+    const auto probe = canonicalCode(param(request, "code"));
+    if (!probe) {
+        sendHtml(response, 400,
+            ReportPage::renderProblem(language,
+                QStringLiteral("The link does not name a "
+                               "valid system code.")));
+        return;
+    }
+    ReportPage::Context context;
+    context.language = language;
+    context.probe = *probe;
+    context.reportId = param(request, "report");
+    if (!context.reportId.isEmpty()) {
+        context.report = m_store.prequal(context.reportId);
+        if (context.report && context.report->probe != *probe)
+            context.report.reset();
+    }
+    context.probeRecord = m_store.probe(*probe);
+    context.latest = m_store.latestResultPerType(*probe);
+    sendHtml(response, 200, ReportPage::render(context));
+}
+
+QJsonObject ProviderService::adminRequestJson(const ProbeRequest &request, qint64 now)
+{
+    QJsonObject json = request.toJson();
+    json.insert(QStringLiteral("probe"), request.probe);
+    json.insert(QStringLiteral("open"), request.needsProbe(now));
+    json.insert(QStringLiteral("createdAt"), isoTime(request.createdMs));
+    json.insert(QStringLiteral("cancelledAt"), isoTime(request.cancelledMs));
+    json.insert(QStringLiteral("closedAt"), isoTime(request.closedMs));
+    QJsonArray history;
+    for (const Acknowledgement &ack : m_store.acknowledgements(request.id)) {
+        history.append(QJsonObject {{QStringLiteral("executionState"), ack.executionState},
+            {QStringLiteral("receivedAt"), isoTime(ack.receivedMs)},
+            {QStringLiteral("remoteAddress"), ack.remoteAddress}});
+    }
+    json.insert(QStringLiteral("acknowledgements"), history);
+    return json;
+}
+
+void ProviderService::serveAdminPostRequest(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const auto probe = canonicalCode(captures.at(0));
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("the system code is not a UUID"));
+        return;
+    }
+    const auto body = parseObject(request.body);
+    if (!body) {
+        sendError(response, 400, QStringLiteral("the body must be a JSON object"));
+        return;
+    }
+    const qint64 now = nowMs();
+    ProbeRequest posted;
+    QString error;
+    if (!parseAdminRequest(*body, *probe, now, &posted, &error)) {
+        sendError(response, 400, error);
+        return;
+    }
+    switch (m_store.insertRequest(posted)) {
+    case ProviderStore::InsertOutcome::Inserted:
+        sendJson(response, 201, adminRequestJson(posted, now));
+        return;
+    case ProviderStore::InsertOutcome::DuplicateId:
+        sendError(response, 409, QStringLiteral("a request with this id exists"));
+        return;
+    case ProviderStore::InsertOutcome::Failed:
+        sendError(response, 500, QStringLiteral("cannot store the request"));
+        return;
+    }
+}
+
+void ProviderService::serveAdminProbeRequests(
+    const Request &, Response &response, const QStringList &captures)
+{
+    const auto probe = canonicalCode(captures.at(0));
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("the system code is not a UUID"));
+        return;
+    }
+    const qint64 now = nowMs();
+    QJsonArray items;
+    for (const ProbeRequest &r : m_store.requestsOf(*probe))
+        items.append(adminRequestJson(r, now));
+    sendJson(response, 200, {{QStringLiteral("items"), items}});
+}
+
+void ProviderService::serveAdminRequest(
+    const Request &, Response &response, const QStringList &captures)
+{
+    const auto found = m_store.request(captures.at(0));
+    if (!found) {
+        sendError(response, 404, QStringLiteral("no request with that id"));
+        return;
+    }
+    sendJson(response, 200, adminRequestJson(*found, nowMs()));
+}
+
+void ProviderService::serveAdminCancel(
+    const Request &, Response &response, const QStringList &captures)
+{
+    const qint64 now = nowMs();
+    switch (m_store.cancel(captures.at(0), now)) {
+    case ProviderStore::CancelOutcome::Cancelled:
+        sendJson(response, 200, adminRequestJson(*m_store.request(captures.at(0)), now));
+        return;
+    case ProviderStore::CancelOutcome::UnknownRequest:
+        sendError(response, 404, QStringLiteral("no request with that id"));
+        return;
+    case ProviderStore::CancelOutcome::AlreadyFinished:
+        sendError(response, 409, QStringLiteral("the request is finished; nothing to cancel"));
+        return;
+    case ProviderStore::CancelOutcome::Failed:
+        sendError(response, 500, QStringLiteral("cannot store the cancellation"));
+        return;
+    }
+}
+
+namespace {
+
+QJsonObject probeJson(const ProbeRecord &probe)
+{
+    return {{QStringLiteral("code"), probe.code},
+        {QStringLiteral("firstSeen"), isoTime(probe.firstSeenMs)},
+        {QStringLiteral("lastContact"), isoTime(probe.lastContactMs)},
+        {QStringLiteral("lastPoll"), isoTime(probe.lastPollMs)},
+        {QStringLiteral("lastMapping"), isoTime(probe.lastMappingMs)},
+        {QStringLiteral("lastResult"), isoTime(probe.lastResultMs)},
+        {QStringLiteral("remoteAddress"), probe.remoteAddress},
+        {QStringLiteral("mapping"),
+            probe.mapping.isEmpty() ? QJsonValue() : QJsonValue(probe.mapping)}};
+}
+
+} // namespace
+
+void ProviderService::serveAdminProbes(
+    const Request &request, Response &response, const QStringList &)
+{
+    const QString hash = param(request, "hash");
+    const QString seenBy = param(request, "seenBy");
+    if (!seenBy.isNull() && seenBy != QLatin1String("poll") && seenBy != QLatin1String("mapping")) {
+        sendError(response, 400, QStringLiteral("seenBy must be poll or mapping"));
+        return;
+    }
+    QJsonArray items;
+    for (const ProbeRecord &probe : m_store.probes()) {
+        const QString probeHash
+            = probe.mapping.value(QStringLiteral("system_test_code_hash")).toString();
+        if (!hash.isEmpty() && probeHash.compare(hash, Qt::CaseInsensitive) != 0)
+            continue;
+        if (seenBy == QLatin1String("poll") && probe.lastPollMs < 0)
+            continue;
+        if (seenBy == QLatin1String("mapping") && probe.lastMappingMs < 0)
+            continue;
+        items.append(probeJson(probe));
+    }
+    sendJson(response, 200, {{QStringLiteral("items"), items}});
+}
+
+void ProviderService::serveAdminProbe(
+    const Request &, Response &response, const QStringList &captures)
+{
+    const auto code = canonicalCode(captures.at(0));
+    const auto probe = code ? m_store.probe(*code) : std::nullopt;
+    if (!probe) {
+        sendError(response, 404, QStringLiteral("no probe with that system code was seen"));
+        return;
+    }
+    sendJson(response, 200, probeJson(*probe));
+}
+
+QJsonObject ProviderService::killSwitchesJson()
+{
+    const QStringList engaged = m_store.engagedKillSwitches();
+    QJsonArray probes;
+    for (const QString &scope : engaged) {
+        if (scope != SCOPE_KILLALL)
+            probes.append(scope);
+    }
+    return {{QStringLiteral("killall"), engaged.contains(SCOPE_KILLALL)},
+        {QStringLiteral("probes"), probes}};
+}
+
+void ProviderService::serveAdminKillSwitches(
+    const Request &, Response &response, const QStringList &)
+{
+    sendJson(response, 200, killSwitchesJson());
+}
+
+void ProviderService::serveAdminSetKillSwitch(
+    const Request &, Response &response, const QStringList &captures, bool engaged)
+{
+    const QString scope = captures.at(0) == SCOPE_KILLALL
+        ? SCOPE_KILLALL
+        : canonicalCode(captures.at(0)).value_or(QString());
+    if (scope.isEmpty()) {
+        sendError(response, 400, QStringLiteral("name killall or a system code"));
+        return;
+    }
+    if (!m_store.setKillSwitch(scope, engaged, nowMs())) {
+        sendError(response, 500, QStringLiteral("cannot store the kill switch"));
+        return;
+    }
+    sendJson(response, 200, killSwitchesJson());
+}
+
+void ProviderService::serveAdminResults(
+    const Request &request, Response &response, const QStringList &)
+{
+    ResultFilter filter;
+    const QString code = param(request, "code");
+    if (!code.isEmpty()) {
+        const auto probe = canonicalCode(code);
+        if (!probe) {
+            sendError(response, 400, QStringLiteral("code must be a system code"));
+            return;
+        }
+        filter.probe = *probe;
+    }
+    filter.type = param(request, "type");
+    if (!filter.type.isEmpty() && !isResultType(filter.type)) {
+        sendError(response, 400, QStringLiteral("unknown result type"));
+        return;
+    }
+    const QString since = param(request, "since");
+    if (!since.isEmpty()) {
+        const auto sinceMs = parseTime(since);
+        if (!sinceMs) {
+            sendError(response, 400, QStringLiteral("since must be an ISO 8601 date and time"));
+            return;
+        }
+        filter.sinceMs = *sinceMs;
+    }
+    const QString limit = param(request, "limit");
+    if (!limit.isEmpty()) {
+        bool ok = false;
+        filter.limit = limit.toInt(&ok);
+        if (!ok || filter.limit < 1 || filter.limit > RESULT_LIMIT_MAX) {
+            sendError(response, 400, QStringLiteral("limit must be 1 to %1").arg(RESULT_LIMIT_MAX));
+            return;
+        }
+    }
+    QJsonArray items;
+    for (const StoredResult &result : m_store.results(filter)) {
+        items.append(QJsonObject {{QStringLiteral("id"), double(result.id)},
+            {QStringLiteral("type"), result.type}, {QStringLiteral("systemCode"), result.probe},
+            {QStringLiteral("receivedAt"), isoTime(result.receivedMs)},
+            {QStringLiteral("document"), result.document}});
+    }
+    sendJson(response, 200, {{QStringLiteral("items"), items}});
+}
+
+void ProviderService::serveAdminFaults(const Request &, Response &response, const QStringList &)
+{
+    QJsonArray items;
+    for (const Fault &fault : m_faults.faults())
+        items.append(faultJson(fault));
+    sendJson(response, 200, {{QStringLiteral("items"), items}});
+}
+
+void ProviderService::serveAdminAddFault(
+    const Request &request, Response &response, const QStringList &)
+{
+    const auto body = parseObject(request.body);
+    if (!body) {
+        sendError(response, 400, QStringLiteral("the body must be a JSON object"));
+        return;
+    }
+    Fault fault;
+    fault.pathPrefix = body->value(QStringLiteral("pathPrefix")).toString();
+    if (!fault.pathPrefix.startsWith(QLatin1Char('/'))
+        || isAdminPath(fault.pathPrefix.toStdString())) {
+        sendError(response, 400,
+            QStringLiteral("\"pathPrefix\" must start with / and lie outside /admin/"));
+        return;
+    }
+    const QJsonValue status = body->value(QStringLiteral("status"));
+    const QJsonValue delay = body->value(QStringLiteral("delayMs"));
+    const QJsonValue count = body->value(QStringLiteral("count"));
+    const auto statusValue = integerIn(status, 100, 599);
+    const auto delayValue = integerIn(delay, 0, FAULT_DELAY_MAX_MS);
+    const auto countValue = integerIn(count, 1, std::numeric_limits<int>::max());
+    if ((!status.isUndefined() && !statusValue) || (!delay.isUndefined() && !delayValue)
+        || (!count.isUndefined() && !countValue) || (status.isUndefined() && delay.isUndefined())) {
+        sendError(response, 400,
+            QStringLiteral("give \"status\" (100-599) and/or \"delayMs\" (0-%1), and "
+                           "optionally \"count\" (1 or more; without it the fault stays "
+                           "until removed)")
+                .arg(FAULT_DELAY_MAX_MS));
+        return;
+    }
+    fault.status = statusValue.value_or(0);
+    fault.delayMs = delayValue.value_or(0);
+    fault.remaining = countValue.value_or(-1);
+    fault.id = m_faults.add(fault);
+    sendJson(response, 201, faultJson(fault));
+}
+
+void ProviderService::serveAdminClearFaults(
+    const Request &, Response &response, const QStringList &)
+{
+    m_faults.clear();
+    sendJson(response, 200, {{QStringLiteral("items"), QJsonArray()}});
+}
+
+void ProviderService::serveAdminRemoveFault(
+    const Request &, Response &response, const QStringList &captures)
+{
+    bool ok = false;
+    const int id = captures.at(0).toInt(&ok);
+    if (!ok || !m_faults.remove(id)) {
+        sendError(response, 404, QStringLiteral("no fault with that id"));
+        return;
+    }
+    sendJson(response, 200, {{QStringLiteral("removed"), id}});
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "faultinjector.h"
+#include "pathrouter.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class ProviderStore;
+struct ProbeRequest;
+
+namespace httplib {
+class Server;
+} // namespace httplib
+
+struct Credentials
+{
+    QString user;
+    QString password;
+};
+
+// The provider's web services on one listening socket: the probes' API, result ingester,
+// system-code map, kill-switch files and pre-qualification report, plus the admin API that
+// tests and operators steer it with. Requests are served on the HTTP library's worker threads;
+// everything they share lives in the store or the fault injector, both of which lock.
+class ProviderService
+{
+public:
+    // targets: the array served as the test destinations; credentials: when set, the API, the
+    // ingester and the admin API ask for Basic authentication.
+    ProviderService(
+        ProviderStore &store, const QJsonArray &targets, std::optional<Credentials> credentials);
+    ~ProviderService();
+    ProviderService(const ProviderService &) = delete;
+    ProviderService &operator=(const ProviderService &) = delete;
+
+    // port 0 takes any free port; with a certificate and key it speaks HTTPS.
+    bool bind(const QString &address, int port, const QString &certificatePath,
+        const QString &keyPath, QString *error);
+    int port() const { return m_port; }
+    // "http://ADDR:PORT" or "https://…", as clients reach the bound socket.
+    QString baseUrl() const;
+    // Serves until stop(); false when serving could not go on.
+    bool run();
+    void stop();
+
+    // Reads a JSON array of {"name", "ip"} objects (or an object holding it under "items").
+    static bool loadTargets(const QString &path, QJsonArray *targets, QString *error);
+
+private:
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+
+    void addRoutes();
+    void serve(const Request &request, Response &response);
+    bool isAuthorised(const Request &request) const;
+
+    void servePoll(const Request &, Response &, const QStringList &);
+    void serveAcknowledgement(const Request &, Response &, const QStringList &);
+    void serveHealth(const Request &, Response &, const QStringList &);
+    void serveTargets(const Request &, Response &, const QStringList &);
+    void serveResult(const Request &, Response &, const QStringList &);
+    void serveMapping(const Request &, Response &, const QStringList &);
+    void serveKillSwitch(const Request &, Response &, const QStringList &);
+    void servePrequal(const Request &, Response &, const QStringList &);
+    void serveReportPage(const Request &, Response &, const QStringList &);
+
+    void serveAdminPostRequest(const Request &, Response &, const QStringList &);
+    void serveAdminProbeRequests(const Request &, Response &, const QStringList &);
+    void serveAdminRequest(const Request &, Response &, const QStringList &);
+    void serveAdminCancel(const Request &, Response &, const QStringList &);
+    void serveAdminProbes(const Request &, Response &, const QStringList &);
+    void serveAdminProbe(const Request &, Response &, const QStringList &);
+    void serveAdminKillSwitches(const Request &, Response &, const QStringList &);
+    void serveAdminSetKillSwitch(const Request &, Response &, const QStringList &, bool engaged);
+    void serveAdminResults(const Request &, Response &, const QStringList &);
+    void serveAdminFaults(const Request &, Response &, const QStringList &);
+    void serveAdminAddFault(const Request &, Response &, const QStringList &);
+    void serveAdminClearFaults(const Request &, Response &, const QStringList &);
+    void serveAdminRemoveFault(const Request &, Response &, const QStringList &);
+
+    QJsonObject adminRequestJson(const ProbeRequest &request, qint64 nowMs);
+    QJsonObject killSwitchesJson();
+
+    ProviderStore &m_store;
+    std::string m_targetsReply;
+    std::optional<QByteArray> m_expectedCredentials; // "user:password"
+    FaultInjector m_faults;
+    PathRouter m_router;
+    std::unique_ptr<httplib::Server> m_server;
+    QString m_address;
+    int m_port = 0;
+    bool m_tls = false;
+};

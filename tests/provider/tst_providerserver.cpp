@@ -1,0 +1,448 @@
+#include "providerprocess.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QString AUTH_USER = QStringLiteral("pel");
+// With a colon inside: only the first colon of --auth separates the user.
+const QString AUTH_PASSWORD = QStringLiteral("s3cret:Pa55");
+
+QString newCode()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+std::string basic(const QString &credentials)
+{
+    return "Basic " + credentials.toUtf8().toBase64().toStdString();
+}
+
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+} // namespace
+
+// The server as a program: its options, TLS, authentication, staged faults, its database
+// across restarts and many clients at once.
+class TestProviderServer final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void tls();
+    void basicAuth_data();
+    void basicAuth();
+    void credentialsNeverLogged();
+    void faultInjection();
+    void restartKeepsEverything();
+    void targets();
+    void refusedOptions_data();
+    void refusedOptions();
+    void bodilessPostAnsweredAtOnce();
+    void parallelClients();
+
+private:
+    std::unique_ptr<ProviderProcess> m_authProvider;
+};
+
+void TestProviderServer::initTestCase()
+{
+    m_authProvider = std::make_unique<ProviderProcess>(
+        QStringList {QStringLiteral("--auth"), AUTH_USER + QLatin1Char(':') + AUTH_PASSWORD});
+    QVERIFY(m_authProvider->start());
+}
+
+void TestProviderServer::cleanupTestCase()
+{
+    m_authProvider.reset();
+}
+
+void TestProviderServer::tls()
+{
+    ProviderProcess provider({QStringLiteral("--tls-cert"),
+        TestSupport::dataPath(QStringLiteral("provider/server-cert.pem")),
+        QStringLiteral("--tls-key"),
+        TestSupport::dataPath(QStringLiteral("provider/server-key.pem"))});
+    QVERIFY(provider.start());
+    QVERIFY(provider.isTls());
+
+    httplib::SSLClient trusting("127.0.0.1", provider.port());
+    trusting.set_ca_cert_path(
+        TestSupport::dataPath(QStringLiteral("provider/test-ca.pem")).toStdString());
+    trusting.enable_server_certificate_verification(true);
+    const auto health = trusting.Get("/korvoview/v2/health");
+    QVERIFY(health);
+    QCOMPARE(health->status, 200);
+    QCOMPARE(trusting.Get("/pelkillswitch/killall")->status, 404);
+
+    // Without the test CA the certificate is not trusted, and plain HTTP gets no answer.
+    httplib::SSLClient sceptical("127.0.0.1", provider.port());
+    sceptical.set_ca_cert_path(
+        TestSupport::dataPath(QStringLiteral("provider/server-cert.pem")).toStdString());
+    sceptical.enable_server_certificate_verification(true);
+    QVERIFY(!sceptical.Get("/korvoview/v2/health"));
+    auto plain = provider.client();
+    const auto refused = plain->Get("/korvoview/v2/health");
+    QVERIFY(!refused || refused->status >= 400);
+    // The server survives both.
+    QCOMPARE(trusting.Get("/korvoview/v2/health")->status, 200);
+}
+
+void TestProviderServer::basicAuth_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("authorization");
+    QTest::addColumn<int>("status");
+
+    const QString right = QString::fromStdString(basic(AUTH_USER + ':' + AUTH_PASSWORD));
+    const QString code = newCode();
+    const QString poll = QStringLiteral("/korvoview/v2/probes/%1/requests").arg(code);
+    const QString prequal = QStringLiteral("/korvoview/prequal/v1/probes/%1/prequals").arg(code);
+    const QString lowerCase = QString(right).replace("Basic", "basic");
+    const QString wrongPassword = QString::fromStdString(basic(AUTH_USER + ":s3cret"));
+    const QString wrongUser = QString::fromStdString(basic("Pel:" + AUTH_PASSWORD));
+    const QString report = QStringLiteral("/en/network-test/prequal-tool/network-results/");
+    // clang-format off
+    QTest::newRow("API, none")              << "GET" << "/korvoview/v2/health" << "" << 401;
+    QTest::newRow("API, right")             << "GET" << "/korvoview/v2/health" << right << 200;
+    QTest::newRow("API, lower-case scheme") << "GET" << poll << lowerCase << 200;
+    QTest::newRow("API, wrong password")    << "GET" << poll << wrongPassword << 401;
+    QTest::newRow("API, wrong user")        << "GET" << poll << wrongUser << 401;
+    QTest::newRow("API, not base64")        << "GET" << poll << "Basic %%%" << 401;
+    QTest::newRow("API, other scheme")      << "GET" << poll << "Bearer abc" << 401;
+    QTest::newRow("ingester, none")         << "POST" << "/korvoview/tcp/" << "" << 401;
+    QTest::newRow("ingester, right")        << "POST" << "/korvoview/tcp/" << right << 200;
+    QTest::newRow("mapping, none")          << "POST" << "/korvoview/syscodehashmap/" << "" << 401;
+    QTest::newRow("admin, none")            << "GET" << "/admin/probes" << "" << 401;
+    QTest::newRow("admin, right")           << "GET" << "/admin/probes" << right << 200;
+    // The launcher offers no credentials; kill switch and report page stand for public files.
+    QTest::newRow("pre-qualification, none") << "POST" << prequal << "" << 200;
+    QTest::newRow("kill switch, none")      << "GET" << "/pelkillswitch/killall" << "" << 404;
+    QTest::newRow("report page, none")      << "GET" << report << "" << 200;
+    // clang-format on
+}
+
+void TestProviderServer::basicAuth()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, authorization);
+    QFETCH(int, status);
+
+    httplib::Headers headers;
+    if (!authorization.isEmpty())
+        headers.emplace("Authorization", authorization.toStdString());
+    const std::string body = method == QLatin1String("POST") ? R"({"status":"SUCCESS"})" : "";
+    auto client = m_authProvider->client();
+    const auto reply = call(*client, method.toStdString(), path.toStdString(), body, headers);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    if (status == 401) {
+        QVERIFY(QString::fromStdString(reply->get_header_value("WWW-Authenticate"))
+                    .startsWith(QLatin1String("Basic realm=")));
+        QVERIFY(isOneLineJsonError(reply));
+    }
+}
+
+void TestProviderServer::credentialsNeverLogged()
+{
+    // The last request line shows that everything before it has been read.
+    QTRY_VERIFY_WITH_TIMEOUT(m_authProvider->output().contains("/network-results/ -> 200"), 3000);
+    const QByteArray log = m_authProvider->output();
+    QVERIFY(log.contains("Basic authentication required for user pel"));
+    QVERIFY(log.contains("/korvoview/v2/health -> 401"));
+    QVERIFY(!log.contains(AUTH_PASSWORD.toUtf8()));
+    QVERIFY(!log.contains(AUTH_PASSWORD.toUtf8().toBase64()));
+}
+
+void TestProviderServer::faultInjection()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const auto addFault = [&client](const QJsonObject &fault) {
+        const auto reply = client->Post("/admin/faults", bodyOf(fault), "application/json");
+        return reply && reply->status == 201 ? jsonOf(reply).value("id").toInt() : -1;
+    };
+    const auto remaining = [&client]() {
+        const QJsonArray faults = jsonOf(client->Get("/admin/faults")).value("items").toArray();
+        return faults.isEmpty() ? -1 : faults.at(0).toObject().value("remaining").toInt();
+    };
+
+    // A status for the next two requests under a prefix, and only there.
+    QVERIFY(addFault({{"pathPrefix", "/korvoview/v2/"}, {"status", 503}, {"count", 2}}) > 0);
+    QCOMPARE(remaining(), 2);
+    const auto first = client->Get("/korvoview/v2/health");
+    QCOMPARE(first->status, 503);
+    QVERIFY(isOneLineJsonError(first));
+    QCOMPARE(client->Get("/pelkillswitch/killall")->status, 404);
+    QCOMPARE(remaining(), 1);
+    QCOMPARE(client->Get("/korvoview/v2/targets")->status, 503);
+    QCOMPARE(remaining(), -1);
+    QCOMPARE(client->Get("/korvoview/v2/health")->status, 200);
+
+    // A delay alone keeps the normal answer.
+    QVERIFY(addFault({{"pathPrefix", "/pelkillswitch/"}, {"delayMs", 400}, {"count", 1}}) > 0);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(client->Get("/pelkillswitch/killall")->status, 404);
+    QVERIFY2(elapsed.elapsed() >= 400, qPrintable(QString::number(elapsed.elapsed())));
+    elapsed.restart();
+    QCOMPARE(client->Get("/pelkillswitch/killall")->status, 404);
+    QVERIFY(elapsed.elapsed() < 400);
+
+    // Without a count the fault stays until removed; it never reaches the admin API.
+    const int lasting = addFault({{"pathPrefix", "/"}, {"status", 500}});
+    QVERIFY(lasting > 0);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(client->Post("/korvoview/tcp/", "{}", "application/json")->status, 500);
+    const QJsonObject listed
+        = jsonOf(client->Get("/admin/faults")).value("items").toArray().at(0).toObject();
+    QCOMPARE(listed.value("hits").toInt(), 3);
+    QVERIFY(listed.value("remaining").isNull());
+    QCOMPARE(client->Delete("/admin/faults/" + std::to_string(lasting))->status, 200);
+    QCOMPARE(client->Delete("/admin/faults/" + std::to_string(lasting))->status, 404);
+    QCOMPARE(client->Post("/korvoview/tcp/", "{}", "application/json")->status, 200);
+
+    QVERIFY(addFault({{"pathPrefix", "/korvoview/"}, {"status", 502}}) > 0);
+    QCOMPARE(client->Delete("/admin/faults")->status, 200);
+    QCOMPARE(client->Get("/korvoview/v2/health")->status, 200);
+}
+
+void TestProviderServer::restartKeepsEverything()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList arguments {
+        QStringLiteral("--db"), dir.filePath(QStringLiteral("provider.sqlite"))};
+    const QString code = newCode();
+    const std::string codePath = segment(code);
+    QString requestId;
+    QString reportId;
+    {
+        ProviderProcess provider(arguments);
+        QVERIFY(provider.start());
+        auto client = provider.client();
+        QCOMPARE(client
+                     ->Post("/korvoview/bandwidth/",
+                         bodyOf({{"system_test_code", code}, {"up_upstream_bandwidth_avg", 42.5}}),
+                         "application/json")
+                     ->status,
+            200);
+        QCOMPARE(
+            client
+                ->Post("/korvoview/syscodehashmap/",
+                    bodyOf({{"system_test_code", code}, {"system_test_code_hash", "0000-0001"}}),
+                    "application/json")
+                ->status,
+            200);
+        const auto posted = client->Post("/admin/probes/" + codePath + "/requests",
+            bodyOf({{"request", "TST_TCP"}, {"period", 60}}), "application/json");
+        requestId = jsonOf(posted).value("id").toString();
+        QCOMPARE(client
+                     ->Put("/korvoview/v2/probes/" + codePath + "/requests/" + segment(requestId)
+                             + "/execution-state",
+                         R"({"executionState":"PENDING"})", "application/json")
+                     ->status,
+            200);
+        QCOMPARE(client->Put("/admin/killswitch/" + codePath)->status, 200);
+        reportId = jsonOf(client->Post("/korvoview/prequal/v1/probes/" + codePath + "/prequals"))
+                       .value("id")
+                       .toString();
+        provider.stop();
+        QCOMPARE(provider.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(provider.process().exitCode(), 0);
+        QVERIFY(provider.output().contains("pelm-provider: stopped"));
+    }
+
+    ProviderProcess provider(arguments);
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const QJsonArray results
+        = jsonOf(client->Get("/admin/results?code=" + codePath)).value("items").toArray();
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.at(0)
+                 .toObject()
+                 .value("document")
+                 .toObject()
+                 .value("up_upstream_bandwidth_avg")
+                 .toDouble(),
+        42.5);
+    const QJsonObject request = jsonOf(client->Get("/admin/requests/" + segment(requestId)));
+    QCOMPARE(request.value("executionState").toString(), QStringLiteral("PENDING"));
+    QCOMPARE(request.value("acknowledgements").toArray().size(), 1);
+    QCOMPARE(jsonOf(client->Get("/korvoview/v2/probes/" + codePath + "/requests"))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        1);
+    QCOMPARE(client->Get("/pelkillswitch/" + codePath)->status, 200);
+    QCOMPARE(jsonOf(client->Get("/admin/probes/" + codePath))
+                 .value("mapping")
+                 .toObject()
+                 .value("system_test_code_hash")
+                 .toString(),
+        QStringLiteral("0000-0001"));
+    const QString page
+        = QString::fromStdString(client
+                                     ->Get("/en/network-test/prequal-tool/network-results/?code="
+                                         + codePath + "&report=" + segment(reportId))
+                                     ->body);
+    QVERIFY(page.contains(reportId));
+    QVERIFY(!page.contains("unknown here"));
+    QVERIFY(page.contains("42.5 Mbit/s"));
+}
+
+void TestProviderServer::targets()
+{
+    QTemporaryDir dir;
+    const QByteArray list
+        = R"([{"name":"Frankfurt","ip":"192.0.2.10"},{"name":"Paris","ip":"192.0.2.20"}])";
+    const QString plain = dir.filePath(QStringLiteral("targets.json"));
+    const QString wrapped = dir.filePath(QStringLiteral("wrapped.json"));
+    QVERIFY(writeFile(plain, list));
+    QVERIFY(writeFile(wrapped, "{\"items\": " + list + "}"));
+    for (const QString &file : {plain, wrapped}) {
+        ProviderProcess provider({QStringLiteral("--targets"), file});
+        QVERIFY(provider.start());
+        const QJsonObject reply = jsonOf(provider.client()->Get("/korvoview/v2/targets"));
+        QCOMPARE(reply.value("items").toArray(), QJsonDocument::fromJson(list).array());
+    }
+    ProviderProcess none;
+    QVERIFY(none.start());
+    QCOMPARE(
+        jsonOf(none.client()->Get("/korvoview/v2/targets")).value("items").toArray(), QJsonArray());
+}
+
+void TestProviderServer::refusedOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("fileContents"); // written to FILE in the arguments
+    QTest::addColumn<QString>("message");
+
+    const QStringList certificate {"--tls-cert", "FILE", "--tls-key", "FILE"};
+    const QStringList targets {"--targets", "FILE"};
+    // clang-format off
+    QTest::newRow("port out of range")  << QStringList{"--port", "70000"} << QByteArray()
+                                        << "--port";
+    QTest::newRow("auth, no password")  << QStringList{"--auth", "pel:"} << QByteArray()
+                                        << "--auth";
+    QTest::newRow("certificate alone")  << QStringList{"--tls-cert", "FILE"} << QByteArray("x")
+                                        << "--tls-key";
+    QTest::newRow("certificate no PEM") << certificate << QByteArray("not PEM") << "TLS";
+    QTest::newRow("targets not JSON")   << targets << QByteArray("[{") << "not JSON";
+    QTest::newRow("target, no address") << targets << QByteArray(R"([{"name":"A"}])") << "\"ip\"";
+    QTest::newRow("db no database")     << QStringList{"--db", "FILE"} << QByteArray(4096, 'x')
+                                        << "cannot open the database";
+    QTest::newRow("address elsewhere")  << QStringList{"--listen", "192.0.2.1"} << QByteArray()
+                                        << "cannot listen";
+    QTest::newRow("stray argument")     << QStringList{"serve"} << QByteArray()
+                                        << "unexpected argument";
+    // clang-format on
+}
+
+void TestProviderServer::refusedOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, fileContents);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("input"));
+    if (!fileContents.isNull())
+        QVERIFY(writeFile(file, fileContents));
+    arguments.replaceInStrings(QStringLiteral("FILE"), file);
+    if (!arguments.contains(QStringLiteral("--port")))
+        arguments << QStringLiteral("--port") << QStringLiteral("0");
+
+    QProcess process;
+    process.start(TestSupport::binPath(QStringLiteral("pelm-provider")), arguments);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray errors = process.readAllStandardError();
+    QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
+    QVERIFY(!errors.contains("listening on"));
+}
+
+void TestProviderServer::bodilessPostAnsweredAtOnce()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    // What curl -X PUT sends: neither Content-Length nor Transfer-Encoding, so no body.
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(provider.port()));
+    QVERIFY(socket.waitForConnected(3000));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    socket.write("PUT /admin/killswitch/killall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray reply;
+    while (!reply.contains("\r\n\r\n") && !elapsed.hasExpired(3000)) {
+        socket.waitForReadyRead(100);
+        reply += socket.readAll();
+    }
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
+    QVERIFY(elapsed.elapsed() < 1000);
+    QCOMPARE(provider.client()->Get("/pelkillswitch/killall")->status, 200);
+}
+
+void TestProviderServer::parallelClients()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    const QString code = newCode();
+    const std::string document = bodyOf({{"system_test_code", code}, {"status", "SUCCESS"}});
+    constexpr int THREADS = 8;
+    constexpr int POSTS = 25;
+    std::atomic<int> stored {0};
+    std::atomic<int> polled {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            auto client = provider.client();
+            for (int i = 0; i < POSTS; ++i) {
+                const auto posted = client->Post("/korvoview/tcp/", document, "application/json");
+                if (posted && posted->status == 200)
+                    ++stored;
+                const auto poll
+                    = client->Get("/korvoview/v2/probes/" + segment(code) + "/requests");
+                if (poll && poll->status == 200)
+                    ++polled;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(stored.load(), THREADS * POSTS);
+    QCOMPARE(polled.load(), THREADS * POSTS);
+    const QJsonArray results
+        = jsonOf(provider.client()->Get("/admin/results?limit=1000&code=" + segment(code)))
+              .value("items")
+              .toArray();
+    QCOMPARE(results.size(), THREADS * POSTS);
+    QCOMPARE(results.last().toObject().value("id").toInt()
+            - results.first().toObject().value("id").toInt(),
+        THREADS * POSTS - 1);
+}
+
+QTEST_GUILESS_MAIN(TestProviderServer)
+#include "tst_providerserver.moc"
