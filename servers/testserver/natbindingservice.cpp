@@ -1,0 +1,117 @@
+#include "natbindingservice.h"
+
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtEndian>
+
+namespace {
+constexpr int NATBINDING_BATCH = 64;
+constexpr int NATBINDING_DELAY_OFFSET = 42;
+} // namespace
+
+NatBindingService::NatBindingService(quint16 port, int maxPending, QObject *parent)
+    : TestService(QStringLiteral("natbinding"), QStringLiteral("--natbinding-port"), parent)
+    , m_port(port)
+    , m_maxPending(maxPending)
+    , m_answerTimer(new QTimer(this))
+{
+    m_answerTimer->setObjectName(QStringLiteral("natBindingAnswerTimer"));
+    m_answerTimer->setSingleShot(true);
+    m_answerTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_answerTimer, &QTimer::timeout, this, &NatBindingService::handleAnswerTimeout);
+    m_clock.start();
+}
+
+bool NatBindingService::listen(const QHostAddress &address, QString *error)
+{
+    m_socket = new QUdpSocket(this);
+    if (!bindUdp(m_socket, address, m_port, error))
+        return false;
+    connect(m_socket, &QUdpSocket::readyRead, this, &NatBindingService::handleReadyRead);
+    return true;
+}
+
+QVector<ServiceEndpoint> NatBindingService::endpoints() const
+{
+    return {{m_socket->localAddress(), m_socket->localPort(), QStringLiteral("udp")}};
+}
+
+void NatBindingService::handleReadyRead()
+{
+    // One byte more than a request, so that a longer datagram shows as too long.
+    char buffer[NATBINDING_REQUEST_SIZE + 1];
+    for (int i = 0; i < NATBINDING_BATCH && m_socket->hasPendingDatagrams(); ++i) {
+        QHostAddress address;
+        quint16 port = 0;
+        const qint64 size = m_socket->readDatagram(buffer, sizeof buffer, &address, &port);
+        if (size < 0)
+            break;
+        if (size != NATBINDING_REQUEST_SIZE) {
+            logRejected(QStringLiteral("ignored a datagram of %1 bytes from %2 (a request has %3)")
+                            .arg(size < NATBINDING_REQUEST_SIZE ? QString::number(size)
+                                                                : QStringLiteral("45 or more"))
+                            .arg(endpointText(address, port))
+                            .arg(NATBINDING_REQUEST_SIZE));
+            continue;
+        }
+        handleRequest(QByteArray(buffer, NATBINDING_REQUEST_SIZE), address, port);
+    }
+}
+
+void NatBindingService::handleRequest(
+    const QByteArray &datagram, const QHostAddress &address, quint16 port)
+{
+    const auto *bytes = reinterpret_cast<const uchar *>(datagram.constData());
+    const quint16 type = qFromLittleEndian<quint16>(bytes);
+    if (type != NATBINDING_MESSAGE_TYPE) {
+        logRejected(QStringLiteral("ignored a datagram of type 0x%1 from %2")
+                        .arg(type, 4, 16, QLatin1Char('0'))
+                        .arg(endpointText(address, port)));
+        return;
+    }
+    const quint16 delaySeconds = qFromLittleEndian<quint16>(bytes + NATBINDING_DELAY_OFFSET);
+    if (delaySeconds == 0) {
+        answer({datagram, address, port});
+        return;
+    }
+    if (int(m_pending.size()) >= m_maxPending) {
+        logRejected(QStringLiteral("refused a request from %1: %2 answers already pending")
+                        .arg(endpointText(address, port))
+                        .arg(m_pending.size()));
+        return;
+    }
+    const qint64 due = m_clock.elapsed() + qint64(delaySeconds) * 1000;
+    const bool earliest = m_pending.empty() || due < m_pending.begin()->first;
+    m_pending.emplace(due, PendingAnswer {datagram, address, port});
+    qDebug().noquote() << QStringLiteral("natbinding: %1 asks for an answer in %2 s")
+                              .arg(endpointText(address, port))
+                              .arg(delaySeconds);
+    if (earliest)
+        armTimer();
+}
+
+void NatBindingService::answer(const PendingAnswer &pending)
+{
+    if (m_socket->writeDatagram(pending.datagram, pending.address, pending.port) < 0)
+        logRejected(QStringLiteral("cannot answer %1: %2")
+                        .arg(endpointText(pending.address, pending.port), m_socket->errorString()));
+}
+
+void NatBindingService::handleAnswerTimeout()
+{
+    const qint64 now = m_clock.elapsed();
+    while (!m_pending.empty() && m_pending.begin()->first <= now) {
+        answer(m_pending.begin()->second);
+        m_pending.erase(m_pending.begin());
+    }
+    armTimer();
+}
+
+void NatBindingService::armTimer()
+{
+    if (m_pending.empty()) {
+        m_answerTimer->stop();
+        return;
+    }
+    m_answerTimer->start(int(qMax<qint64>(0, m_pending.begin()->first - m_clock.elapsed())));
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "testservice.h"
+
+#include <QElapsedTimer>
+
+#include <map>
+
+class QTimer;
+class QUdpSocket;
+
+// NAT binding: a 44-byte request of type 0x1111 comes back unchanged after the delay in
+// seconds that it names, to the address and port it came from. If the answer still arrives, the
+// NAT binding of the client survived that idle time.
+class NatBindingService final : public TestService
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(NatBindingService)
+
+public:
+    static constexpr int NATBINDING_REQUEST_SIZE = 44;
+    static constexpr quint16 NATBINDING_MESSAGE_TYPE = 0x1111;
+    static constexpr int NATBINDING_DEFAULT_MAX_PENDING = 100000;
+
+    NatBindingService(
+        quint16 port, int maxPending = NATBINDING_DEFAULT_MAX_PENDING, QObject *parent = nullptr);
+
+    bool listen(const QHostAddress &address, QString *error) override;
+    QVector<ServiceEndpoint> endpoints() const override;
+
+private:
+    struct PendingAnswer
+    {
+        QByteArray datagram;
+        QHostAddress address;
+        quint16 port;
+    };
+
+    void handleReadyRead();
+    void handleAnswerTimeout();
+    void handleRequest(const QByteArray &datagram, const QHostAddress &address, quint16 port);
+    void answer(const PendingAnswer &pending);
+    void armTimer();
+
+    quint16 m_port;
+    int m_maxPending;
+    QUdpSocket *m_socket = nullptr;
+    QTimer *m_answerTimer;
+    QElapsedTimer m_clock;
+    // Due time in ms of m_clock; equal due times keep their arrival order.
+    std::multimap<qint64, PendingAnswer> m_pending;
+};

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "testservice.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+
+// Reverse traceroute: per TCP connection a 7-byte request names a hop number; the answer names
+// the router at that hop on the path from this server back to the connecting address. The path
+// comes from the system's traceroute, run once per address and kept for a while, because a
+// client asks for all of its hops at once on parallel connections.
+class ReverseTracerouteService final : public TestService
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(ReverseTracerouteService)
+
+public:
+    static constexpr int REVERSE_REQUEST_SIZE = 7;
+    static constexpr int REVERSE_ANSWER_SIZE = 64;
+    static constexpr int REVERSE_DEFAULT_CACHE_SECONDS = 30;
+    static constexpr int REVERSE_MAX_CONNECTIONS = 1024;
+    static constexpr int REVERSE_MAX_RUNS = 16;
+    static constexpr int REVERSE_REQUEST_TIMEOUT_MS = 10000;
+    static constexpr int REVERSE_RUN_LIMIT_MS = 60000;
+
+    struct Hop
+    {
+        bool answered = false;
+        QHostAddress node;
+        qint64 rttMs = -1;
+    };
+    struct Path
+    {
+        QVector<Hop> hops;
+        bool reachedTarget = false;
+    };
+
+    ReverseTracerouteService(
+        quint16 port, const QString &program, int cacheSeconds, QObject *parent = nullptr);
+    ~ReverseTracerouteService() override;
+
+    bool listen(const QHostAddress &address, QString *error) override;
+    QVector<ServiceEndpoint> endpoints() const override;
+
+    // The arguments given to the program before the address: numeric output, one probe per hop
+    // and a short wait, so that a path with silent hops is traced within the few seconds a
+    // client waits for its answers.
+    static QStringList tracerouteArguments();
+    // The hops of a traceroute's output, cut after the first hop that is the target.
+    static Path parseTraceroute(const QByteArray &output, const QHostAddress &target);
+
+private:
+    struct Connection
+    {
+        QByteArray request;
+        qint64 sinceMs = 0;
+        bool waiting = false;
+    };
+    struct Run
+    {
+        QProcess *process = nullptr;
+        QHostAddress target;
+        QList<QPair<QTcpSocket *, quint8>> waiters;
+        qint64 startedMs = 0;
+    };
+    struct CachedPath
+    {
+        Path path;
+        qint64 finishedMs = 0;
+    };
+
+    void handleNewConnection();
+    void handleReadyRead();
+    void handleDisconnected();
+    void handleRunFinished(int exitCode, QProcess::ExitStatus status);
+    void handleRunError(QProcess::ProcessError error);
+    void handleSweep();
+    void handleRequest(QTcpSocket *socket, Connection &connection);
+    void startRun(quint32 target, QTcpSocket *socket, quint8 hop);
+    void endRun(quint32 target, const Path *path);
+    void answer(QTcpSocket *socket, quint8 hop, quint32 target, const Path &path);
+    void closeConnection(QTcpSocket *socket);
+    void drop(QTcpSocket *socket);
+    quint32 runOf(QObject *process) const;
+    void startSweep();
+
+    quint16 m_port;
+    QString m_program;
+    int m_cacheSeconds;
+    QTcpServer *m_server = nullptr;
+    QTimer *m_sweepTimer;
+    QElapsedTimer m_clock;
+    QHash<QTcpSocket *, Connection> m_connections;
+    QHash<quint32, Run> m_runs;
+    QHash<quint32, CachedPath> m_cache;
+};

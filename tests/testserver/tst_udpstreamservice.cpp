@@ -1,0 +1,255 @@
+#include "testserverprocess.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSet>
+#include <QUdpSocket>
+#include <QtEndian>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+const QString ADDRESS = QStringLiteral("127.0.0.74");
+constexpr int PACKET_SIZE = 172;
+constexpr quint16 TYPE_STREAM = 30;
+constexpr quint16 TYPE_CONTROL = 31;
+constexpr quint16 TYPE_REPORT = 32;
+
+QByteArray packet(quint16 type, quint16 sequence = 0, qint64 clientSentMs = 0)
+{
+    uchar bytes[PACKET_SIZE] = {};
+    qToLittleEndian<quint16>(0x2222, bytes);
+    qToLittleEndian<quint16>(sequence, bytes + 2);
+    qToLittleEndian<quint16>(type, bytes + 4);
+    qToLittleEndian<qint64>(clientSentMs, bytes + 38);
+    return QByteArray(reinterpret_cast<const char *>(bytes), PACKET_SIZE);
+}
+
+template<typename T>
+T field(const QByteArray &bytes, int offset)
+{
+    return qFromLittleEndian<T>(bytes.constData() + offset);
+}
+
+struct Report
+{
+    qint32 count;
+    quint32 jitterUs;
+    qint32 latencyUs;
+    qint64 atMs;
+};
+
+// What a client of one session saw: the server's stream and its reports.
+struct Exchange
+{
+    QList<quint16> sequences;
+    QList<qint64> arrivalMs;
+    QList<Report> reports;
+    bool fieldsOk = true;
+    qint64 lastSentMs = 0;
+};
+
+// Plays a client: opens the session, and for each stream packet of the server hands
+// answerFor(sequence) to the server, until reportsWanted reports have come or nothing arrives
+// for quietMs.
+Exchange exchange(QUdpSocket &socket, const QHostAddress &server, quint16 port,
+    const std::function<QList<QByteArray>(int)> &answerFor, int reportsWanted, int quietMs = 1000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Exchange seen;
+    for (int copy = 0; copy < 3; ++copy)
+        socket.writeDatagram(packet(TYPE_CONTROL), server, port);
+    QByteArray datagram;
+    while (seen.reports.size() < reportsWanted && receiveDatagram(socket, &datagram, quietMs)) {
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        if (datagram.size() != PACKET_SIZE || field<quint16>(datagram, 0) != 0x2222) {
+            seen.fieldsOk = false;
+            continue;
+        }
+        const quint16 type = field<quint16>(datagram, 4);
+        if (type == TYPE_REPORT) {
+            seen.reports.append({field<qint32>(datagram, 30), field<quint32>(datagram, 34),
+                field<qint32>(datagram, 54), clock.elapsed()});
+            continue;
+        }
+        const qint64 serverSentMs = field<qint64>(datagram, 46);
+        if (type != TYPE_STREAM || serverSentMs > nowMs || serverSentMs < nowMs - 200)
+            seen.fieldsOk = false;
+        seen.sequences.append(field<quint16>(datagram, 2));
+        seen.arrivalMs.append(clock.elapsed());
+        for (const QByteArray &answer : answerFor(field<quint16>(datagram, 2))) {
+            socket.writeDatagram(answer, server, port);
+            seen.lastSentMs = clock.elapsed();
+        }
+    }
+    return seen;
+}
+} // namespace
+
+class TestUdpStreamService final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void streamsCountsAndReports();
+    void reportsWhatArrivedAfterTheWait();
+    void pacesAtTwentyMilliseconds();
+    void ignoresWhatOpenedNoSession_data();
+    void ignoresWhatOpenedNoSession();
+    void boundsAndEndsSessions();
+};
+
+void TestUdpStreamService::streamsCountsAndReports()
+{
+    TestServerProcess server(ADDRESS, {QStringLiteral("udpstream")},
+        {QStringLiteral("--udpstream-interval"), QStringLiteral("1")});
+    QVERIFY(server.start());
+    QUdpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
+
+    // The client's packets take alternately no time and 10 ms longer (by their send time): every
+    // transit differs from the previous one by 10 ms, which is the jitter of RFC 3550 once it
+    // has settled, and the mean latency is half of that.
+    const auto answer = [](int sequence) {
+        const qint64 sentMs = QDateTime::currentMSecsSinceEpoch() - (sequence % 2 ? 10 : 0);
+        return QList<QByteArray> {packet(TYPE_STREAM, quint16(sequence), sentMs)};
+    };
+    const Exchange seen = exchange(socket, server.address(), server.port("udpstream"), answer, 3);
+    QVERIFY(seen.fieldsOk);
+    QCOMPARE(seen.sequences.size(), 1000);
+    for (int i = 0; i < 1000; ++i)
+        QCOMPARE(seen.sequences.at(i), quint16(i));
+    QVERIFY2(seen.arrivalMs.last() - seen.arrivalMs.first() >= 900,
+        qPrintable(QString::number(seen.arrivalMs.last() - seen.arrivalMs.first())));
+
+    // The 1000th packet of the client brings the report at once, three times.
+    QCOMPARE(seen.reports.size(), 3);
+    for (const Report &report : seen.reports) {
+        QCOMPARE(report.count, 1000);
+        QVERIFY2(report.jitterUs >= 8500 && report.jitterUs <= 11500,
+            qPrintable(QString::number(report.jitterUs)));
+        QVERIFY2(report.latencyUs >= 4000 && report.latencyUs <= 7000,
+            qPrintable(QString::number(report.latencyUs)));
+    }
+    QVERIFY(seen.reports.first().atMs - seen.lastSentMs < 200);
+    QVERIFY(seen.reports.at(2).atMs - seen.reports.at(0).atMs >= 35);
+
+    // Another opening from the same port after the stream starts a new session.
+    socket.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QByteArray first;
+    QVERIFY(receiveDatagram(socket, &first));
+    QCOMPARE(field<quint16>(first, 4), TYPE_STREAM);
+    QCOMPARE(field<quint16>(first, 2), quint16(0));
+}
+
+void TestUdpStreamService::reportsWhatArrivedAfterTheWait()
+{
+    TestServerProcess server(ADDRESS, {QStringLiteral("udpstream")},
+        {QStringLiteral("--udpstream-interval"), QStringLiteral("1"),
+            QStringLiteral("--udpstream-report-wait"), QStringLiteral("300")});
+    QVERIFY(server.start());
+    QUdpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
+
+    // Ten packets lost (100 to 109), and packet 5 arriving three times: 990 distinct.
+    const auto answer = [](int sequence) {
+        QList<QByteArray> datagrams;
+        const QByteArray own
+            = packet(TYPE_STREAM, quint16(sequence), QDateTime::currentMSecsSinceEpoch());
+        if (sequence < 100 || sequence >= 110)
+            datagrams.append(own);
+        if (sequence == 5)
+            datagrams << own << own;
+        return datagrams;
+    };
+    const Exchange seen = exchange(socket, server.address(), server.port("udpstream"), answer, 3);
+    QCOMPARE(seen.reports.size(), 3);
+    QCOMPARE(seen.reports.first().count, 990);
+    const qint64 wait = seen.reports.first().atMs - seen.lastSentMs;
+    QVERIFY2(wait >= 280 && wait < 700, qPrintable(QString::number(wait)));
+    QVERIFY2(seen.reports.first().jitterUs < 2000,
+        qPrintable(QString::number(seen.reports.first().jitterUs)));
+}
+
+void TestUdpStreamService::pacesAtTwentyMilliseconds()
+{
+    TestServerProcess server(ADDRESS, {QStringLiteral("udpstream")});
+    QVERIFY(server.start());
+    QUdpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    for (int copy = 0; copy < 3; ++copy)
+        socket.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+
+    QElapsedTimer clock;
+    QList<qint64> arrivalMs;
+    QByteArray datagram;
+    while (arrivalMs.size() < 26 && receiveDatagram(socket, &datagram, 500)) {
+        if (!clock.isValid())
+            clock.start();
+        arrivalMs.append(clock.elapsed());
+    }
+    QCOMPARE(arrivalMs.size(), 26);
+    // 25 intervals of 20 ms, each on time: no burst, no drift.
+    QVERIFY2(qAbs(arrivalMs.last() - 500) <= 15, qPrintable(QString::number(arrivalMs.last())));
+    for (int i = 1; i < arrivalMs.size(); ++i)
+        QVERIFY2(arrivalMs.at(i) - arrivalMs.at(i - 1) >= 5, qPrintable(QString::number(i)));
+}
+
+void TestUdpStreamService::ignoresWhatOpenedNoSession_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::newRow("stream packet first") << packet(TYPE_STREAM, 0, 1);
+    QTest::newRow("report") << packet(TYPE_REPORT);
+    QTest::newRow("wrong magic") << QByteArray(packet(TYPE_CONTROL)).replace(0, 2, "\x22\x23");
+    QTest::newRow("171 bytes") << packet(TYPE_CONTROL).left(171);
+    QTest::newRow("173 bytes") << packet(TYPE_CONTROL) + '\0';
+    QTest::newRow("unknown type") << packet(33);
+}
+
+void TestUdpStreamService::ignoresWhatOpenedNoSession()
+{
+    QFETCH(QByteArray, datagram);
+    TestServerProcess server(ADDRESS, {QStringLiteral("udpstream")});
+    QVERIFY(server.start());
+    QUdpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    socket.writeDatagram(datagram, server.address(), server.port("udpstream"));
+    QByteArray answer;
+    QVERIFY(!receiveDatagram(socket, &answer, 300));
+    QTRY_VERIFY(server.output().contains("udpstream: ignored"));
+
+    socket.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(receiveDatagram(socket, &answer));
+    QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
+}
+
+void TestUdpStreamService::boundsAndEndsSessions()
+{
+    TestServerProcess server(ADDRESS, {QStringLiteral("udpstream")},
+        {QStringLiteral("--udpstream-interval"), QStringLiteral("1"),
+            QStringLiteral("--udpstream-max-sessions"), QStringLiteral("1"),
+            QStringLiteral("--udpstream-idle-seconds"), QStringLiteral("1")});
+    QVERIFY(server.start());
+    QUdpSocket first;
+    QUdpSocket second;
+    QVERIFY(first.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QVERIFY(second.bind(QHostAddress(QHostAddress::LocalHost), 0));
+
+    QByteArray answer;
+    first.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(receiveDatagram(first, &answer));
+    second.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(!receiveDatagram(second, &answer, 300));
+    QTRY_VERIFY(server.output().contains("udpstream: refused a session"));
+
+    // A silent client's session ends and makes room for the next one.
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("ended after 1 s of silence"), 5000);
+    second.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(receiveDatagram(second, &answer));
+    QCOMPARE(field<quint16>(answer, 2), quint16(0));
+}
+
+QTEST_GUILESS_MAIN(TestUdpStreamService)
+#include "tst_udpstreamservice.moc"
