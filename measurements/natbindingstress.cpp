@@ -1,0 +1,204 @@
+#include "natbindingstress.h"
+
+#include "natbindingtimeout.h"
+
+#include <QDebug>
+#include <QTimer>
+
+using namespace NatBinding;
+
+namespace {
+
+// Reading with nothing pending makes QUdpSocket report a TemporaryError through errorOccurred,
+// which would end the run as a socket error; so only the read that readyRead announced (a
+// datagram, or an error such as a refusal from the peer) goes to the socket unasked.
+qint64 readNextDatagram(QUdpSocket &socket, char *data, qint64 maxSize)
+{
+    return socket.hasPendingDatagrams() ? socket.readDatagram(data, maxSize) : 0;
+}
+
+const QString SEND_TIMER_NAME = QStringLiteral("sendTimer");
+} // namespace
+
+NatBindingStress::NatBindingStress(QUuid testCode, QHostAddress destination,
+    unsigned short identifier, int bindings, QObject *parent, int answerDelay, int timeLimitMs,
+    int spacingMs)
+    : TestBase(parent)
+    , m_testCode(testCode)
+    , m_destination(destination)
+    , m_identifier(identifier)
+    , m_bindings(bindings)
+    , m_finishTimer(new QTimer(this))
+    , m_answerDelay(answerDelay == NAT_STRESS_DERIVED ? answerDelayFor(bindings) : answerDelay)
+    , m_spacingMs(spacingMs)
+{
+    m_finishTimer->setObjectName(QStringLiteral("finishTimer"));
+    m_finishTimer->setSingleShot(true);
+    m_finishTimer->setInterval(
+        timeLimitMs == NAT_STRESS_DERIVED ? timeLimitFor(bindings) : timeLimitMs);
+    connect(m_finishTimer, &QTimer::timeout, this,
+        &NatBindingStress::handleNatBindingStressTestFinished);
+}
+
+int NatBindingStress::answerDelayFor(int bindings)
+{
+    return int(bindings * 0.01 * 3 + 5);
+}
+
+int NatBindingStress::timeLimitFor(int bindings)
+{
+    // Twice the time the sends are spread over, plus the answer delay and a margin.
+    return int((bindings * 0.01 * 3 * 2 + 5 + 5) * 1000);
+}
+
+void NatBindingStress::testNatBindingStress()
+{
+    for (int i = 0; i < m_bindings; ++i) {
+        auto *socket = new QUdpSocket(this);
+        connect(socket, &QUdpSocket::connected, this, &NatBindingStress::handleConnected);
+        connect(socket, &QUdpSocket::readyRead, this, &NatBindingStress::handleNewData);
+        connect(socket, &QUdpSocket::errorOccurred, this, &NatBindingStress::handleSocketError);
+        socket->connectToHost(m_destination, NAT_SERVER_PORT, QIODevice::ReadWrite);
+        m_sockets.append(socket);
+    }
+    m_finishTimer->start();
+}
+
+void NatBindingStress::handleConnected()
+{
+    auto *socket = qobject_cast<QUdpSocket *>(sender());
+    if (!socket)
+        return;
+    scheduleTestPackets(socket, m_nextStart, 3);
+    m_nextStart += m_spacingMs;
+}
+
+void NatBindingStress::scheduleTestPackets(QUdpSocket *socket, int delayMs, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        auto *timer = new QTimer(this);
+        timer->setObjectName(SEND_TIMER_NAME);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(delayMs);
+        connect(
+            timer, &QTimer::timeout, this, [this, socket, timer]() { sendRequest(socket, timer); });
+        timer->start();
+    }
+}
+
+void NatBindingStress::sendRequest(QUdpSocket *socket, QTimer *timer)
+{
+    const QByteArray datagram = buildRequest(m_identifier, m_testCode, quint16(m_answerDelay));
+    if (socket->write(datagram) != datagram.size())
+        qDebug().nospace() << "Error: writeDatagram: " << socket->errorString();
+    timer->deleteLater();
+}
+
+void NatBindingStress::kill()
+{
+    stopTimers();
+    for (QUdpSocket *socket : qAsConst(m_sockets))
+        socket->abort();
+    if (m_finished)
+        return;
+    m_finished = true;
+    emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
+}
+
+QUuid NatBindingStress::testCode() const
+{
+    return m_testCode;
+}
+
+void NatBindingStress::handleNewData()
+{
+    auto *socket = qobject_cast<QUdpSocket *>(sender());
+    if (!socket)
+        return;
+    // Twice the message size: a longer datagram arrives cut and is still seen to be wrong.
+    char datagram[2 * NAT_MESSAGE_SIZE];
+    qint64 size = socket->readDatagram(datagram, sizeof datagram);
+    if (size <= 0)
+        return;
+    while (size == NAT_MESSAGE_SIZE) {
+        const Message answer = parseMessage(datagram);
+        if (answer.type != NAT_MESSAGE_TYPE) {
+            qDebug() << "Error: Received wrong test identifier";
+        } else if (answer.testCode != m_testCode || answer.identifier != m_identifier) {
+            qDebug() << "Error: Received wrong test code or identifier. Expected (" << m_testCode
+                     << "," << m_identifier << "and received" << answer.testCode << ","
+                     << answer.identifier;
+        } else {
+            // What counts is the binding, that is the local port, not the number of answers.
+            if (m_confirmed.contains(socket->localPort()))
+                return;
+            m_confirmed.insert(socket->localPort());
+            if (m_confirmed.size() == m_bindings) {
+                postFinish();
+                return;
+            }
+        }
+        size = readNextDatagram(*socket, datagram, sizeof datagram);
+        if (size <= 0)
+            return;
+    }
+    qDebug().nospace() << "Error: Wrong size datagram received. Received: " << size << " bytes.";
+}
+
+void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
+{
+    if (auto *socket = qobject_cast<QUdpSocket *>(sender()))
+        qDebug().nospace() << "Socket Error " << error << ":" << socket->errorString();
+    postFinish();
+}
+
+bool NatBindingStress::isNatBindingStressTestFinished()
+{
+    return m_confirmed.size() == m_bindings;
+}
+
+void NatBindingStress::postFinish()
+{
+    // Every socket of a run towards a closed port reports its own error.
+    if (m_finishPosted || m_finished)
+        return;
+    m_finishPosted = true;
+    QMetaObject::invokeMethod(this, "handleNatBindingStressTestFinished", Qt::QueuedConnection);
+}
+
+void NatBindingStress::stopTimers()
+{
+    m_finishTimer->stop();
+    const auto sendTimers = findChildren<QTimer *>(SEND_TIMER_NAME);
+    for (QTimer *timer : sendTimers) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void NatBindingStress::handleNatBindingStressTestFinished()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    stopTimers();
+
+    QJsonObject json;
+    writeJson(json);
+    printTestResults();
+    emit testFinished(m_testCode, m_identifier, json, true);
+}
+
+void NatBindingStress::writeJson(QJsonObject &json) const
+{
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    json.insert(QStringLiteral("nat_bindings_tested"), m_bindings);
+    json.insert(QStringLiteral("nat_bindings_confirmed"), m_confirmed.size());
+}
+
+void NatBindingStress::printTestResults() const
+{
+    qDebug(
+        "(%d) Bindings confirmed: [%d/%d]", int(m_identifier), int(m_confirmed.size()), m_bindings);
+}

@@ -1,0 +1,233 @@
+#include "natbindingtimeout.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace NatBinding {
+
+QByteArray buildRequest(quint16 identifier, const QUuid &testCode, quint16 delay)
+{
+    char datagram[NAT_MESSAGE_SIZE] = {};
+    qToLittleEndian<quint16>(NAT_MESSAGE_TYPE, datagram);
+    qToLittleEndian<quint16>(identifier, datagram + 2);
+    const QByteArray code = testCode.toByteArray();
+    memcpy(datagram + 4, code.constData(), size_t(qMin(code.size(), 38)));
+    qToLittleEndian<quint16>(delay, datagram + 42);
+    return QByteArray(datagram, NAT_MESSAGE_SIZE);
+}
+
+Message parseMessage(const char *datagram)
+{
+    Message message;
+    message.type = qFromLittleEndian<quint16>(datagram);
+    message.identifier = qFromLittleEndian<quint16>(datagram + 2);
+    message.testCode = QUuid::fromString(QLatin1String(datagram + 4, 38));
+    message.delay = qFromLittleEndian<quint16>(datagram + 42);
+    return message;
+}
+
+} // namespace NatBinding
+
+using namespace NatBinding;
+
+namespace {
+
+// Reading with nothing pending makes QUdpSocket report a TemporaryError through errorOccurred,
+// which would end the run as a socket error; so only the read that readyRead announced (a
+// datagram, or an error such as a refusal from the peer) goes to the socket unasked.
+qint64 readNextDatagram(QUdpSocket &socket, char *data, qint64 maxSize)
+{
+    return socket.hasPendingDatagrams() ? socket.readDatagram(data, maxSize) : 0;
+}
+
+const QString REQUEST_TIMER_NAME = QStringLiteral("requestTimer");
+} // namespace
+
+NatBindingTimeout::NatBindingTimeout(QUuid testCode, QHostAddress destination,
+    unsigned short identifier, int maximum, QObject *parent, int delayUnitMs, int answerGraceMs)
+    : TestBase(parent)
+    , m_testCode(testCode)
+    , m_destination(destination)
+    , m_identifier(identifier)
+    , m_intervalTimer(new QTimer(this))
+    , m_maximum(maximum)
+    , m_delayUnitMs(delayUnitMs)
+    , m_answerGraceMs(answerGraceMs)
+{
+    m_intervalTimer->setObjectName(QStringLiteral("intervalTimer"));
+    m_intervalTimer->setSingleShot(true);
+    connect(m_intervalTimer, &QTimer::timeout, this, &NatBindingTimeout::handleIntervalTimeout);
+    connect(&m_socket, &QUdpSocket::connected, this, &NatBindingTimeout::handleConnected);
+    connect(&m_socket, &QUdpSocket::readyRead, this, &NatBindingTimeout::handleNewData);
+    connect(&m_socket, &QUdpSocket::errorOccurred, this, &NatBindingTimeout::handleSocketError);
+}
+
+void NatBindingTimeout::testNatBindingTimeout()
+{
+    m_socket.connectToHost(m_destination, NAT_SERVER_PORT, QIODevice::ReadWrite);
+}
+
+void NatBindingTimeout::scheduleTestIntervalRequest()
+{
+    // Three copies 20 ms apart, so one lost datagram does not count as a lost binding.
+    for (int delay : {0, 20, 40}) {
+        auto *timer = new QTimer(this);
+        timer->setObjectName(REQUEST_TIMER_NAME);
+        timer->setSingleShot(true);
+        timer->setInterval(delay);
+        connect(timer, &QTimer::timeout, this, &NatBindingTimeout::sendNextTestIntervalRequest);
+        connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
+        timer->start();
+    }
+}
+
+void NatBindingTimeout::sendNextTestIntervalRequest()
+{
+    const QByteArray datagram = buildRequest(m_identifier, m_testCode, quint16(m_current));
+    m_intervalTimer->setInterval(m_current * m_delayUnitMs + m_answerGraceMs);
+    if (m_socket.write(datagram) != datagram.size())
+        qDebug() << "Error: Socket write." << m_socket.errorString();
+    m_intervalTimer->start();
+    m_sendClock.start();
+    qDebug() << "Sent packet with interval" << m_current;
+}
+
+void NatBindingTimeout::kill()
+{
+    stopTimers();
+    m_socket.abort();
+    if (m_finished)
+        return;
+    m_finished = true;
+    emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
+}
+
+QUuid NatBindingTimeout::testCode() const
+{
+    return m_testCode;
+}
+
+void NatBindingTimeout::handleConnected()
+{
+    scheduleTestIntervalRequest();
+}
+
+void NatBindingTimeout::handleNewData()
+{
+    // Twice the message size: a longer datagram arrives cut and is still seen to be wrong.
+    char datagram[2 * NAT_MESSAGE_SIZE];
+    qint64 size = m_socket.readDatagram(datagram, sizeof datagram);
+    while (size > 0) {
+        if (size != NAT_MESSAGE_SIZE) {
+            qDebug().nospace() << "Error: Wrong size datagram received. Received: " << size
+                               << " bytes.";
+            return;
+        }
+        const Message answer = parseMessage(datagram);
+        if (answer.type != NAT_MESSAGE_TYPE) {
+            qDebug() << "Error: Received wrong test identifier";
+        } else if (answer.testCode != m_testCode || answer.identifier != m_identifier) {
+            qDebug() << "Error: Received wrong test code or identifier. Expected (" << m_testCode
+                     << "," << m_identifier << "and received" << answer.testCode << ","
+                     << answer.identifier;
+        } else {
+            if (m_answered.contains(answer.delay))
+                return;
+            m_answered.insert(answer.delay);
+            qDebug() << "Received response" << answer.delay << "after"
+                     << double(m_sendClock.elapsed()) / 1000.0 << "seconds.";
+
+            // The delay under test decides, whatever delay the answer names: only the
+            // current request is outstanding.
+            const int m = m_current;
+            if (m >= m_maximum) {
+                m_result = m_maximum;
+                postFinish();
+                return;
+            }
+            m_lower = m;
+            if (m_result == 0) {
+                m_current = m_upper = qMax(1, qMin(2 * m, m_maximum));
+                scheduleTestIntervalRequest();
+            } else {
+                m_current = m + (m_upper - m) / 2;
+                if (m_upper - m <= 1) {
+                    postFinish();
+                    return;
+                }
+                scheduleTestIntervalRequest();
+            }
+        }
+        size = readNextDatagram(m_socket, datagram, sizeof datagram);
+    }
+}
+
+void NatBindingTimeout::handleIntervalTimeout()
+{
+    const int a = m_current;
+    m_result = a;
+    m_upper = a;
+    m_current = a - (a - m_lower) / 2;
+    if (a - m_lower > 1)
+        scheduleTestIntervalRequest();
+    else
+        postFinish();
+}
+
+void NatBindingTimeout::handleSocketError(QAbstractSocket::SocketError)
+{
+    m_result = -1;
+    postFinish();
+}
+
+bool NatBindingTimeout::isNatBindingTimeoutTestFinished()
+{
+    return m_upper - m_lower < 2;
+}
+
+void NatBindingTimeout::postFinish()
+{
+    if (m_finishPosted || m_finished)
+        return;
+    m_finishPosted = true;
+    QMetaObject::invokeMethod(this, "handleNatBindingTimeoutTestFinished", Qt::QueuedConnection);
+}
+
+void NatBindingTimeout::stopTimers()
+{
+    // Left running, the interval timer would take the search up again after the end.
+    m_intervalTimer->stop();
+    const auto requestTimers = findChildren<QTimer *>(REQUEST_TIMER_NAME);
+    for (QTimer *timer : requestTimers) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void NatBindingTimeout::handleNatBindingTimeoutTestFinished()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    stopTimers();
+
+    QJsonObject json;
+    writeJson(json);
+    printTestResults();
+    emit testFinished(m_testCode, m_identifier, json, true);
+}
+
+void NatBindingTimeout::writeJson(QJsonObject &json) const
+{
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    json.insert(QStringLiteral("nat_binding_timeout"), m_result);
+}
+
+void NatBindingTimeout::printTestResults() const
+{
+    qDebug() << "NAT Binding Timeout for" << m_destination.toString() << "is" << m_result
+             << ". Test code:" << m_testCode << ". Ident:" << m_identifier;
+}

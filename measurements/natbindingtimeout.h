@@ -1,0 +1,93 @@
+#pragma once
+
+#include "testbase.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QSet>
+#include <QUdpSocket>
+#include <QUuid>
+
+class QTimer;
+
+// The delayed-answer message of the NAT binding service, shared by the timeout and the stress
+// test: type, identifier, test code as 38 characters of text, delay in seconds.
+namespace NatBinding {
+
+constexpr quint16 NAT_MESSAGE_TYPE = 0x1111;
+constexpr int NAT_MESSAGE_SIZE = 44;
+constexpr quint16 NAT_SERVER_PORT = 9989;
+
+struct Message
+{
+    quint16 type = 0;
+    quint16 identifier = 0;
+    QUuid testCode;
+    quint16 delay = 0;
+};
+
+QByteArray buildRequest(quint16 identifier, const QUuid &testCode, quint16 delay);
+// `datagram` holds NAT_MESSAGE_SIZE bytes.
+Message parseMessage(const char *datagram);
+
+} // namespace NatBinding
+
+// How long a NAT keeps an idle UDP binding: asks the server to answer after a growing delay,
+// doubling until an answer is lost or `maximum` is reached, then bisecting down to one delay
+// unit. The result is the smallest delay found to lose the binding.
+class NatBindingTimeout : public TestBase
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(NatBindingTimeout)
+
+public:
+    static constexpr int NAT_DELAY_UNIT_MS = 1000;
+    static constexpr int NAT_ANSWER_GRACE_MS = 5000;
+
+    // delayUnitMs is how long one unit of the requested delay lasts (the server's second) and
+    // answerGraceMs how long beyond the delay an answer may take; tests shorten both.
+    NatBindingTimeout(QUuid testCode, QHostAddress destination, unsigned short identifier,
+        int maximum, QObject *parent = nullptr, int delayUnitMs = NAT_DELAY_UNIT_MS,
+        int answerGraceMs = NAT_ANSWER_GRACE_MS);
+
+    void testNatBindingTimeout();
+    void scheduleTestIntervalRequest();
+    void kill() override;
+    QUuid testCode() const override;
+    void printTestResults() const;
+    void writeJson(QJsonObject &json) const;
+
+signals:
+    void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
+
+protected slots:
+    void handleConnected();
+    void handleNewData();
+    void handleIntervalTimeout();
+    void handleSocketError(QAbstractSocket::SocketError error);
+    void sendNextTestIntervalRequest();
+    void handleNatBindingTimeoutTestFinished();
+    bool isNatBindingTimeoutTestFinished();
+
+private:
+    void postFinish();
+    void stopTimers();
+
+    QUuid m_testCode;
+    QHostAddress m_destination;
+    unsigned short m_identifier;
+    QUdpSocket m_socket;
+    QTimer *m_intervalTimer;
+    QElapsedTimer m_sendClock;
+    int m_current = 0;
+    int m_upper = 2147483647;
+    int m_lower = 0;
+    int m_result = 0;
+    int m_maximum;
+    QSet<int> m_answered;
+    int m_delayUnitMs;
+    int m_answerGraceMs;
+    bool m_finishPosted = false;
+    bool m_finished = false;
+};

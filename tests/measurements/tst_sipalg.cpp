@@ -1,0 +1,292 @@
+#include "sipalg.h"
+
+#include "spawnedprogram.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace {
+
+// Each test executable has a loopback address of its own, so ctest -j runs them side by side
+// on the service's fixed port.
+const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.84"));
+constexpr int TIME_LIMIT_MS = 600;
+
+// A SIP server in the test, to stage what a router or a faulty server does to the exchange.
+class SipDouble : public QObject
+{
+public:
+    enum Mode {
+        OneParameter,
+        LongReport,
+        RewriteVia,
+        BranchLast,
+        TwoParameters,
+        ForeignBranch,
+        Silent
+    };
+
+    explicit SipDouble(Mode mode)
+        : m_mode(mode)
+    {
+        QVERIFY(m_socket.bind(TEST_ADDRESS, SipAlg::SIP_SERVER_PORT));
+        connect(&m_socket, &QUdpSocket::readyRead, this, &SipDouble::handleReadyRead);
+    }
+
+    QByteArray invite;
+    QHostAddress sender;
+    quint16 senderPort = 0;
+
+private:
+    void handleReadyRead()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            invite.resize(int(m_socket.pendingDatagramSize()));
+            m_socket.readDatagram(invite.data(), invite.size(), &sender, &senderPort);
+            if (m_mode != Silent)
+                answer();
+        }
+    }
+
+    void answer()
+    {
+        QString received = QString::fromLatin1(invite);
+        // A router rewriting the address in the Via line on the way in.
+        if (m_mode == RewriteVia)
+            received.replace(QRegularExpression(
+                                 "^(Via: SIP/2.0/UDP )[^:]+", QRegularExpression::MultilineOption),
+                QStringLiteral("\\1203.0.113.7"));
+        const QString via
+            = QRegularExpression("^Via: ([^\r\n]*)", QRegularExpression::MultilineOption)
+                  .match(received)
+                  .captured(1);
+        QString answerVia = via + QStringLiteral(";received=") + sender.toString();
+        if (m_mode == BranchLast)
+            answerVia = via;
+        else if (m_mode == TwoParameters)
+            answerVia += QStringLiteral(";rport=") + QString::number(senderPort);
+        else if (m_mode == ForeignBranch)
+            answerVia.replace(QRegularExpression("z9hG4bK[0-9]+"), QStringLiteral("z9hG4bK12345"));
+
+        const QByteArray ok
+            = QStringLiteral("SIP/2.0 200 OK\r\nVia: %1\r\nContent-Length: 0\r\n\r\n")
+                  .arg(answerVia)
+                  .toLatin1();
+        // Headers of its own may make a server's report longer than 1024 bytes.
+        const QByteArray padding = m_mode == LongReport
+            ? "X-Server-Note: " + QByteArray(600, 'x') + "\r\n"
+            : QByteArray();
+        send("SIP/2.0 101 Request Report\r\n" + padding
+            + "X-Request-Base64: " + received.toLatin1().toBase64() + "\r\n\r\n");
+        send("SIP/2.0 102 Response Report\r\nX-Response-Base64: " + ok.toBase64() + "\r\n\r\n");
+        send(ok);
+    }
+
+    void send(const QByteArray &datagram) { m_socket.writeDatagram(datagram, sender, senderPort); }
+
+    Mode m_mode;
+    QUdpSocket m_socket;
+};
+
+struct Outcome
+{
+    QJsonObject data;
+    bool success = false;
+    qint64 elapsedMs = 0;
+};
+
+Outcome runToEnd(SipAlg &test, int timeoutMs)
+{
+    QSignalSpy finished(&test, &SipAlg::testFinished);
+    QElapsedTimer clock;
+    clock.start();
+    test.testSipAlg();
+    Outcome outcome;
+    if (!finished.wait(timeoutMs))
+        return outcome;
+    outcome.elapsedMs = clock.elapsed();
+    outcome.data = finished.at(0).at(2).toJsonObject();
+    outcome.success = finished.at(0).at(3).toBool();
+    return outcome;
+}
+
+} // namespace
+
+class TestSipAlg final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void honestServerSeesNoAlg_data();
+    void honestServerSeesNoAlg();
+    void answersOfTheDouble_data();
+    void answersOfTheDouble();
+    void inviteOnTheWire();
+    void killFinishesAtOnceAndOnlyOnce();
+};
+
+void TestSipAlg::honestServerSeesNoAlg_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::newRow("default domain") << QString::fromLatin1(SipAlg::SIP_DOMAIN_DEFAULT);
+    QTest::newRow("non-ASCII domain") << QStringLiteral("sip.zent\u00f6.example");
+}
+
+void TestSipAlg::honestServerSeesNoAlg()
+{
+    QFETCH(QString, domain);
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {QStringLiteral("--listen"), TEST_ADDRESS.toString(), QStringLiteral("--only"),
+            QStringLiteral("sip")});
+    QVERIFY(server.start("pelm-testserver: ready"));
+
+    SipAlg test(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid(), nullptr, domain);
+    QTest::ignoreMessage(QtDebugMsg, "INVITE has not beed altered.");
+    QTest::ignoreMessage(QtDebugMsg, "200/OK has not beed altered.");
+    const Outcome outcome = runToEnd(test, 3000);
+    QVERIFY(outcome.success);
+    const QJsonObject &data = outcome.data;
+    QCOMPARE(data.value("destination").toString(), TEST_ADDRESS.toString());
+    QCOMPARE(data.value("invite_altered").toBool(true), false);
+    QCOMPARE(data.value("ok_altered").toBool(true), false);
+    QVERIFY(data.value("original_invite").toString().startsWith("INVITE sip:pelm@"));
+    QCOMPARE(data.value("received_invite").toString(), data.value("original_invite").toString());
+    QVERIFY(data.value("received_200OK").toString().startsWith("SIP/2.0 200 OK"));
+    QCOMPARE(data.value("original_200OK").toString(), data.value("received_200OK").toString());
+    QVERIFY(outcome.elapsedMs < SipAlg::SIP_TIME_LIMIT_MS);
+}
+
+void TestSipAlg::answersOfTheDouble_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("okStored");
+    QTest::addColumn<QString>("expectedLog");
+    QTest::addColumn<bool>("inviteAltered");
+    QTest::addColumn<bool>("okAltered");
+
+    QTest::newRow("branch with one parameter after it")
+        << int(SipDouble::OneParameter) << true << "200/OK has not beed altered." << false << false;
+    QTest::newRow("report longer than 1024 bytes")
+        << int(SipDouble::LongReport) << true << "INVITE has not beed altered." << false << false;
+    QTest::newRow("router rewrote the Via line")
+        << int(SipDouble::RewriteVia) << true << "INVITE has been altered." << true << false;
+    QTest::newRow("branch last on its line")
+        << int(SipDouble::BranchLast) << false << "Could not find branch: field." << false << true;
+    QTest::newRow("two parameters after the branch")
+        << int(SipDouble::TwoParameters) << false << "^Received wrong branch ID\\." << false
+        << true;
+    QTest::newRow("another test's branch")
+        << int(SipDouble::ForeignBranch) << false << "^Received wrong branch ID\\. \"12345\"$"
+        << false << true;
+    // Nothing came back: an empty received INVITE differs from the sent one, two empty 200 OK
+    // texts are equal.
+    QTest::newRow("no answer") << int(SipDouble::Silent) << false << "INVITE has been altered."
+                               << true << false;
+}
+
+void TestSipAlg::answersOfTheDouble()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, okStored);
+    QFETCH(QString, expectedLog);
+    QFETCH(bool, inviteAltered);
+    QFETCH(bool, okAltered);
+
+    SipDouble server {SipDouble::Mode(mode)};
+    SipAlg test(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid(), nullptr,
+        QLatin1String(SipAlg::SIP_DOMAIN_DEFAULT), TIME_LIMIT_MS);
+    QTest::ignoreMessage(QtDebugMsg,
+        QRegularExpression(
+            expectedLog.startsWith('^') ? expectedLog : QRegularExpression::escape(expectedLog)));
+    const Outcome outcome = runToEnd(test, TIME_LIMIT_MS + 2000);
+    QVERIFY(outcome.success);
+    const QJsonObject &data = outcome.data;
+    QCOMPARE(data.value("invite_altered").toBool(), inviteAltered);
+    QCOMPARE(data.value("ok_altered").toBool(), okAltered);
+    QCOMPARE(!data.value("received_200OK").toString().isEmpty(), okStored);
+    if (okStored) {
+        // All three answers in: the run ends at once, not at its limit.
+        QVERIFY(outcome.elapsedMs < TIME_LIMIT_MS);
+        QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
+    } else {
+        // Single-shot timers may fire up to a twentieth early.
+        QVERIFY(outcome.elapsedMs >= TIME_LIMIT_MS * 9 / 10);
+    }
+    if (mode == SipDouble::RewriteVia)
+        QVERIFY(data.value("received_invite").toString().contains("Via: SIP/2.0/UDP 203.0.113.7:"));
+}
+
+void TestSipAlg::inviteOnTheWire()
+{
+    SipDouble server(SipDouble::Silent);
+    const QUuid testCode = QUuid::createUuid();
+    const QUuid branchID = QUuid::createUuid();
+    SipAlg test(testCode, TEST_ADDRESS, branchID, nullptr, QStringLiteral("sip.test.example"),
+        TIME_LIMIT_MS);
+    test.testSipAlg();
+    QTRY_VERIFY(!server.invite.isEmpty());
+
+    const QString local = server.sender.toString();
+    const QString text = QString::fromLatin1(server.invite);
+    QVERIFY(text.endsWith("\r\n"));
+    const int split = text.indexOf("\r\n\r\n");
+    QVERIFY(split > 0);
+    const QStringList headers = text.left(split).split("\r\n");
+    const QString body = text.mid(split + 4);
+    const QStringList expected = {
+        "INVITE sip:pelm@127.0.0.84:5060 SIP/2.0",
+        QStringLiteral("Via: SIP/2.0/UDP %1:%2;branch=z9hG4bK%3")
+            .arg(local)
+            .arg(server.senderPort)
+            .arg(qHash(branchID, 0)),
+        "Max-Forwards: 70",
+        "To: <sip:pels-sip-test@127.0.0.84:5060>",
+        "From: \"PELM\" <sip:pelm@sip.test.example>;tag=PeLmFr0MT4G",
+        QStringLiteral("Call-ID: %1@%2").arg(qHash(testCode, 0)).arg(local),
+        "CSeq: 1 INVITE",
+        "Content-Type: application/sdp",
+        QStringLiteral("Content-Length: %1").arg(body.size()),
+    };
+    QCOMPARE(headers, expected);
+    const QRegularExpressionMatch sdp
+        = QRegularExpression(QStringLiteral("^v=0\r\no=pelm-sip-test [0-9]+ [0-9]+ IN IP4 %1\r\n"
+                                            "s=-\r\nc=IN IP4 %1\r\n"
+                                            "m=audio 12345 RTP/AVP 8 0 3 101\r\n"
+                                            "a=rtpmap:8 PCMA/8000\r\n$")
+                                 .arg(QRegularExpression::escape(local)))
+              .match(body);
+    QVERIFY2(sdp.hasMatch(), qPrintable(body));
+
+    // Without a configured domain the From line names the provider's default one.
+    SipAlg plain(testCode, TEST_ADDRESS, branchID);
+    QVERIFY(plain.buildSipInvite(server.sender, server.senderPort)
+                .contains("From: \"PELM\" <sip:pelm@sip.zento.example>;tag=PeLmFr0MT4G\r\n"));
+}
+
+void TestSipAlg::killFinishesAtOnceAndOnlyOnce()
+{
+    SipDouble server(SipDouble::Silent);
+    const QUuid branchID = QUuid::createUuid();
+    SipAlg test(QUuid::createUuid(), TEST_ADDRESS, branchID, nullptr,
+        QLatin1String(SipAlg::SIP_DOMAIN_DEFAULT), TIME_LIMIT_MS);
+    QSignalSpy finished(&test, &SipAlg::testFinished);
+    test.testSipAlg();
+
+    test.kill();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toUuid(), test.testCode());
+    QCOMPARE(finished.at(0).at(1).toUuid(), branchID);
+    QVERIFY(finished.at(0).at(2).toJsonObject().isEmpty());
+    QCOMPARE(finished.at(0).at(3).toBool(), false);
+    // The limit does not end the killed run a second time.
+    QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
+    QMetaObject::invokeMethod(&test, "handleSipAlgTestFinished");
+    QCOMPARE(finished.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestSipAlg)
+#include "tst_sipalg.moc"

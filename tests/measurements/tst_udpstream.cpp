@@ -1,0 +1,463 @@
+#include "udpstream.h"
+
+#include "spawnedprogram.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+// Each test executable has a loopback address of its own, so ctest -j runs them side by side
+// on the service's fixed port.
+const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.85"));
+constexpr unsigned short IDENTIFIER = 1011;
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+struct Session
+{
+    int index = 0;
+    quint16 port = 0;
+    QList<QByteArray> controls;
+    QList<QByteArray> stream;
+    bool reported = false;
+};
+
+// A stream server in the test: every datagram of the agent goes to a script, told whether it
+// opened the channel, which sends whatever packets the case needs; it keeps what the agent sent.
+class StreamDouble : public QObject
+{
+public:
+    using Script = std::function<void(StreamDouble &, Session &, bool opening)>;
+
+    explicit StreamDouble(Script script)
+        : m_script(std::move(script))
+    {
+        QVERIFY(m_socket.bind(TEST_ADDRESS, UdpStream::UDPSTREAM_SERVER_PORT));
+        connect(&m_socket, &QUdpSocket::readyRead, this, &StreamDouble::handleReadyRead);
+    }
+
+    QHash<quint16, Session> sessions;
+
+    void send(const Session &session, const QByteArray &datagram)
+    {
+        m_socket.writeDatagram(datagram, m_agent, session.port);
+    }
+    void send(const Session &session, const StreamPacket &packet)
+    {
+        send(session, QByteArray(packet.constData(), StreamPacket::STREAM_PACKET_SIZE));
+    }
+
+    static StreamPacket packet(quint16 type, quint16 sequence)
+    {
+        StreamPacket packet;
+        packet.setMagic(StreamPacket::STREAM_MAGIC);
+        packet.setType(type);
+        packet.setSequence(sequence);
+        return packet;
+    }
+    static StreamPacket streamPacket(quint16 sequence)
+    {
+        StreamPacket p = packet(StreamPacket::TYPE_STREAM, sequence);
+        p.setServerTimestamp(QDateTime::currentMSecsSinceEpoch());
+        return p;
+    }
+    static StreamPacket report(qint32 received, quint32 jitterUs, qint32 latencyUs)
+    {
+        StreamPacket p = packet(StreamPacket::TYPE_REPORT, 0);
+        p.setUpstreamReceived(received);
+        p.setUpstreamJitterUs(jitterUs);
+        p.setUpstreamLatencyUs(latencyUs);
+        return p;
+    }
+
+private:
+    void handleReadyRead()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            quint16 port = 0;
+            QByteArray datagram(int(m_socket.pendingDatagramSize()), '\0');
+            m_socket.readDatagram(datagram.data(), datagram.size(), &m_agent, &port);
+            const bool opening = !sessions.contains(port);
+            Session &session = sessions[port];
+            if (opening) {
+                session.index = sessions.size() - 1;
+                session.port = port;
+            }
+            StreamPacket packet;
+            memcpy(packet.data(), datagram.constData(),
+                size_t(qMin(datagram.size(), StreamPacket::STREAM_PACKET_SIZE)));
+            if (packet.type() == StreamPacket::TYPE_STREAM)
+                session.stream.append(datagram);
+            else
+                session.controls.append(datagram);
+            m_script(*this, session, opening);
+        }
+    }
+
+    Script m_script;
+    QUdpSocket m_socket;
+    QHostAddress m_agent;
+};
+
+struct Outcome
+{
+    QJsonObject data;
+    bool success = false;
+    qint64 elapsedMs = 0;
+};
+
+Outcome runToEnd(UdpStream &test, int timeoutMs)
+{
+    QSignalSpy finished(&test, &UdpStream::testFinished);
+    QElapsedTimer clock;
+    clock.start();
+    if (!test.run())
+        return Outcome();
+    Outcome outcome;
+    if (!finished.wait(timeoutMs))
+        return outcome;
+    outcome.elapsedMs = clock.elapsed();
+    outcome.data = finished.at(0).at(2).toJsonObject();
+    outcome.success = finished.at(0).at(3).toBool();
+    return outcome;
+}
+
+using Packets = QVector<QPair<int, qint64>>;
+
+bool sameValue(double actual, double expected)
+{
+    return (std::isnan(actual) && std::isnan(expected)) || std::abs(actual - expected) < 1e-9;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Packets)
+
+class TestUdpStream final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void againstServer_data();
+    void againstServer();
+    void packetsBuiltInTheTest();
+    void roundTripRulesInTheResult_data();
+    void roundTripRulesInTheResult();
+    void downstreamJitter_data();
+    void downstreamJitter();
+    void roundTripOfAChannel_data();
+    void roundTripOfAChannel();
+    void channelCounts_data();
+    void channelCounts();
+};
+
+void TestUdpStream::initTestCase()
+{
+    qRegisterMetaType<uint16_t>("uint16_t");
+}
+
+void TestUdpStream::againstServer_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::newRow("one channel") << 1;
+    QTest::newRow("several channels") << 4;
+}
+
+void TestUdpStream::againstServer()
+{
+    QFETCH(int, channels);
+
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {QStringLiteral("--listen"), TEST_ADDRESS.toString(), QStringLiteral("--only"),
+            QStringLiteral("udpstream"), QStringLiteral("--udpstream-report-wait"),
+            QStringLiteral("300")});
+    QVERIFY(server.start("pelm-testserver: ready"));
+
+    // A short stream: the server reports once the agent has been quiet for a while.
+    constexpr int packets = 25;
+    UdpStream test(
+        QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, channels, nullptr, packets, 10000);
+    const Outcome outcome = runToEnd(test, 12000);
+    QVERIFY(outcome.success);
+    QVERIFY2(outcome.elapsedMs < 10000, "the run waited for its limit");
+    const QJsonObject &data = outcome.data;
+    QCOMPARE(data.value("destination").toString(), TEST_ADDRESS.toString());
+    QCOMPARE(data.value("channel_count").toInt(), channels);
+    QCOMPARE(data.value("downstream_packet_loss_ratio").toDouble(), 0.0);
+    QCOMPARE(data.value("upstream_packet_loss_ratio").toDouble(), 0.0);
+    for (const char *key : {"downstream_jitter", "upstream_jitter", "rtt_avg"}) {
+        QVERIFY2(data.contains(key), key);
+        QVERIFY(data.value(key).toDouble() >= 0.0);
+        QVERIFY(data.value(key).toDouble() < 20.0);
+    }
+}
+
+void TestUdpStream::packetsBuiltInTheTest()
+{
+    StreamPacket control = StreamDouble::packet(StreamPacket::TYPE_CONTROL, 7);
+    control.data()[100] = 'x';
+    const QByteArray controlBytes(control.constData(), StreamPacket::STREAM_PACKET_SIZE);
+
+    StreamDouble server([&](StreamDouble &double_, Session &session, bool opening) {
+        if (!opening)
+            return;
+        if (session.index == 0) {
+            double_.send(session, control);
+            for (int seq = 0; seq < 200; ++seq) {
+                if (seq != 50 && seq != 51)
+                    double_.send(session, StreamDouble::streamPacket(quint16(seq)));
+            }
+            double_.send(session, StreamDouble::streamPacket(10)); // a repeat counts once
+            double_.send(session, QByteArray(171, '\0'));
+            StreamPacket foreign = StreamDouble::streamPacket(50);
+            foreign.setMagic(0x1111);
+            double_.send(session, foreign);
+            double_.send(session, StreamDouble::packet(33, 0));
+            double_.send(session, StreamDouble::report(199, 2000, 0));
+        } else {
+            for (int seq = 0; seq < 200; ++seq)
+                double_.send(session, StreamDouble::streamPacket(quint16(seq)));
+            double_.send(session, StreamDouble::report(200, 4000, 0));
+        }
+    });
+
+    QTest::ignoreMessage(QtDebugMsg, "Error: Wrong size datagram received. 171");
+    QTest::ignoreMessage(QtDebugMsg, "UNKNOWN REPORT TYPE");
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    UdpStream test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 2, nullptr, 200, 800);
+    const Outcome outcome = runToEnd(test, 3000);
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(outcome.success);
+    // The first channel misses two packets: the run waits for its limit (a single-shot timer,
+    // which may fire a little early).
+    QVERIFY(outcome.elapsedMs >= 720);
+
+    const QJsonObject &data = outcome.data;
+    QCOMPARE(data.value("channel_count").toInt(), 2);
+    // (200 - 198 + 200 - 200) / (2 x 200) and (200 - 199 + 200 - 200) / (2 x 200)
+    QCOMPARE(data.value("downstream_packet_loss_ratio").toDouble(), double(0.005f));
+    QCOMPARE(data.value("upstream_packet_loss_ratio").toDouble(), double(0.0025f));
+    // Weighted by what the server received on each channel.
+    QCOMPARE(
+        data.value("upstream_jitter").toDouble(), double(float((2.0 * 199 + 4.0 * 200) / 399)));
+    QVERIFY(data.contains("downstream_jitter"));
+
+    QCOMPARE(server.sessions.size(), 2);
+    for (const Session &session : qAsConst(server.sessions)) {
+        // The opening control packet, three times: magic, sequence 0, type 31, zeros.
+        QByteArray opening(StreamPacket::STREAM_PACKET_SIZE, '\0');
+        opening[0] = 0x22;
+        opening[1] = 0x22;
+        opening[4] = 31;
+        // And the server's control packet echoed unchanged, three times, on the first channel.
+        QCOMPARE(session.controls.count(opening), 3);
+        QCOMPARE(session.controls.count(controlBytes), session.index == 0 ? 3 : 0);
+        QCOMPARE(session.controls.size(), session.index == 0 ? 6 : 3);
+
+        // The agent's stream started with the server's and keeps its 20 ms pace.
+        QVERIFY(session.stream.size() >= 30);
+        QVERIFY(session.stream.size() <= outcome.elapsedMs / 20 + 1);
+        for (int i = 0; i < session.stream.size(); ++i) {
+            const QByteArray &bytes = session.stream.at(i);
+            QCOMPARE(bytes.size(), StreamPacket::STREAM_PACKET_SIZE);
+            QCOMPARE(bytes.left(6),
+                QByteArray::fromHex("2222") + char(i & 0xff) + char(i >> 8)
+                    + QByteArray::fromHex("1e00"));
+            StreamPacket packet;
+            memcpy(packet.data(), bytes.constData(), size_t(bytes.size()));
+            QVERIFY(packet.clientTimestamp() >= start && packet.clientTimestamp() <= end);
+            QByteArray rest = bytes;
+            rest.replace(0, 6, QByteArray(6, '\0'));
+            rest.replace(38, 8, QByteArray(8, '\0'));
+            QCOMPARE(rest, QByteArray(StreamPacket::STREAM_PACKET_SIZE, '\0'));
+        }
+    }
+}
+
+void TestUdpStream::roundTripRulesInTheResult_data()
+{
+    QTest::addColumn<qint32>("upstreamLatencyUs");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<bool>("reported");
+
+    QTest::newRow("-5 ms is set to zero")
+        << -5000
+        << "^Average latency measurement has been set to zero because -[45](\\.[0-9]+)?ms is "
+           "invalid, but within an acceptable tolerance window\\.$"
+        << true;
+    QTest::newRow("-15 ms is discarded") << -15000
+                                         << "^Average latency measurement discarded because "
+                                            "-1[45](\\.[0-9]+)?ms is an invalid value\\.$"
+                                         << false;
+}
+
+void TestUdpStream::roundTripRulesInTheResult()
+{
+    QFETCH(qint32, upstreamLatencyUs);
+    QFETCH(QString, warning);
+    QFETCH(bool, reported);
+
+    // Downstream packets arrive within a millisecond of their server time, so the round trip
+    // is the reported upstream latency plus at most one.
+    constexpr int packets = 5;
+    StreamDouble server([&](StreamDouble &double_, Session &session, bool opening) {
+        if (opening) {
+            for (int seq = 0; seq < packets; ++seq)
+                double_.send(session, StreamDouble::streamPacket(quint16(seq)));
+        } else if (session.stream.size() == packets && !session.reported) {
+            // The report follows the agent's last packet, as the real server's does.
+            session.reported = true;
+            for (int copy = 0; copy < 3; ++copy)
+                double_.send(session, StreamDouble::report(packets, 1000, upstreamLatencyUs));
+        }
+    });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    UdpStream test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 1, nullptr, packets, 5000);
+    QSignalSpy finished(&test, &UdpStream::testFinished);
+    QVERIFY(test.run());
+    QVERIFY(finished.wait(3000));
+    const QJsonObject data = finished.at(0).at(2).toJsonObject();
+    QCOMPARE(data.contains("rtt_avg"), reported);
+    if (reported)
+        QCOMPARE(data.value("rtt_avg").toDouble(), 0.0);
+    QCOMPARE(data.value("upstream_jitter").toDouble(), 1.0);
+    QCOMPARE(data.value("upstream_packet_loss_ratio").toDouble(), 0.0);
+    QCOMPARE(data.value("downstream_packet_loss_ratio").toDouble(), 0.0);
+    // Completed by a report that came three times: the run still ends once.
+    QVERIFY(!finished.wait(200));
+    QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
+    QVERIFY(!test.findChild<PacingTimer *>("sendTimer")->isActive());
+}
+
+void TestUdpStream::downstreamJitter_data()
+{
+    QTest::addColumn<Packets>("packets");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<double>("jitter");
+
+    QTest::newRow("steady 20 ms") << Packets {{0, 0}, {1, 20}, {2, 40}, {3, 60}, {4, 80}} << 5
+                                  << 0.0;
+    QTest::newRow("one missing, 40 ms across the gap")
+        << Packets {{0, 0}, {1, 20}, {2, 40}, {4, 80}, {5, 100}} << 5 << 0.0;
+    QTest::newRow("steps truncated per sequence step")
+        << Packets {{0, 0}, {3, 62}, {4, 82}} << 3 << 0.0;
+    QTest::newRow("alternating 15 and 25 ms")
+        << Packets {{0, 0}, {1, 15}, {2, 40}, {3, 55}, {4, 80}} << 5 << std::sqrt(100.0 / 3);
+    QTest::newRow("a repeat replaces the earlier arrival")
+        << Packets {{0, 0}, {1, 20}, {1, 25}, {2, 40}} << 3 << std::sqrt(50.0);
+    QTest::newRow("out of order, sorted by sequence")
+        << Packets {{2, 40}, {0, 0}, {1, 20}} << 3 << 0.0;
+    QTest::newRow("two packets give one difference")
+        << Packets {{0, 0}, {1, 20}} << 2 << NOT_A_NUMBER;
+    QTest::newRow("nothing received") << Packets {} << 0 << NOT_A_NUMBER;
+}
+
+void TestUdpStream::downstreamJitter()
+{
+    QFETCH(Packets, packets);
+    QFETCH(int, received);
+    QFETCH(double, jitter);
+
+    UdpStreamInfo channel;
+    for (const auto &packet : packets)
+        channel.logPacket(packet.first, 1700000000000 + packet.second, 1700000000000);
+    QCOMPARE(channel.receivedCount(), received);
+    QVERIFY2(sameValue(channel.downstreamJitter(), jitter),
+        qPrintable(QString::number(channel.downstreamJitter())));
+}
+
+void TestUdpStream::roundTripOfAChannel_data()
+{
+    QTest::addColumn<QList<qint64>>("downstreamLatencies");
+    QTest::addColumn<double>("upstreamLatency");
+    QTest::addColumn<double>("roundTrip");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("mean latency plus upstream")
+        << QList<qint64> {10, 12, 14} << 5.5 << 17.5 << QString();
+    QTest::newRow("-5 ms is set to zero")
+        << QList<qint64> {-10} << 5.0 << 0.0
+        << "Average latency measurement has been set to zero because -5ms is invalid, but "
+           "within an acceptable tolerance window.";
+    QTest::newRow("-10 ms is still tolerated")
+        << QList<qint64> {-10} << 0.0 << 0.0
+        << "Average latency measurement has been set to zero because -10ms is invalid, but "
+           "within an acceptable tolerance window.";
+    QTest::newRow("-15 ms is discarded")
+        << QList<qint64> {-20} << 5.0 << NOT_A_NUMBER
+        << "Average latency measurement discarded because -15ms is an invalid value.";
+    QTest::newRow("no report yet")
+        << QList<qint64> {10} << NOT_A_NUMBER << NOT_A_NUMBER << QString();
+    QTest::newRow("nothing received") << QList<qint64> {} << 5.0 << NOT_A_NUMBER << QString();
+}
+
+void TestUdpStream::roundTripOfAChannel()
+{
+    QFETCH(QList<qint64>, downstreamLatencies);
+    QFETCH(double, upstreamLatency);
+    QFETCH(double, roundTrip);
+    QFETCH(QString, warning);
+
+    UdpStreamInfo channel;
+    for (int i = 0; i < downstreamLatencies.size(); ++i)
+        channel.logPacket(i, 1700000000000 + downstreamLatencies.at(i), 1700000000000);
+    if (!std::isnan(upstreamLatency))
+        channel.recordReport(1000, 1.0, upstreamLatency);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QVERIFY2(sameValue(channel.averageRoundTripTime(), roundTrip),
+        qPrintable(QString::number(channel.averageRoundTripTime())));
+}
+
+void TestUdpStream::channelCounts_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("none") << 0 << false;
+    QTest::newRow("one") << 1 << true;
+    QTest::newRow("25") << 25 << true;
+    QTest::newRow("26") << 26 << false;
+}
+
+void TestUdpStream::channelCounts()
+{
+    QFETCH(int, channels);
+    QFETCH(bool, accepted);
+
+    StreamDouble server([](StreamDouble &, Session &, bool) {});
+    UdpStream test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, channels);
+    QSignalSpy finished(&test, &UdpStream::testFinished);
+    if (!accepted)
+        QTest::ignoreMessage(QtDebugMsg, "Maximum channels: 25");
+    QCOMPARE(test.run(), accepted);
+    if (!accepted) {
+        QCOMPARE(finished.count(), 0);
+        return;
+    }
+    QTRY_COMPARE(server.sessions.size(), channels);
+
+    test.kill();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toUuid(), test.testCode());
+    QCOMPARE(finished.at(0).at(1).value<uint16_t>(), uint16_t(IDENTIFIER));
+    QVERIFY(finished.at(0).at(2).toJsonObject().isEmpty());
+    QCOMPARE(finished.at(0).at(3).toBool(), false);
+    QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
+    QVERIFY(!test.findChild<PacingTimer *>("sendTimer")->isActive());
+    QMetaObject::invokeMethod(&test, "handleUDPStreamFinished");
+    QCOMPARE(finished.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestUdpStream)
+#include "tst_udpstream.moc"
