@@ -1,0 +1,406 @@
+#include "bandwidth.h"
+
+#include <QDebug>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The duration the agent asks for; the server's answer decides the phase's real length.
+constexpr quint32 BANDWIDTH_REQUESTED_SECONDS = 30;
+constexpr int BANDWIDTH_MESSAGE_SIZE = 16;
+constexpr int BANDWIDTH_SEND_BUFFER = 250000;
+constexpr int BANDWIDTH_SEND_INTERVAL_MS = 20;
+constexpr int BANDWIDTH_PIECE_SIZE = 2500;
+constexpr int BANDWIDTH_SAMPLE_MS = 1000;
+constexpr size_t BANDWIDTH_RECEIVE_SIZE = 250000;
+constexpr quint32 BANDWIDTH_UNSAMPLED = 0xffffffffu;
+
+// A server that goes away while the agent writes must not end the agent by SIGPIPE.
+#if defined(Q_OS_MACOS)
+constexpr int BANDWIDTH_SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
+#else
+constexpr int BANDWIDTH_SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+
+struct AddressListDeleter
+{
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+bool isTransientError(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+double megabits(quint32 bytesPerSecond)
+{
+    if (bytesPerSecond == BANDWIDTH_UNSAMPLED)
+        return 0;
+    return quint32(bytesPerSecond * 8u) / 1000000.0;
+}
+
+double averageMegabits(quint64 bytes, int seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    return double(bytes * 8) / 1000000.0 / seconds;
+}
+
+} // namespace
+
+Bandwidth::Bandwidth(QUuid testCode, const QHostAddress &destination, int rate, QObject *parent,
+    int timeLimitMs, quint16 port)
+    : TestBase(parent)
+    , m_testCode(testCode)
+    , m_destination(destination)
+    , m_port(port)
+    , m_rate(std::clamp(rate, BANDWIDTH_MIN_RATE, BANDWIDTH_MAX_RATE))
+    , m_overallTimer(new QTimer(this))
+    , m_sendTimer(new QTimer(this))
+    , m_phaseTimer(new QTimer(this))
+{
+    m_overallTimer->setObjectName(QStringLiteral("bandwidthTimeLimit"));
+    m_overallTimer->setSingleShot(true);
+    m_overallTimer->setInterval(timeLimitMs);
+    connect(m_overallTimer, &QTimer::timeout, this, &Bandwidth::handleBandwidthTimeout);
+
+    m_sendTimer->setObjectName(QStringLiteral("bandwidthSendTimer"));
+    m_sendTimer->setTimerType(Qt::PreciseTimer);
+    m_sendTimer->setInterval(BANDWIDTH_SEND_INTERVAL_MS);
+    connect(m_sendTimer, &QTimer::timeout, this, &Bandwidth::sendDataChunk);
+
+    m_phaseTimer->setObjectName(QStringLiteral("bandwidthPhaseTimer"));
+    m_phaseTimer->setSingleShot(true);
+    m_phaseTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_phaseTimer, &QTimer::timeout, this, &Bandwidth::handlePhaseFinished);
+}
+
+Bandwidth::~Bandwidth()
+{
+    closeSocket();
+}
+
+bool Bandwidth::run()
+{
+    m_overallTimer->start();
+    m_phase = Upstream;
+    m_upstreamWindowBytes = 0;
+    m_downstreamWindowBytes = 0;
+    // Posted: a connection that fails at once finishes the test, and that must not happen
+    // while the launcher is still inside run().
+    QMetaObject::invokeMethod(this, "connectToTestServer", Qt::QueuedConnection);
+    return true;
+}
+
+void Bandwidth::runPhase(Bandwidth::BandwidthPhase phase)
+{
+    m_phase = phase;
+    m_upstreamWindowBytes = 0;
+    m_downstreamWindowBytes = 0;
+    connectToTestServer();
+}
+
+void Bandwidth::kill()
+{
+    closeSocket();
+    handleBandwidthFinished(false);
+}
+
+QUuid Bandwidth::testCode() const
+{
+    return m_testCode;
+}
+
+void Bandwidth::connectToTestServer()
+{
+    if (m_finished)
+        return;
+    m_answerBytes = 0;
+
+    addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *found = nullptr;
+    const int result = getaddrinfo(m_destination.toString().toLatin1().constData(),
+        QByteArray::number(m_port).constData(), &hints, &found);
+    if (result != 0) {
+        qDebug("getaddrinfo: %s", gai_strerror(result));
+        handleBandwidthFinished(true);
+        return;
+    }
+    const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
+
+    const int fd = socket(addresses->ai_family, addresses->ai_socktype, addresses->ai_protocol);
+    if (fd < 0) {
+        qDebug("socket: %s", strerror(errno));
+        handleBandwidthFinished(true);
+        return;
+    }
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        qDebug("fcntl: %s", strerror(errno));
+        ::close(fd);
+        handleBandwidthFinished(true);
+        return;
+    }
+#if defined(Q_OS_MACOS)
+    const int noSignal = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSignal, sizeof noSignal);
+#endif
+    const int sendBuffer = BANDWIDTH_SEND_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) < 0)
+        qDebug("setsockopt: %s", strerror(errno));
+    m_socket = fd;
+
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleControlData);
+    m_readNotifier->setEnabled(true);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleConnected);
+    m_writeNotifier->setEnabled(true);
+
+    if (::connect(fd, addresses->ai_addr, addresses->ai_addrlen) < 0 && errno != EINPROGRESS
+        && errno != EAGAIN) {
+        qDebug("connect: %s", strerror(errno));
+        handleBandwidthFinished(true);
+    }
+}
+
+void Bandwidth::handleConnected(int fd)
+{
+    m_writeNotifier->setEnabled(false);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    if (error != 0) {
+        qDebug().noquote() << "Connection to" << m_destination.toString() << "failed. (" << error
+                           << ")";
+        handleBandwidthFinished(true);
+        return;
+    }
+
+    const bool sending = m_phase == Upstream || m_phase == Simultaneous;
+    const bool receiving = m_phase == Downstream || m_phase == Simultaneous;
+    unsigned char request[BANDWIDTH_MESSAGE_SIZE];
+    std::memcpy(request, "REQU", 4);
+    qToBigEndian<quint32>(sending ? quint32(m_rate) : 0, request + 4);
+    qToBigEndian<quint32>(receiving ? quint32(m_rate) : 0, request + 8);
+    qToBigEndian<quint32>(BANDWIDTH_REQUESTED_SECONDS, request + 12);
+    if (send(fd, request, sizeof request, BANDWIDTH_SEND_FLAGS) < 0) {
+        qDebug("write: %s", strerror(errno));
+        handleBandwidthFinished(true);
+    }
+}
+
+void Bandwidth::handleControlData(int fd)
+{
+    // Only the answer's own bytes are taken here; what follows it is bulk data for
+    // handleBandwidthData. Taking the answer as it comes, rather than waiting until all of it
+    // sits in the socket, is what lets the end of the stream show: a server that closes before
+    // answering in full leaves a socket that stays readable, and the test ends at once instead
+    // of being woken for it until the overall limit.
+    const ssize_t count
+        = recv(fd, m_answer + m_answerBytes, sizeof m_answer - size_t(m_answerBytes), 0);
+    if (count < 0) {
+        if (isTransientError(errno))
+            return;
+        qDebug("recv: %s", strerror(errno));
+        handleBandwidthFinished(true);
+        return;
+    }
+    if (count == 0) {
+        qDebug("Server closed the connection before answering.");
+        handleBandwidthFinished(true);
+        return;
+    }
+    m_answerBytes += int(count);
+    if (m_answerBytes < BANDWIDTH_MESSAGE_SIZE)
+        return;
+    if (std::memcmp(m_answer, "ACCE", 4) != 0) {
+        qDebug("Server rejected bandwidth request.");
+        handleBandwidthFinished(false);
+        return;
+    }
+    acceptPhase();
+}
+
+void Bandwidth::acceptPhase()
+{
+    disconnect(m_readNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleControlData);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleBandwidthData);
+
+    const qint64 phaseMs = qint64(qFromBigEndian<quint32>(m_answer + 12)) * 1000;
+    m_phaseTimer->setInterval(int(std::min<qint64>(phaseMs, INT_MAX)));
+    m_phaseTimer->start();
+    if (qFromBigEndian<quint32>(m_answer + 4) != 0)
+        m_sendTimer->start();
+    m_downstreamSampleClock.start();
+    m_upstreamSampleClock.start();
+}
+
+void Bandwidth::sendDataChunk()
+{
+    static const std::vector<char> filler(BANDWIDTH_SEND_BUFFER, char(0xdd));
+
+    const double quota = double(m_rate / 8) * (BANDWIDTH_SEND_INTERVAL_MS / 1000.0);
+    const int pieces = int(std::ceil(quota / BANDWIDTH_PIECE_SIZE));
+    for (int i = 0; i < pieces; ++i) {
+        const ssize_t written
+            = send(m_socket, filler.data(), BANDWIDTH_PIECE_SIZE, BANDWIDTH_SEND_FLAGS);
+        if (written <= 0)
+            break;
+        m_results[m_phase].upstreamBytes += quint64(written);
+        m_upstreamWindowBytes += quint64(written);
+    }
+
+    if (m_upstreamSampleClock.elapsed() >= BANDWIDTH_SAMPLE_MS) {
+        updateUpstreamResults(m_upstreamSampleClock.elapsed() / 1000.0f);
+        m_upstreamWindowBytes = 0;
+        m_upstreamSampleClock.restart();
+    }
+}
+
+void Bandwidth::handleBandwidthData(int fd)
+{
+    char buffer[BANDWIDTH_RECEIVE_SIZE];
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count > 0) {
+        m_results[m_phase].downstreamBytes += quint64(count);
+        m_downstreamWindowBytes += quint64(count);
+        if (m_downstreamSampleClock.elapsed() >= BANDWIDTH_SAMPLE_MS) {
+            updateDownstreamResults(m_downstreamSampleClock.elapsed() / 1000.0f);
+            m_downstreamWindowBytes = 0;
+            m_downstreamSampleClock.restart();
+        }
+    } else if (count == 0) {
+        handlePhaseFinished();
+    }
+}
+
+void Bandwidth::updateUpstreamResults(float seconds)
+{
+    const auto results = m_results.find(m_phase);
+    if (seconds <= 0 || results == m_results.end())
+        return;
+    const quint32 throughput = quint32(float(m_upstreamWindowBytes) / seconds);
+    results->upstreamMin = std::min(results->upstreamMin, throughput);
+    results->upstreamMax = std::max(results->upstreamMax, throughput);
+}
+
+void Bandwidth::updateDownstreamResults(float seconds)
+{
+    const auto results = m_results.find(m_phase);
+    if (seconds <= 0 || results == m_results.end())
+        return;
+    const quint32 throughput = quint32(float(m_downstreamWindowBytes) / seconds);
+    results->downstreamMin = std::min(results->downstreamMin, throughput);
+    results->downstreamMax = std::max(results->downstreamMax, throughput);
+}
+
+void Bandwidth::handlePhaseFinished()
+{
+    if (m_finished)
+        return;
+    m_phaseTimer->stop();
+    m_sendTimer->stop();
+    closeSocket();
+    switch (m_phase) {
+    case Upstream:
+        runPhase(Downstream);
+        break;
+    case Downstream:
+        runPhase(Simultaneous);
+        break;
+    case Simultaneous:
+        handleBandwidthFinished(true);
+        break;
+    }
+}
+
+void Bandwidth::handleBandwidthFinished(bool success)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_overallTimer->stop();
+    m_phaseTimer->stop();
+    m_sendTimer->stop();
+    closeSocket();
+    QJsonObject json;
+    if (success)
+        writeJson(json);
+    emit testFinished(m_testCode, json, success);
+    qDebug("Test Finished");
+}
+
+void Bandwidth::handleBandwidthTimeout()
+{
+    handleBandwidthFinished(true);
+}
+
+void Bandwidth::closeSocket()
+{
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    if (m_socket >= 0) {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+}
+
+void Bandwidth::writeJson(QJsonObject &json) const
+{
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    json.insert(QStringLiteral("phase_duration"), int(BANDWIDTH_REQUESTED_SECONDS));
+
+    // Every phase is averaged over the duration of the last accepted answer.
+    const int seconds = m_phaseTimer->interval() / 1000;
+    const auto insert
+        = [&json, seconds](const QString &prefix, const PhaseResults *results, bool upstream) {
+              const QString min = prefix + QLatin1String("_bandwidth_min");
+              const QString max = prefix + QLatin1String("_bandwidth_max");
+              const QString avg = prefix + QLatin1String("_bandwidth_avg");
+              if (!results) {
+                  json.insert(min, 0);
+                  json.insert(max, 0);
+                  json.insert(avg, 0);
+              } else if (upstream) {
+                  json.insert(min, megabits(results->upstreamMin));
+                  json.insert(max, megabits(results->upstreamMax));
+                  json.insert(avg, averageMegabits(results->upstreamBytes, seconds));
+              } else {
+                  json.insert(min, megabits(results->downstreamMin));
+                  json.insert(max, megabits(results->downstreamMax));
+                  json.insert(avg, averageMegabits(results->downstreamBytes, seconds));
+              }
+          };
+    const auto phase = [this](BandwidthPhase phase) -> const PhaseResults * {
+        const auto found = m_results.constFind(phase);
+        return found == m_results.constEnd() ? nullptr : &found.value();
+    };
+    insert(QStringLiteral("up_upstream"), phase(Upstream), true);
+    insert(QStringLiteral("down_downstream"), phase(Downstream), false);
+    insert(QStringLiteral("simultaneous_upstream"), phase(Simultaneous), true);
+    insert(QStringLiteral("simultaneous_downstream"), phase(Simultaneous), false);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "testbase.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QMap>
+#include <QUuid>
+
+class QSocketNotifier;
+class QTimer;
+
+// Throughput to and from a bandwidth server in three phases, each on a connection of its own:
+// upstream only, downstream only, both at once. Per phase and direction it keeps the smallest
+// and largest throughput over one-second windows and the total byte count. Works on
+// non-blocking sockets watched by notifiers, so the event loop never waits on the network.
+class Bandwidth : public TestBase
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(Bandwidth)
+
+public:
+    enum BandwidthPhase { Upstream = 0, Downstream = 1, Simultaneous = 2 };
+    Q_ENUM(BandwidthPhase)
+
+    struct PhaseResults
+    {
+        quint64 downstreamBytes = 0;
+        quint32 downstreamMin = 0xffffffffu;
+        quint32 downstreamMax = 0;
+        quint64 upstreamBytes = 0;
+        quint32 upstreamMin = 0xffffffffu;
+        quint32 upstreamMax = 0;
+    };
+
+    static constexpr int BANDWIDTH_MIN_RATE = 1000000;
+    static constexpr int BANDWIDTH_MAX_RATE = 100000000;
+    static constexpr int BANDWIDTH_TIME_LIMIT_MS = 105000;
+    static constexpr quint16 BANDWIDTH_PORT = 5970;
+
+    // rate: bits per second, clamped to BANDWIDTH_MIN_RATE .. BANDWIDTH_MAX_RATE. The time limit
+    // and the server's port are the service's unless a test needs others.
+    Bandwidth(QUuid testCode, const QHostAddress &destination, int rate, QObject *parent = nullptr,
+        int timeLimitMs = BANDWIDTH_TIME_LIMIT_MS, quint16 port = BANDWIDTH_PORT);
+    ~Bandwidth() override;
+
+    bool run();
+    void kill() override;
+    QUuid testCode() const override;
+    void writeJson(QJsonObject &json) const;
+    void updateDownstreamResults(float seconds);
+    void updateUpstreamResults(float seconds);
+
+signals:
+    void testFinished(QUuid testCode, QJsonObject data, bool success);
+
+public slots:
+    void runPhase(Bandwidth::BandwidthPhase phase);
+    void connectToTestServer();
+    void handleConnected(int fd);
+    void handleControlData(int fd);
+    void handleBandwidthData(int fd);
+    void sendDataChunk();
+    void handlePhaseFinished();
+    void handleBandwidthFinished(bool success = true);
+    void handleBandwidthTimeout();
+
+private:
+    void acceptPhase();
+    void closeSocket();
+
+    QUuid m_testCode;
+    QHostAddress m_destination;
+    quint16 m_port;
+    int m_rate;
+    QTimer *m_overallTimer;
+    BandwidthPhase m_phase = Upstream;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QTimer *m_sendTimer;
+    QTimer *m_phaseTimer;
+    QElapsedTimer m_upstreamSampleClock;
+    quint64 m_upstreamWindowBytes = 0;
+    QElapsedTimer m_downstreamSampleClock;
+    quint64 m_downstreamWindowBytes = 0;
+    QMap<int, PhaseResults> m_results;
+    // The current connection's descriptor, -1 when there is none.
+    int m_socket = -1;
+    // The server's answer of the current phase, as far as it has arrived.
+    unsigned char m_answer[16] = {};
+    int m_answerBytes = 0;
+    bool m_finished = false;
+};

@@ -1,0 +1,193 @@
+#include "reversetraceroute.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+
+namespace {
+
+constexpr int REVERSE_TRACEROUTE_ANSWER_SIZE = 64;
+constexpr int REVERSE_TRACEROUTE_NODE_OFFSET = 12;
+constexpr int REVERSE_TRACEROUTE_TARGET_OFFSET = 44;
+constexpr int REVERSE_TRACEROUTE_RTT_OFFSET = 56;
+
+} // namespace
+
+ReverseTracerouteHop::ReverseTracerouteHop(quint8 hopNumber)
+    : m_socket(new QTcpSocket(this))
+    , m_hopNumber(hopNumber)
+{
+    connect(m_socket, &QTcpSocket::connected, this, &ReverseTracerouteHop::connected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &ReverseTracerouteHop::readyRead);
+}
+
+void ReverseTracerouteHop::setAnswer(
+    const QHostAddress &nodeAddress, const QHostAddress &targetAddress, qint64 roundTrip)
+{
+    m_nodeAddress = nodeAddress;
+    m_targetAddress = targetAddress;
+    m_roundTrip = roundTrip;
+}
+
+void ReverseTracerouteHop::lookedUp(QHostInfo host)
+{
+    m_hostInfo = host;
+}
+
+ReverseTraceroute::ReverseTraceroute(
+    QUuid testCode, const QHostAddress &destination, QObject *parent, int timeLimitMs, quint16 port)
+    : TestBase(parent)
+    , m_testCode(testCode)
+    , m_destination(destination)
+    , m_port(port)
+    , m_limitTimer(new QTimer(this))
+{
+    m_limitTimer->setObjectName(QStringLiteral("reverseTracerouteTimeLimit"));
+    m_limitTimer->setSingleShot(true);
+    m_limitTimer->setInterval(timeLimitMs);
+    connect(
+        m_limitTimer, &QTimer::timeout, this, &ReverseTraceroute::handleReverseTracerouteFinished);
+}
+
+bool ReverseTraceroute::run()
+{
+    for (int number = 1; number <= REVERSE_TRACEROUTE_MAX_HOPS; ++number) {
+        QSharedPointer<ReverseTracerouteHop> hop(new ReverseTracerouteHop(quint8(number)));
+        connect(hop.data(), &ReverseTracerouteHop::connected, this,
+            &ReverseTraceroute::handleProbeConnected);
+        connect(hop.data(), &ReverseTracerouteHop::readyRead, this,
+            &ReverseTraceroute::handleProbeResult);
+        hop->socket()->connectToHost(m_destination, m_port, QIODevice::ReadWrite);
+        m_hops.append(hop);
+    }
+    m_limitTimer->start();
+    return true;
+}
+
+void ReverseTraceroute::kill()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_limitTimer->stop();
+    abortProbes();
+    emit testFinished(m_testCode, QJsonObject(), false);
+}
+
+QUuid ReverseTraceroute::testCode() const
+{
+    return m_testCode;
+}
+
+void ReverseTraceroute::handleProbeConnected()
+{
+    auto *hop = qobject_cast<ReverseTracerouteHop *>(sender());
+    if (!hop)
+        return;
+    const char request[7] = {0x33, 0x33, char(hop->hopNumber()), 0, 0, 0, 0};
+    if (hop->socket()->write(request, sizeof request) < 0)
+        qDebug().noquote() << "Error: write: " + hop->socket()->errorString();
+}
+
+void ReverseTraceroute::handleProbeResult()
+{
+    auto *hop = qobject_cast<ReverseTracerouteHop *>(sender());
+    if (!hop || m_finished)
+        return;
+    QTcpSocket *socket = hop->socket();
+    if (socket->bytesAvailable() < REVERSE_TRACEROUTE_ANSWER_SIZE)
+        return;
+
+    uchar answer[REVERSE_TRACEROUTE_ANSWER_SIZE];
+    const qint64 count = socket->read(reinterpret_cast<char *>(answer), sizeof answer);
+    if (count < 0) {
+        qWarning() << "Error reading data from socket: " << socket->error() << " "
+                   << socket->errorString();
+        return;
+    }
+    if (count != REVERSE_TRACEROUTE_ANSWER_SIZE) {
+        qWarning("Error: Wrong size received.");
+        return;
+    }
+    hop->setAnswer(QHostAddress(qFromBigEndian<quint32>(answer + REVERSE_TRACEROUTE_NODE_OFFSET)),
+        QHostAddress(qFromBigEndian<quint32>(answer + REVERSE_TRACEROUTE_TARGET_OFFSET)),
+        qFromLittleEndian<qint64>(answer + REVERSE_TRACEROUTE_RTT_OFFSET));
+    QHostInfo::lookupHost(hop->nodeAddress().toString(), hop, &ReverseTracerouteHop::lookedUp);
+
+    if (isReverseTracerouteFinished()) {
+        qDebug("Reverse traceroute can finish early");
+        handleReverseTracerouteFinished();
+    }
+}
+
+bool ReverseTraceroute::isReverseTracerouteFinished() const
+{
+    for (const auto &hop : m_hops) {
+        if (hop->nodeAddress().isNull())
+            return false;
+        if (hop->hostInfo().error() == QHostInfo::UnknownError)
+            return false;
+        if (hop->nodeAddress() == hop->targetAddress())
+            return true;
+    }
+    return false;
+}
+
+void ReverseTraceroute::handleReverseTracerouteFinished()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_limitTimer->stop();
+
+    for (int i = 0; i < m_hops.size(); ++i) {
+        const auto &hop = m_hops.at(i);
+        if (!hop->nodeAddress().isNull() && hop->nodeAddress() == hop->targetAddress()) {
+            // Hops behind the target only repeat it.
+            while (m_hops.size() > i + 1)
+                m_hops.removeLast();
+            break;
+        }
+    }
+    // Answers that arrive from now on belong to no run.
+    abortProbes();
+
+    QJsonObject json;
+    writeJson(json);
+    emit testFinished(m_testCode, json, true);
+}
+
+void ReverseTraceroute::abortProbes()
+{
+    for (const auto &hop : qAsConst(m_hops)) {
+        hop->disconnect(this);
+        hop->socket()->abort();
+    }
+}
+
+void ReverseTraceroute::writeJson(QJsonObject &json) const
+{
+    const QString targetKey = QStringLiteral("target");
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    QJsonArray nodes;
+    for (int i = 0; i < m_hops.size(); ++i) {
+        const auto &hop = m_hops.at(i);
+        if (json.value(targetKey).toString().isEmpty())
+            json.insert(targetKey, hop->targetAddress().toString());
+        const QHostAddress node = hop->nodeAddress();
+        const QString hostName = hop->hostInfo().hostName();
+        nodes.append(QJsonObject {
+            {QStringLiteral("node_address"), node.isNull() ? QStringLiteral("*") : node.toString()},
+            {QStringLiteral("node_hostname"), hostName.isNull() ? QStringLiteral("*") : hostName},
+            {QStringLiteral("attained"), !node.isNull()},
+            {QStringLiteral("rtt"), hop->roundTrip()},
+            {QStringLiteral("depth"), i + 1},
+        });
+    }
+    if (!json.contains(targetKey))
+        json.insert(targetKey, QString(QLatin1String("")));
+    json.insert(QStringLiteral("nodes"), nodes);
+    json.insert(QStringLiteral("nodes_count"), nodes.size());
+}

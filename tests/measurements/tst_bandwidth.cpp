@@ -1,0 +1,422 @@
+#include "bandwidth.h"
+
+#include "spawnedprogram.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+
+#include <cmath>
+
+// This executable's own loopback addresses: one for pelm-testserver, one for the server below.
+// Both listen on a free port, so that no listener on the service's real port can get in the way.
+static const QHostAddress BW_TESTSERVER_ADDRESS(QStringLiteral("127.0.95.1"));
+static const QHostAddress BW_SCRIPTED_ADDRESS(QStringLiteral("127.0.95.2"));
+
+static const QStringList BW_PHASE_PREFIXES
+    = {"up_upstream", "down_downstream", "simultaneous_upstream", "simultaneous_downstream"};
+
+namespace {
+
+// How the scripted server treats the connection of one phase.
+struct PhaseScript
+{
+    enum Answer { Accept, Reject, CloseBeforeAnswer, ClosePartway, Silent };
+    Answer answer = Accept;
+    quint32 seconds = 0;
+    // Sent at once after the answer, when the request asks for data.
+    int downstreamBytes = 0;
+    // The server ends the connection this long after its answer; -1: it waits for the agent.
+    int closeAfterMs = -1;
+};
+
+// A bandwidth server that plays a script, one entry per connection, and keeps the requests and
+// the number of bytes the agent sent after each.
+class ScriptedServer : public QObject
+{
+public:
+    explicit ScriptedServer(const QList<PhaseScript> &script)
+        : m_script(script)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                const int index = m_requests.size();
+                m_requests.append(QByteArray());
+                m_received.append(0);
+                connect(socket, &QTcpSocket::readyRead, this,
+                    [this, socket, index] { handleData(socket, index); });
+                connect(socket, &QTcpSocket::disconnected, this, [this, socket, index] {
+                    handleData(socket, index);
+                    ++m_closed;
+                });
+            }
+        });
+    }
+
+    ~ScriptedServer() override
+    {
+        // The connections go with the server, and their last signals must not reach this.
+        for (QTcpSocket *socket : m_server.findChildren<QTcpSocket *>())
+            socket->disconnect(this);
+    }
+
+    bool listen() { return m_server.listen(BW_SCRIPTED_ADDRESS, 0); }
+    quint16 port() const { return m_server.serverPort(); }
+    QList<QByteArray> requests() const { return m_requests; }
+    QList<qint64> received() const { return m_received; }
+    // Connections that have ended, all their bytes counted.
+    int closed() const { return m_closed; }
+
+private:
+    void handleData(QTcpSocket *socket, int index)
+    {
+        QByteArray &request = m_requests[index];
+        if (request.size() < 16) {
+            request += socket->read(16 - request.size());
+            if (request.size() == 16)
+                answer(socket, index);
+        }
+        m_received[index] += socket->readAll().size();
+    }
+
+    void answer(QTcpSocket *socket, int index)
+    {
+        const PhaseScript script = m_script.value(index);
+        const QByteArray &request = m_requests.at(index);
+        QByteArray answer(16, '\0');
+        answer.replace(0, 4, "ACCE");
+        answer.replace(4, 4, request.mid(4, 4));
+        uchar seconds[4];
+        qToBigEndian(script.seconds, seconds);
+        answer.replace(12, 4, reinterpret_cast<const char *>(seconds), 4);
+        switch (script.answer) {
+        case PhaseScript::Accept:
+            socket->write(answer);
+            if (qFromBigEndian<quint32>(request.constData() + 8) != 0)
+                socket->write(QByteArray(script.downstreamBytes, '\x42'));
+            if (script.closeAfterMs >= 0)
+                QTimer::singleShot(script.closeAfterMs, socket, &QTcpSocket::disconnectFromHost);
+            break;
+        case PhaseScript::Reject:
+            socket->write(QByteArray("NOPE").leftJustified(16, '\0'));
+            break;
+        case PhaseScript::CloseBeforeAnswer:
+            socket->disconnectFromHost();
+            break;
+        case PhaseScript::ClosePartway:
+            socket->write(answer.left(9));
+            socket->disconnectFromHost();
+            break;
+        case PhaseScript::Silent:
+            break;
+        }
+    }
+
+    QTcpServer m_server;
+    QList<PhaseScript> m_script;
+    QList<QByteArray> m_requests;
+    QList<qint64> m_received;
+    int m_closed = 0;
+};
+
+PhaseScript accept(quint32 seconds, int downstreamBytes = 0, int closeAfterMs = -1)
+{
+    PhaseScript script;
+    script.seconds = seconds;
+    script.downstreamBytes = downstreamBytes;
+    script.closeAfterMs = closeAfterMs;
+    return script;
+}
+
+PhaseScript answered(PhaseScript::Answer answer)
+{
+    PhaseScript script;
+    script.answer = answer;
+    return script;
+}
+
+// The port pelm-testserver's bandwidth service reported.
+quint16 bandwidthPort(TestSupport::SpawnedProgram &server)
+{
+    const QRegularExpression line(
+        QStringLiteral("pelm-testserver: bandwidth listening on [^ ]+:(\\d+)/tcp"));
+    return quint16(line.match(QString::fromUtf8(server.output())).captured(1).toUInt());
+}
+
+double value(const QJsonObject &data, const QString &prefix, const char *which)
+{
+    return data.value(prefix + "_bandwidth_" + which).toDouble(-1);
+}
+
+// A result with all of its keys, every figure a finite number.
+void verifyShape(const QJsonObject &data)
+{
+    QCOMPARE(data.size(), 14);
+    QCOMPARE(data.value("phase_duration").toInt(), 30);
+    for (const QString &prefix : BW_PHASE_PREFIXES) {
+        for (const char *which : {"min", "max", "avg"}) {
+            const QJsonValue figure = data.value(prefix + "_bandwidth_" + which);
+            QVERIFY2(figure.isDouble() && std::isfinite(figure.toDouble()),
+                qPrintable(prefix + "_bandwidth_" + which));
+        }
+    }
+}
+
+} // namespace
+
+class TestBandwidth final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestsThePhasesInOrder_data();
+    void requestsThePhasesInOrder();
+    void averagesTheBytesSeen();
+    void serverCloseEndsThePhase();
+    void closedBeforeTheAnswerEndsAtOnce_data();
+    void closedBeforeTheAnswerEndsAtOnce();
+    void overallLimitEndsTheTestOnce();
+    void killReportsNothing();
+    void measuresAgainstTheTestServer();
+    void rejectedByTheTestServer();
+};
+
+void TestBandwidth::requestsThePhasesInOrder_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<QByteArray>("rateBytes");
+
+    QTest::newRow("nominal") << 100000000 << QByteArray::fromHex("05f5e100");
+    QTest::newRow("raised to the least") << 500000 << QByteArray::fromHex("000f4240");
+    QTest::newRow("lowered to the most") << 200000000 << QByteArray::fromHex("05f5e100");
+}
+
+void TestBandwidth::requestsThePhasesInOrder()
+{
+    QFETCH(int, rate);
+    QFETCH(QByteArray, rateBytes);
+
+    // Phases of no length: the requests are what counts here.
+    ScriptedServer server({accept(0), accept(0), accept(0)});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, rate, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.port());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    QVERIFY(test.run());
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(finished.wait(5000));
+
+    const QByteArray zero(4, '\0');
+    const QByteArray seconds = QByteArray::fromHex("0000001e");
+    QCOMPARE(server.requests(),
+        QList<QByteArray>({"REQU" + rateBytes + zero + seconds, "REQU" + zero + rateBytes + seconds,
+            "REQU" + rateBytes + rateBytes + seconds}));
+    if (rate == 100000000) {
+        QCOMPARE(server.requests().first(),
+            QByteArray::fromHex("52455155"
+                                "05f5e100"
+                                "00000000"
+                                "0000001e"));
+    }
+    QCOMPARE(finished.first().at(0).toUuid(), test.testCode());
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    verifyShape(data);
+    QCOMPARE(data.value("destination").toString(), BW_SCRIPTED_ADDRESS.toString());
+}
+
+void TestBandwidth::averagesTheBytesSeen()
+{
+    // One-second phases; the server sends its downstream bytes at once, so the agent takes no
+    // one-second sample of them, and those windows must not report a made-up figure.
+    const int downstreamBytes = 1500000;
+    ScriptedServer server({accept(1), accept(1, downstreamBytes), accept(1, downstreamBytes)});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.port());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QVERIFY(finished.wait(8000));
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    verifyShape(data);
+
+    QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 3, 3000);
+    const QList<qint64> received = server.received();
+    // 8 Mbit/s in 20 ms ticks for about a second; a loaded machine loses some ticks.
+    QVERIFY2(received.at(0) > 500000 && received.at(0) <= 1000000,
+        qPrintable(QString::number(received.at(0))));
+    QCOMPARE(received.at(1), 0);
+    QCOMPARE(value(data, "up_upstream", "avg"), received.at(0) * 8 / 1e6);
+    QCOMPARE(value(data, "simultaneous_upstream", "avg"), received.at(2) * 8 / 1e6);
+    QCOMPARE(value(data, "down_downstream", "avg"), downstreamBytes * 8 / 1e6);
+    QCOMPARE(value(data, "simultaneous_downstream", "avg"), downstreamBytes * 8 / 1e6);
+    QCOMPARE(value(data, "down_downstream", "min"), 0.0);
+    QCOMPARE(value(data, "down_downstream", "max"), 0.0);
+}
+
+void TestBandwidth::serverCloseEndsThePhase()
+{
+    // Every phase is announced for 20 s and closed by the server after 300 ms: while the agent
+    // writes, while it only reads, and while it does both.
+    const int downstreamBytes = 200000;
+    const PhaseScript closing = accept(20, downstreamBytes, 300);
+    ScriptedServer server({closing, closing, closing});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.port());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    test.run();
+    QVERIFY(finished.wait(5000));
+    QVERIFY2(elapsed.elapsed() < 4000, "the next phase starts when the server closes");
+    QCOMPARE(server.requests().size(), 3);
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    verifyShape(data);
+    QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 3, 3000);
+    // Averaged over the announced duration, not over the time the phase lasted.
+    QCOMPARE(value(data, "down_downstream", "avg"), downstreamBytes * 8 / 1e6 / 20);
+    QCOMPARE(value(data, "simultaneous_downstream", "avg"), downstreamBytes * 8 / 1e6 / 20);
+    // What the agent wrote last may die with the closed connection unread.
+    for (int phase : {0, 2}) {
+        const double sent = value(data, BW_PHASE_PREFIXES.at(phase), "avg") * 20 * 1e6 / 8;
+        const qint64 seen = server.received().at(phase);
+        QVERIFY2(seen > 0 && sent >= seen && sent <= seen + 100000,
+            qPrintable(QStringLiteral("sent %1, seen %2").arg(sent).arg(seen)));
+    }
+}
+
+void TestBandwidth::closedBeforeTheAnswerEndsAtOnce_data()
+{
+    QTest::addColumn<int>("answer");
+
+    QTest::newRow("closed without answer") << int(PhaseScript::CloseBeforeAnswer);
+    QTest::newRow("closed partway through the answer") << int(PhaseScript::ClosePartway);
+}
+
+void TestBandwidth::closedBeforeTheAnswerEndsAtOnce()
+{
+    QFETCH(int, answer);
+
+    ScriptedServer server({accept(0), answered(PhaseScript::Answer(answer))});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.port());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    test.run();
+    QVERIFY(finished.wait(5000));
+    // Far below the overall limit of 105 s, which would end it otherwise.
+    QVERIFY2(elapsed.elapsed() < 3000, "a closed connection ends the test at once");
+    QCOMPARE(server.requests().size(), 2);
+    // The phases measured so far are reported.
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    verifyShape(finished.first().at(1).toJsonObject());
+    QVERIFY(!test.findChild<QTimer *>("bandwidthTimeLimit")->isActive());
+}
+
+void TestBandwidth::overallLimitEndsTheTestOnce()
+{
+    QCOMPARE(Bandwidth(QUuid(), BW_SCRIPTED_ADDRESS, 1)
+                 .findChild<QTimer *>("bandwidthTimeLimit")
+                 ->interval(),
+        105000);
+
+    {
+        ScriptedServer server({answered(PhaseScript::Silent)});
+        QVERIFY(server.listen());
+        Bandwidth test(
+            QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr, 400, server.port());
+        QSignalSpy finished(&test, &Bandwidth::testFinished);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        test.run();
+        QVERIFY(finished.wait(3000));
+        QVERIFY(elapsed.elapsed() >= 380);
+        QCOMPARE(finished.first().at(2).toBool(), true);
+        verifyShape(finished.first().at(1).toJsonObject());
+    }
+
+    // A normal finish well inside the limit: the limit must not report the run again.
+    ScriptedServer server({accept(0), accept(0), accept(0)});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr, 400, server.port());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QVERIFY(finished.wait(3000));
+    QVERIFY(!test.findChild<QTimer *>("bandwidthTimeLimit")->isActive());
+    QVERIFY(!finished.wait(800));
+}
+
+void TestBandwidth::killReportsNothing()
+{
+    ScriptedServer server({accept(20)});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.port());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QTRY_VERIFY_WITH_TIMEOUT(server.received().value(0) > 0, 3000);
+    test.kill();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().at(1).toJsonObject(), QJsonObject());
+    QCOMPARE(finished.first().at(2).toBool(), false);
+    QVERIFY(!finished.wait(300));
+}
+
+void TestBandwidth::measuresAgainstTheTestServer()
+{
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {"--listen", BW_TESTSERVER_ADDRESS.toString(), "--only", "bandwidth", "--bandwidth-port",
+            "0", "--bandwidth-port", "0", "--bandwidth-seconds", "2"});
+    QVERIFY(server.start("pelm-testserver: ready"));
+
+    const double megabits = 20;
+    Bandwidth test(QUuid::createUuid(), BW_TESTSERVER_ADDRESS, int(megabits * 1000000), nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, bandwidthPort(server));
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    verifyShape(data);
+    QCOMPARE(test.findChild<QTimer *>("bandwidthPhaseTimer")->interval(), 2000);
+    // Both sides pace at the requested rate, so one-second windows and two-second averages
+    // come out near it, in megabits per second (wide bounds: a loaded machine loses ticks).
+    for (const QString &prefix : BW_PHASE_PREFIXES) {
+        for (const char *which : {"min", "max", "avg"}) {
+            const double figure = value(data, prefix, which);
+            QVERIFY2(figure > megabits * 0.5 && figure < megabits * 1.5,
+                qPrintable(QStringLiteral("%1_bandwidth_%2 = %3").arg(prefix, which).arg(figure)));
+        }
+        QVERIFY(value(data, prefix, "min") <= value(data, prefix, "max"));
+    }
+}
+
+void TestBandwidth::rejectedByTheTestServer()
+{
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {"--listen", BW_TESTSERVER_ADDRESS.toString(), "--only", "bandwidth", "--bandwidth-port",
+            "0", "--bandwidth-reject"});
+    QVERIFY(server.start("pelm-testserver: ready"));
+
+    Bandwidth test(QUuid::createUuid(), BW_TESTSERVER_ADDRESS, 100000000, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, bandwidthPort(server));
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().at(1).toJsonObject(), QJsonObject());
+    QCOMPARE(finished.first().at(2).toBool(), false);
+    QVERIFY(!finished.wait(300));
+}
+
+QTEST_GUILESS_MAIN(TestBandwidth)
+#include "tst_bandwidth.moc"
