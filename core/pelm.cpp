@@ -1,9 +1,26 @@
+// Construction, start-up and the status report.
 #include "pelm.h"
 
-#include "catalogue.h"
+#include "bandwidth.h"
+#include "dns.h"
+#include "icmpfactory.h"
+#include "icmpping.h"
+#include "natbindingstress.h"
+#include "natbindingtimeout.h"
+#include "netinfo.h"
+#include "resultoutbox.h"
+#include "reversetraceroute.h"
+#include "scheduledtest.h"
+#include "sipalg.h"
+#include "tcp.h"
+#include "traceroute.h"
+#include "udpping.h"
+#include "udpstream.h"
 
+#include <QAuthenticator>
 #include <QDebug>
 #include <QNetworkAccessManager>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <limits>
@@ -11,15 +28,40 @@
 Pelm::Pelm(QSettings *settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_softwareUpdateTimer(new QTimer(this))
+    , m_periodicTestingTimer(new QTimer(this))
+    , m_controlChannelTimer(new QTimer(this))
+    , m_killSwitchTimer(new QTimer(this))
+    , m_inDepthTimer(new QTimer(this))
+    , m_testDestinationsTimer(new QTimer(this))
 {
+    m_softwareUpdateTimer->setObjectName(QStringLiteral("softwareUpdateTimer"));
+    m_periodicTestingTimer->setObjectName(QStringLiteral("periodicTestingTimer"));
+    m_controlChannelTimer->setObjectName(QStringLiteral("controlChannelTimer"));
+    m_killSwitchTimer->setObjectName(QStringLiteral("killSwitchTimer"));
+    m_inDepthTimer->setObjectName(QStringLiteral("inDepthTimer"));
+    m_testDestinationsTimer->setObjectName(QStringLiteral("testDestinationsTimer"));
+    m_softwareUpdateTimer->setSingleShot(true);
+    m_testDestinationsTimer->setSingleShot(true);
+    m_inDepthTimer->setSingleShot(true);
+
+    connect(m_softwareUpdateTimer, &QTimer::timeout, this, &Pelm::checkForSofwareUpdate);
+    connect(m_periodicTestingTimer, &QTimer::timeout, this, &Pelm::runPeriodicTests);
+    connect(m_controlChannelTimer, &QTimer::timeout, this,
+            &Pelm::checkControlChannelForNewRequests);
+    connect(m_killSwitchTimer, &QTimer::timeout, this, &Pelm::checkKillSwitch);
+    connect(m_testDestinationsTimer, &QTimer::timeout, this, &Pelm::requestTestDestinationsUpdate);
+    connect(m_inDepthTimer, &QTimer::timeout, this, &Pelm::tryInDepthTests);
+
     qRegisterMetaType<CommandRequest>("CommandRequest");
+    connect(this, &Pelm::hostLookupFinished, this, &Pelm::onHostLookupFinished);
 }
 
 // Members go in reverse declaration order: the running tests and queue first, the pools last;
 // the QObject base then deletes the timers, services and access manager. Nothing is sent.
 Pelm::~Pelm() = default;
 
-bool Pelm::init()
+bool Pelm::createServices()
 {
     m_publishMappingAtWake = true;
 
@@ -33,12 +75,57 @@ bool Pelm::init()
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(std::numeric_limits<int>::max()));
 
     m_networkAccessManager = new QNetworkAccessManager(this);
+    connect(m_networkAccessManager, &QNetworkAccessManager::authenticationRequired, this,
+            &Pelm::provideAuthentication);
+
+    const auto services = ICMP::Factory::createNewServices(m_serviceFlag, this);
+    if (!services.first) {
+        qCritical() << "Failed to create TracerouteService";
+        return false;
+    }
+    m_tracerouteService = services.first;
+    connect(m_tracerouteService, &Traceroute::IService::testFinished, this,
+            &Pelm::handleTracerouteFinished);
+    if (!services.second) {
+        qCritical() << "Failed to create ICMPPingService";
+        return false;
+    }
+    m_icmpPingService = services.second;
+    connect(m_icmpPingService, &ICMPPing::IService::testFinished, this,
+            &Pelm::handleICMPPingFinished);
+    return true;
+}
+
+bool Pelm::init()
+{
+    if (!createServices())
+        return false;
 
     if (!m_settings->contains(QStringLiteral("system_test_code"))) {
         const QString systemCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_settings->setValue(QStringLiteral("system_test_code"), systemCode);
     }
     emit systemCodeChanged(m_settings->value(QStringLiteral("system_test_code")).toString());
+
+    setPeriodicTestingInterval(PERIODIC_TESTING_INTERVAL_S);
+    setControlChannelCheckInterval(CONTROL_CHANNEL_INTERVAL_S);
+
+    m_resultOutbox = new ResultOutbox(
+            QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                    + QStringLiteral("/outbox"),
+            m_networkAccessManager,
+            [this](const QString &type) {
+                return QUrl(getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type),
+                            QUrl::TolerantMode);
+            },
+            this);
+    // Held with everything else until the kill switch gives the all-clear.
+    m_resultOutbox->setPaused(true);
+
+    enableUpdateChecking(true);
+    m_killSwitchTimer->start(KILL_SWITCH_INTERVAL_MS);
+    m_killSwitchUrls = getKillSwitchUrls();
+    checkKillSwitch();
 
     auto *statusReportTimer = new QTimer(this);
     statusReportTimer->setObjectName(QStringLiteral("statusReportTimer"));
@@ -50,26 +137,30 @@ bool Pelm::init()
     return true;
 }
 
+bool Pelm::initForSingleTest()
+{
+    m_uploadResults = false;
+    return createServices();
+}
+
 void Pelm::statusReport()
 {
     qDebug() << "***********************";
     qDebug() << "Status Report";
+    qDebug() << "Scheduled Tests:" << m_scheduledCommands.size();
     qDebug() << "Waiting Tests:" << m_queue.size();
     qDebug() << "Running Tests:" << m_runningTests.size();
     qDebug() << "Running Tests Cost:" << runningTestsCostWithPriority(0);
-}
-
-int Pelm::runningTestsCost()
-{
-    return runningTestsCostWithPriority(0);
-}
-
-int Pelm::runningTestsCostWithPriority(int priority)
-{
-    int cost = 0;
-    for (const CommandRequest &request : qAsConst(m_runningTests)) {
-        if (request.priority() >= priority)
-            cost += Catalogue::cost(request.request());
-    }
-    return cost;
+    qDebug() << "Pending Traceroutes:" << m_tracerouteService->runningTracesCount();
+    qDebug() << "Pending NetInfo:" << m_networkInformationTests.size();
+    qDebug() << "Pending ICMP Ping:" << m_icmpPingService->runningPingCount();
+    qDebug() << "Pending UDP Ping:" << m_udpPingTests.size();
+    qDebug() << "Pending DNS:" << m_dnsTests.size();
+    qDebug() << "Pending NAT Binding Timeout:" << m_natBindingTimeoutTests.size();
+    qDebug() << "Pending NAT Binding Stress:" << m_natBindingStressTests.size();
+    qDebug() << "Pending SIP ALG:" << m_sipAlgTests.size();
+    qDebug() << "Pending UDP Stream:" << m_udpStreamTests.size();
+    qDebug() << "Pending Bandwidth:" << m_bandwidthTests.size();
+    qDebug() << "Pending Reverse Traceroutes:" << m_reverseTracerouteTests.size();
+    qDebug() << "Pending TCP:" << m_tcpTests.size();
 }

@@ -2,17 +2,47 @@
 
 #include "commandrequest.h"
 #include "portpool.h"
+#include "testdestination.h"
 
+#include <QDateTime>
+#include <QHostInfo>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QNetworkReply>
 #include <QObject>
+#include <QSet>
 #include <QSettings>
+#include <QSharedPointer>
+#include <QSslError>
+#include <QUrl>
 #include <QUuid>
+#include <QVector>
 
 #include <memory>
 
+class Bandwidth;
+class DNS;
+class NatBindingStress;
+class NatBindingTimeout;
+class NetInfo;
+class QAuthenticator;
 class QNetworkAccessManager;
 class QTimer;
+class ResultOutbox;
+class ReverseTraceroute;
+class ScheduledTest;
+class SipAlg;
+class TCP;
+class UDPPing;
+class UdpStream;
+
+namespace ICMPPing {
+class IService;
+}
+namespace Traceroute {
+class IService;
+}
 
 // The controller: one per process. It owns every long-lived piece of the agent's state (port
 // pools, test services, HTTP access, the queue and the running tests, the timers) and turns
@@ -25,26 +55,204 @@ class Pelm : public QObject
 
 public:
     static constexpr int STATUS_REPORT_INTERVAL_MS = 600000;
+    static constexpr int COST_BUDGET = 6;
+    static constexpr int PREEMPTION_PRIORITY = 4;
+    static constexpr int MAX_SCHEDULED_COMMANDS = 10;
+    static constexpr int CONTROL_CHANNEL_INTERVAL_S = 30;
+    static constexpr int PERIODIC_TESTING_INTERVAL_S = 1200;
+    static constexpr int KILL_SWITCH_INTERVAL_MS = 60000;
 
     Pelm(QSettings *settings, QObject *parent);
     ~Pelm() override;
 
     bool init();
+    // What pelm-probe runs instead of init(): pools, access manager and services, no timers, no
+    // kill switch, no control channel, and results are handed out through resultDocumentReady
+    // instead of being posted.
+    bool initForSingleTest();
     void statusReport();
 
+    QUuid enqueueTestRequest(CommandRequest &request);
+    QUuid enqueueTestRequest(const QString &request, const QString &arguments,
+                             const QString &testNote, const QJsonObject &parameters, int priority);
+    bool executeTestRequest(const CommandRequest &request);
+    void acknowledgeTestRequest(CommandRequest &request, bool success) const;
     int runningTestsCost();
     int runningTestsCostWithPriority(int priority);
+    void killRunningTest(const QUuid &testCode);
+    void killRunningTests();
+
+    void bonifyTestDestination(QJsonObject &data);
+    QString getResultIngesterBaseUrl() const;
+
+    bool isTestTypeEnqueued(const QString &type, const QString &args) const;
+
+    void hibernate();
+    void wakeFromHibernation();
+    bool killswitchActive() const;
+
+    QVector<TestDestination> getTestDestinations() const { return m_testDestinations; }
+    void setTestDestinations(const QVector<TestDestination> &destinations);
+    void resetTestDestinationsUpdateTimer();
+    bool parseTestDestinationsFromNetworkReply(QNetworkReply &reply,
+                                               QVector<TestDestination> &out) const;
+    QString getKorvoViewApiBaseUrl() const;
+
+    QString getSyscodeHashmapBaseUrl() const;
+
+    bool periodicTestingEnabled() const;
+
+    // Read-only views for the status window, pelm-probe and tests.
+    const QList<CommandRequest> &queuedTests() const { return m_queue; }
+    const QMap<QUuid, CommandRequest> &runningTests() const { return m_runningTests; }
+    const QMap<QString, QSharedPointer<ScheduledTest>> &scheduledCommands() const
+    {
+        return m_scheduledCommands;
+    }
+    ResultOutbox *resultOutbox() const { return m_resultOutbox; }
 
 signals:
     void systemCodeChanged(QString systemCode);
+    void testFinished(QString testType);
+    void sequenceStatusChanged(QUuid testCode, QString identifier, QString status, QString testNote);
+    void clientAPIStatusChanged(bool bUp, QString errorString = QString());
+    void testDestinationsUpdated();
+    void periodicTestingEnabledChanged(bool bEnabled);
+    void periodicTestingScheduled(QDateTime next);
+    void killswitchStatusChanged(int sourceErrorCode = 0, int hibernationDuration = 0);
+    void hibernationStatusChanged(bool hibernating);
+    void networkInformationChanged(QString localIP, QString localMAC, QString gatewayIP,
+                                   QString gatewayMAC);
+    void hostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
+    // Every finished run, with its result document as it would be posted (success = false for a
+    // killed run, whose document is empty). Emitted in both modes; pelm-probe prints it.
+    void resultDocumentReady(QUuid testCode, QString type, QJsonObject document, bool success);
+
+public slots:
+    void suspend();
+    void resume();
+
+protected slots:
+    void requestTestDestinationsUpdate();
+    void handleTestDestinationsReply();
+
+    bool dequeueNextTestRequest();
+
+    bool handleTraceroute(const QUuid &testCode, QHostInfo destination);
+    bool handleICMPPing(const QUuid &testCode, QHostInfo destination);
+    bool handleNatBindingTimeout(const QUuid &testCode, QHostInfo destination);
+    bool handleNatBindingStress(const QUuid &testCode, QHostInfo destination);
+    bool handleSipAlg(const QUuid &testCode, QHostInfo destination);
+    bool handleBandwidth(const QUuid &testCode, QHostInfo destination);
+    bool handleReverseTraceroute(const QUuid &testCode, QHostInfo destination);
+    bool handleUDPPing(const QUuid &testCode, QHostInfo destination, QString arg);
+    bool handleUDPStream(const QUuid &testCode, QHostInfo destination, QString arg);
+    bool handleTCP(const QUuid &testCode, QHostInfo destination, QString arg);
+    bool handleDNS(const QUuid &testCode, const QJsonObject &testParameters);
+    bool handleNetworkInformation(const QUuid &testCode);
+
+    void handleTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
+    void handleBandwidthFinished(QUuid testCode, QJsonObject logData, bool success);
+    void handleReverseTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
+    void handleTCPFinished(QUuid testCode, QJsonObject logData, bool success);
+    void handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success);
+    void handleDNSFinished(QUuid testCode, QJsonObject testData, bool success);
+    void handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
+                                bool success);
+    void handleUDPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
+                               bool success);
+    void handleNatBindingTimeoutFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
+                                         bool success);
+    void handleNatBindingStressFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
+                                        bool success);
+    void handleUDPStreamFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
+                                 bool success);
+    void handleSipAlgFinished(QUuid testCode, QUuid branchID, QJsonObject logData, bool success);
+    void handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success);
+
+    void provideAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
+    void clientAPINetworkError(QNetworkReply::NetworkError e);
+    void clientAPISslErrors(QList<QSslError> err);
+    void clientAPINetRequestFinished();
+    void clientAPIGetRequestsFinished();
+    void clientAPIHealthCheck();
+
+    void publishSystemTestCodeMapping();
+    void systemTestCodeMappingPublished();
+
+    void enableUpdateChecking(bool enable);
+    void startSoftwareUpdateTimer();
+    void checkForSofwareUpdate();
+
+    void startPeriodicTesting();
+    void runPeriodicTests();
+    void enablePeriodicTesting(bool enable);
+    void setPeriodicTestingInterval(int seconds);
+    int periodicTestingInterval() const;
+    QDateTime nextPeriodicTestingDateTime() const;
+
+    void enableControlChannel(bool enable);
+    void setControlChannelCheckInterval(int seconds);
+    void checkControlChannelForNewRequests();
+    void acknowledgeCommand(QString requestId, QString ackState) const;
+
+    QSet<QUrl> getKillSwitchUrls() const;
+    void checkKillSwitch();
+    void killSwitchSslErrors(QList<QSslError> err);
+    void killSwitchNetRequestError(QNetworkReply::NetworkError code);
+    void killSwitchNetRequestFinished();
+    void handleActiveKillswitch(QUrl url, int sourceErrorCode);
+    void handleInactiveKillswitch(QUrl url);
+
+    bool scheduleCommandWithPeriod(CommandRequest &r);
+    void runScheduledTest();
+
+    void tryInDepthTests();
+    void tryInDepthTest(QString type, QString args, QString testNote);
+    void startInDepthCheckTimer();
+
+    void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
 
 private:
+    bool createServices();
+    void postResult(const QString &type, const QByteArray &document);
+    void handleResultPostFinished(QNetworkReply *reply, const QString &type,
+                                  const QByteArray &document);
+
     QSettings *m_settings;
     std::unique_ptr<PortPool> m_icmpIdentifierPool;
     std::unique_ptr<PortPool> m_udpIdentifierPool;
     std::unique_ptr<PortPool> m_natIdentifierPool;
+    Traceroute::IService *m_tracerouteService = nullptr;
+    ICMPPing::IService *m_icmpPingService = nullptr;
     QNetworkAccessManager *m_networkAccessManager = nullptr;
+    QMap<QUuid, QSharedPointer<NetInfo>> m_networkInformationTests;
+    QMap<QUuid, QMap<quint16, QSharedPointer<UDPPing>>> m_udpPingTests;
+    QMap<QUuid, QSharedPointer<DNS>> m_dnsTests;
+    QMap<QUuid, QMap<quint16, QSharedPointer<NatBindingTimeout>>> m_natBindingTimeoutTests;
+    QMap<QUuid, QMap<quint16, QSharedPointer<NatBindingStress>>> m_natBindingStressTests;
+    QMap<QUuid, QMap<QUuid, QSharedPointer<SipAlg>>> m_sipAlgTests;
+    QMap<QUuid, QMap<quint16, QSharedPointer<UdpStream>>> m_udpStreamTests;
+    QMap<QUuid, QSharedPointer<Bandwidth>> m_bandwidthTests;
+    QMap<QUuid, QSharedPointer<ReverseTraceroute>> m_reverseTracerouteTests;
+    QMap<QUuid, QSharedPointer<TCP>> m_tcpTests;
+    QMap<QString, QSharedPointer<ScheduledTest>> m_scheduledCommands;
     QList<CommandRequest> m_queue;
     QMap<QUuid, CommandRequest> m_runningTests;
+    QTimer *m_softwareUpdateTimer;
+    bool m_updateCheckingEnabled = false;
+    QTimer *m_periodicTestingTimer;
+    QTimer *m_controlChannelTimer;
+    QTimer *m_killSwitchTimer;
+    QTimer *m_inDepthTimer;
+    QTimer *m_testDestinationsTimer;
+    QSet<QUrl> m_killSwitchUrls;
+    QVector<TestDestination> m_testDestinations;
+    bool m_serviceFlag = false;
     bool m_publishMappingAtWake = false;
+    bool m_suspended = false;
+    bool m_hibernating = false;
+    // Results whose upload failed, kept on disk and sent again later.
+    ResultOutbox *m_resultOutbox = nullptr;
+    bool m_uploadResults = true;
 };

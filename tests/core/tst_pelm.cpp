@@ -24,7 +24,8 @@ void TestPelm::initCreatesSystemCodeOnce()
     for (int start = 0; start < 2; ++start) {
         Pelm pelm(&settings, nullptr);
         // Constructed: nothing runs yet.
-        QVERIFY(pelm.findChildren<QTimer *>().isEmpty());
+        for (const QTimer *timer : pelm.findChildren<QTimer *>())
+            QVERIFY2(!timer->isActive(), qPrintable(timer->objectName()));
         QSignalSpy announced(&pelm, &Pelm::systemCodeChanged);
         QVERIFY(pelm.init());
 
@@ -43,6 +44,12 @@ void TestPelm::initCreatesSystemCodeOnce()
         QVERIFY(timer->isActive());
         QVERIFY(!timer->isSingleShot());
         QCOMPARE(timer->interval(), 600000);
+
+        // The control channel's interval is set, but it polls only once the agent is awake.
+        auto *controlChannel = pelm.findChild<QTimer *>(QStringLiteral("controlChannelTimer"));
+        QVERIFY(controlChannel);
+        QCOMPARE(controlChannel->interval(), 30000);
+        QVERIFY(!controlChannel->isActive());
     }
 }
 
@@ -52,8 +59,13 @@ void TestPelm::statusReport()
     QSettings settings(dir.filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
     Pelm pelm(&settings, nullptr);
     QVERIFY(pelm.init());
-    const char *lines[] = {"***********************", "Status Report", "Waiting Tests: 0",
-                           "Running Tests: 0", "Running Tests Cost: 0"};
+    const char *lines[] = {"***********************", "Status Report", "Scheduled Tests: 0",
+                           "Waiting Tests: 0", "Running Tests: 0", "Running Tests Cost: 0",
+                           "Pending Traceroutes: 0", "Pending NetInfo: 0", "Pending ICMP Ping: 0",
+                           "Pending UDP Ping: 0", "Pending DNS: 0", "Pending NAT Binding Timeout: 0",
+                           "Pending NAT Binding Stress: 0", "Pending SIP ALG: 0",
+                           "Pending UDP Stream: 0", "Pending Bandwidth: 0",
+                           "Pending Reverse Traceroutes: 0", "Pending TCP: 0"};
     for (const char *line : lines)
         QTest::ignoreMessage(QtDebugMsg, line);
     pelm.statusReport();

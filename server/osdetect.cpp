@@ -1,0 +1,8 @@
+#include "osdetect.h"
+
+#include <QSysInfo>
+
+QString OsDetect::getOsPrettyProductName()
+{
+    return QSysInfo::prettyProductName();
+}

@@ -1,0 +1,235 @@
+// The control channel: the provider's API, its acknowledgements, the common handling of its
+// replies (which turns every answer into the API status the window shows) and authentication.
+#include "pelm.h"
+
+#include "resultoutbox.h"
+#include "urlpath.h"
+
+#include <QAuthenticator>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+
+const QString DEFAULT_API_URL = QStringLiteral("https://api.zento.example/korvoview/v2/");
+const QString DEFAULT_API_USERNAME = QStringLiteral("pel");
+const QString DEFAULT_API_PASSWORD = QStringLiteral("TXpqR2ZkS3c4UGxWbkU3cWRoWnRBb3Nm");
+const char *const AUTH_CREDENTIALS_SENT = "AuthCredentialsSent";
+
+int httpStatus(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+} // namespace
+
+QString Pelm::getKorvoViewApiBaseUrl() const
+{
+    const QString url = qEnvironmentVariable("KORVOVIEW_API_URL");
+    return url.isEmpty() ? DEFAULT_API_URL : url;
+}
+
+void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
+{
+    const QString systemCode =
+            UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
+    const QString id = UrlPath::segment(requestId);
+    if (systemCode.isNull() || id.isNull()) {
+        qWarning() << "Not acknowledging request" << requestId << "- it cannot be named in a URL";
+        return;
+    }
+    const QUrl url(getKorvoViewApiBaseUrl()
+                           + QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemCode, id),
+                   QUrl::TolerantMode);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QByteArray body =
+            QJsonDocument(QJsonObject {{QStringLiteral("executionState"), ackState}}).toJson();
+    QNetworkReply *reply = m_networkAccessManager->put(request, body);
+    connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
+    connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
+    connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
+    qDebug() << "Acknowledged command" << requestId << ackState;
+}
+
+void Pelm::clientAPINetRequestFinished()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    const QByteArray body = reply->readAll();
+    if (reply->error() == QNetworkReply::NoError) {
+        if (!m_hibernating)
+            emit clientAPIStatusChanged(true, QString());
+        if (m_resultOutbox)
+            m_resultOutbox->exchangeSucceeded();
+        return;
+    }
+    qWarning() << body;
+    qWarning() << "Database communication error:" << reply->errorString();
+    if (!m_hibernating) {
+        emit clientAPIStatusChanged(false, tr("Error %1: %2")
+                                                   .arg(httpStatus(reply) + 6000)
+                                                   .arg(reply->errorString()));
+    }
+}
+
+void Pelm::clientAPINetworkError(QNetworkReply::NetworkError e)
+{
+    qDebug().noquote() << "Pelm::clientAPINetworkError - Network error: "
+                       << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(e);
+    if (m_hibernating)
+        return;
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    emit clientAPIStatusChanged(false, tr("Error %1: %2")
+                                               .arg(int(e) + 5000)
+                                               .arg(reply ? reply->errorString() : QString()));
+}
+
+void Pelm::clientAPISslErrors(QList<QSslError> err)
+{
+    qDebug() << "Pelm::clientAPISslErrors - SSL error:";
+    for (const QSslError &error : qAsConst(err))
+        qDebug() << error.errorString();
+    if (!m_hibernating)
+        emit clientAPIStatusChanged(false, tr("Error %1").arg(4000));
+}
+
+void Pelm::provideAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
+{
+    // The password never travels in the clear, whatever a base URL was set to.
+    if (reply->url().scheme() != QLatin1String("https")) {
+        qWarning() << "Not sending the API credentials over" << reply->url().scheme() << "to"
+                   << reply->url().host();
+        return;
+    }
+    if (reply->property(AUTH_CREDENTIALS_SENT).isValid())
+        return;
+    authenticator->setUser(
+            m_settings->value(QStringLiteral("api/username"), DEFAULT_API_USERNAME).toString());
+    authenticator->setPassword(
+            m_settings->value(QStringLiteral("api/password"), DEFAULT_API_PASSWORD).toString());
+    reply->setProperty(AUTH_CREDENTIALS_SENT, true);
+}
+
+void Pelm::checkControlChannelForNewRequests()
+{
+    const QString systemCode =
+            UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
+    if (systemCode.isNull()) {
+        qWarning() << "No usable system code: not polling the control channel";
+        return;
+    }
+    QNetworkRequest request(QUrl(getKorvoViewApiBaseUrl()
+                                         + QStringLiteral("probes/%1/requests").arg(systemCode),
+                                 QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = m_networkAccessManager->get(request);
+    connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
+    connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
+    connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPIGetRequestsFinished);
+}
+
+void Pelm::clientAPIHealthCheck()
+{
+    QNetworkRequest request(QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("health"),
+                                 QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = m_networkAccessManager->get(request);
+    connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
+    connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
+    connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
+}
+
+void Pelm::clientAPIGetRequestsFinished()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        qWarning() << reply->readAll();
+        qWarning() << "Database communication error: " << reply->errorString();
+        if (!m_hibernating) {
+            emit clientAPIStatusChanged(false, tr("Error %1: %2")
+                                                       .arg(httpStatus(reply) + 6000)
+                                                       .arg(reply->errorString()));
+        }
+        return;
+    }
+    if (!m_hibernating)
+        emit clientAPIStatusChanged(true, QString());
+    if (m_resultOutbox)
+        m_resultOutbox->exchangeSucceeded();
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qDebug() << "Error parsing Client API JSON" << parseError.errorString() << parseError.error;
+        return;
+    }
+
+    const QJsonArray items = document.object().value(QStringLiteral("items")).toArray();
+    QStringList returnedIds;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QJsonValue &item : items) {
+        const QJsonObject element = item.toObject();
+        CommandRequest request = CommandRequest::fromJson(element);
+        if (!request.valid()) {
+            qDebug() << "Invalid command request" << item;
+            const QString id = element.value(QStringLiteral("id")).toString();
+            if (!id.isEmpty())
+                acknowledgeCommand(id, CommandRequest::EXEC_ERROR);
+            continue;
+        }
+        request.setPriority(PREEMPTION_PRIORITY);
+        returnedIds.append(element.value(QStringLiteral("id")).toString());
+        qDebug() << "Command request" << element;
+        qDebug() << "Period" << request.period();
+
+        if (request.readyToRun(now)) {
+            qDebug() << "Ready to run and acknowledge.";
+            enqueueTestRequest(request);
+        } else if (request.readyToSchedule(now) && !m_scheduledCommands.contains(request.id())
+                   && m_scheduledCommands.size() < MAX_SCHEDULED_COMMANDS) {
+            qDebug() << "Ready to schedule" << request.id();
+            scheduleCommandWithPeriod(request);
+        } else if (request.readyToStop(now)) {
+            qDebug() << "Ready to stop";
+            if (m_scheduledCommands.remove(request.id()) > 0)
+                qDebug() << "Scheduled command finished running" << request.id();
+            m_queue.removeAll(request);
+            acknowledgeCommand(request.id(), CommandRequest::EXEC_ACKNOWLEDGED);
+        }
+    }
+
+    const QStringList scheduledIds = m_scheduledCommands.keys();
+    for (const QString &id : scheduledIds) {
+        if (!returnedIds.contains(id)) {
+            qDebug() << "Removing test not returned by Client API: " << id;
+            m_scheduledCommands.remove(id);
+        }
+    }
+}
+
+void Pelm::enableControlChannel(bool enable)
+{
+    if (enable)
+        m_controlChannelTimer->start();
+    else
+        m_controlChannelTimer->stop();
+    qDebug() << "Control channel enabled:" << m_controlChannelTimer->isActive();
+}
+
+void Pelm::setControlChannelCheckInterval(int seconds)
+{
+    m_controlChannelTimer->setInterval(seconds * 1000);
+    qDebug() << "Control channel check interval" << seconds;
+}

@@ -1,0 +1,178 @@
+#include "pelm.h"
+#include "scheduledtest.h"
+
+#include "spawnedprogram.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <httplib.h>
+
+// Requests posted through pelm-provider's admin interface reach the controller through the
+// control channel, run, and their results land in the provider's store.
+class TestControlChannelProvider final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void immediateRequestRunsAndIsStored();
+    void scheduledRequestRepeatsUntilCancelled();
+
+private:
+    QJsonObject adminPost(const std::string &path, const QJsonObject &body);
+    QJsonArray results(const QString &type);
+    QJsonObject request(const QString &id);
+    void poll();
+
+    std::unique_ptr<TestSupport::SpawnedProgram> m_provider;
+    std::unique_ptr<httplib::Client> m_client;
+    QTemporaryDir m_dir;
+    QString m_systemCode;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<Pelm> m_pelm;
+};
+
+void TestControlChannelProvider::initTestCase()
+{
+    m_provider = std::make_unique<TestSupport::SpawnedProgram>(
+            QStringLiteral("pelm-provider"),
+            QStringList {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
+                         m_dir.filePath(QStringLiteral("provider.sqlite"))});
+    QVERIFY(m_provider->start("pelm-provider: listening on"));
+    const auto match = QRegularExpression(QStringLiteral("listening on http://127.0.0.1:(\\d+)"))
+                               .match(QString::fromUtf8(m_provider->output()));
+    QVERIFY(match.hasMatch());
+    const int port = match.captured(1).toInt();
+    m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
+    qputenv("KORVOVIEW_API_URL", base + "/korvoview/v2/");
+    qputenv("KORVOVIEW_RESULT_INGESTER_URL", base + "/korvoview/");
+    qputenv("KORVOVIEW_SYSCODE_HASHMAP_URL", base + "/korvoview/");
+    qputenv("KORVOVIEW_KILLSWITCH_URL", base + "/pelkillswitch/");
+}
+
+void TestControlChannelProvider::init()
+{
+    m_systemCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_settings = std::make_unique<QSettings>(m_dir.filePath(m_systemCode + QStringLiteral(".conf")),
+                                             QSettings::IniFormat);
+    m_settings->setValue(QStringLiteral("system_test_code"), m_systemCode);
+    m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
+    QSignalSpy hibernation(m_pelm.get(), &Pelm::hibernationStatusChanged);
+    QVERIFY(m_pelm->init());
+    QTRY_VERIFY(!hibernation.isEmpty() && !hibernation.last().first().toBool());
+}
+
+void TestControlChannelProvider::cleanup()
+{
+    const auto idle = [this] {
+        m_pelm->killRunningTests();
+        return m_pelm->runningTests().isEmpty() && m_pelm->queuedTests().isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 10000);
+    m_pelm.reset();
+}
+
+QJsonObject TestControlChannelProvider::adminPost(const std::string &path, const QJsonObject &body)
+{
+    const auto reply = m_client->Post(path.c_str(), QJsonDocument(body).toJson().toStdString(),
+                                      "application/json");
+    if (!reply || reply->status >= 300) {
+        qWarning() << "admin POST" << path.c_str() << "failed" << (reply ? reply->status : -1);
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object();
+}
+
+QJsonArray TestControlChannelProvider::results(const QString &type)
+{
+    const std::string path = "/admin/results?code=" + m_systemCode.toStdString() + "&type="
+                             + type.toStdString();
+    const auto reply = m_client->Get(path.c_str());
+    if (!reply)
+        return QJsonArray();
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply->body));
+    return document.isArray() ? document.array()
+                              : document.object().value(QStringLiteral("items")).toArray();
+}
+
+QJsonObject TestControlChannelProvider::request(const QString &id)
+{
+    const auto reply = m_client->Get(("/admin/requests/" + id.toStdString()).c_str());
+    return reply ? QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object()
+                 : QJsonObject();
+}
+
+void TestControlChannelProvider::poll()
+{
+    QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
+}
+
+void TestControlChannelProvider::immediateRequestRunsAndIsStored()
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/traceroute")))
+        QSKIP("traceroute is not installed");
+    const QJsonObject posted = adminPost(
+            "/admin/probes/" + m_systemCode.toStdString() + "/requests",
+            {{QStringLiteral("request"), QStringLiteral("TST_TRACEROUTE")},
+             {QStringLiteral("arguments"), QStringLiteral("127.0.0.1")},
+             {QStringLiteral("requestTestNote"), QStringLiteral("from the operator")}});
+    const QString id = posted.value(QStringLiteral("id")).toString();
+    QVERIFY(!id.isEmpty());
+
+    poll();
+    QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("traceroute")).size(), 1, 20000);
+    const QJsonObject stored = results(QStringLiteral("traceroute")).first().toObject();
+    const QJsonObject document = stored.value(QStringLiteral("document")).isObject()
+                                         ? stored.value(QStringLiteral("document")).toObject()
+                                         : stored;
+    QCOMPARE(document.value(QStringLiteral("test_code")).toString(),
+             posted.value(QStringLiteral("testCode")).toString());
+    QCOMPARE(document.value(QStringLiteral("test_note")).toString(), QStringLiteral("from the operator"));
+    QCOMPARE(document.value(QStringLiteral("test_stats")).toObject().value(QStringLiteral("priority")).toInt(), 4);
+    QTRY_COMPARE(request(id).value(QStringLiteral("executionState")).toString(),
+                 QStringLiteral("ACKNOWLEDGED"));
+
+    // Acknowledged, it is no longer handed out: a second poll runs nothing.
+    poll();
+    QTest::qWait(300);
+    QVERIFY(m_pelm->runningTests().isEmpty());
+}
+
+void TestControlChannelProvider::scheduledRequestRepeatsUntilCancelled()
+{
+    const QJsonObject posted =
+            adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
+                      {{QStringLiteral("request"), QStringLiteral("TST_NETINFO")},
+                       {QStringLiteral("requestType"), QStringLiteral("SCHEDULED")},
+                       {QStringLiteral("period"), 30}});
+    const QString id = posted.value(QStringLiteral("id")).toString();
+    QVERIFY(!id.isEmpty());
+
+    poll();
+    QTRY_COMPARE(m_pelm->scheduledCommands().keys(), QStringList({id}));
+    QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("netinfo")).size(), 1, 10000);
+    QTRY_COMPARE(request(id).value(QStringLiteral("executionState")).toString(),
+                 QStringLiteral("PENDING"));
+
+    // The timer's tick (driven here, not waited for) runs it again.
+    emit m_pelm->scheduledCommands().value(id)->timeToRunTest();
+    QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("netinfo")).size(), 2, 10000);
+
+    // Cancelled by the operator: the next poll removes it and confirms the stop.
+    const auto cancelled = m_client->Post(("/admin/requests/" + id.toStdString() + "/cancel").c_str());
+    QVERIFY(cancelled && cancelled->status == 200);
+    poll();
+    QTRY_VERIFY(m_pelm->scheduledCommands().isEmpty());
+    QTRY_VERIFY(request(id).value(QStringLiteral("acknowledgements")).toArray().size() >= 2);
+}
+
+QTEST_GUILESS_MAIN(TestControlChannelProvider)
+#include "tst_controlchannel_provider.moc"

@@ -1,0 +1,354 @@
+#include "pelm.h"
+#include "scheduledtest.h"
+
+#include "httpfixture.h"
+#include "testsupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+QJsonObject requestJson(const QString &id, const QString &type, int period, const QString &request,
+                        const QString &arguments = QString(),
+                        const QString &state = QStringLiteral("REQUESTED"), int endInSeconds = 3600)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return QJsonObject {
+            {QStringLiteral("id"), id},
+            {QStringLiteral("testCode"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {QStringLiteral("requestType"), type},
+            {QStringLiteral("executionState"), state},
+            {QStringLiteral("timestamp"), now.toString(Qt::ISODate)},
+            {QStringLiteral("dateStart"), now.addSecs(-60).toString(Qt::ISODate)},
+            {QStringLiteral("dateEnd"), now.addSecs(endInSeconds).toString(Qt::ISODate)},
+            {QStringLiteral("request"), request},
+            {QStringLiteral("arguments"), arguments},
+            {QStringLiteral("period"), period},
+    };
+}
+
+QByteArray items(const QJsonArray &array)
+{
+    return QJsonDocument(QJsonObject {{QStringLiteral("items"), array}}).toJson();
+}
+
+} // namespace
+
+// The control channel against a real local HTTP server: polls, acknowledgements, scheduled
+// commands, status codes and authentication.
+class TestControlChannel final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void scheduledCommandsFollowThePoll();
+    void atMostTenScheduledCommands();
+    void invalidElementAndUntrustedShapes();
+    void withdrawnRequestLeavesTheQueue();
+    void scheduledRuns();
+    void authentication_data();
+    void authentication();
+    void unreachableHost();
+
+private:
+    int polls() const;
+    void poll();
+    // The ids acknowledged so far, sorted (replies arrive over parallel connections).
+    QStringList acknowledgements(const QByteArray &state = QByteArray()) const;
+    void startPelm();
+
+    TestSupport::HttpFixture m_api;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<Pelm> m_pelm;
+};
+
+void TestControlChannel::initTestCase()
+{
+    QVERIFY(m_api.start());
+    qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_api.url(QStringLiteral("/ingest/")).toUtf8());
+    qputenv("KORVOVIEW_SYSCODE_HASHMAP_URL", m_api.url(QStringLiteral("/map/")).toUtf8());
+    qputenv("KORVOVIEW_KILLSWITCH_URL", m_api.url(QStringLiteral("/pelkillswitch/")).toUtf8());
+}
+
+void TestControlChannel::init()
+{
+    qputenv("KORVOVIEW_API_URL", m_api.url(QStringLiteral("/api/")).toUtf8());
+    m_api.setHandler(nullptr);
+    m_api.setStatus("/", 200, "{}");
+    m_api.setStatus("/pelkillswitch/", 404);
+    startPelm();
+}
+
+void TestControlChannel::startPelm()
+{
+    m_pelm.reset();
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("pelm.conf")),
+                                             QSettings::IniFormat);
+    m_settings->setValue(QStringLiteral("system_test_code"), QStringLiteral("sys-1"));
+    m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
+    QSignalSpy hibernation(m_pelm.get(), &Pelm::hibernationStatusChanged);
+    QVERIFY(m_pelm->init());
+    // The all-clear wakes the agent, which asks for its health, destinations and mapping; the
+    // tests look at what comes after that.
+    QTRY_VERIFY(!hibernation.isEmpty() && !hibernation.last().first().toBool());
+    QTest::qWait(300);
+    m_api.clearRequests();
+}
+
+void TestControlChannel::cleanup()
+{
+    const auto idle = [this] {
+        m_pelm->killRunningTests();
+        return m_pelm->runningTests().isEmpty() && m_pelm->queuedTests().isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 10000);
+    m_pelm.reset();
+}
+
+int TestControlChannel::polls() const
+{
+    int count = 0;
+    for (const auto &request : m_api.requests())
+        count += request.path == "/api/probes/sys-1/requests" ? 1 : 0;
+    return count;
+}
+
+void TestControlChannel::poll()
+{
+    const int before = polls();
+    QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
+    QTRY_COMPARE(polls(), before + 1);
+    // Let the reply be processed and the acknowledgements go out.
+    QTest::qWait(100);
+}
+
+QStringList TestControlChannel::acknowledgements(const QByteArray &state) const
+{
+    QStringList ids;
+    for (const auto &request : m_api.requestsTo("/api/probes/sys-1/requests/")) {
+        if (request.method != "PUT")
+            continue;
+        const QString wanted = QJsonDocument::fromJson(request.body)
+                                       .object()
+                                       .value(QStringLiteral("executionState"))
+                                       .toString();
+        if (!state.isEmpty() && wanted != QLatin1String(state))
+            continue;
+        const QList<QByteArray> parts = request.path.split('/');
+        ids << QString::fromUtf8(QByteArray::fromPercentEncoding(parts.at(parts.size() - 2)));
+    }
+    ids.sort();
+    return ids;
+}
+
+void TestControlChannel::scheduledCommandsFollowThePoll()
+{
+    QSignalSpy status(m_pelm.get(), &Pelm::clientAPIStatusChanged);
+    const QJsonArray two {requestJson(QStringLiteral("s1"), QStringLiteral("SCHEDULED"), 10,
+                                      QStringLiteral("TST_NETINFO")),
+                          requestJson(QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 45,
+                                      QStringLiteral("TST_NETINFO"))};
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items(two));
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList({"s1", "s2"}));
+    // The period, but never less than 30 s.
+    QCOMPARE(m_pelm->scheduledCommands().value("s1")->timer().interval(), 30000);
+    QCOMPARE(m_pelm->scheduledCommands().value("s2")->timer().interval(), 45000);
+    QTRY_COMPARE(acknowledgements("PENDING"), QStringList({"s1", "s2"}));
+    QVERIFY(!status.isEmpty() && status.first().first().toBool());
+
+    // Returned again: not scheduled twice, not acknowledged again.
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().size(), 2);
+    QCOMPARE(acknowledgements("PENDING").size(), 2);
+
+    // Only one returned: the other goes; an empty list removes every one.
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items({two.at(1)}));
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList({"s2"}));
+    QTest::ignoreMessage(QtDebugMsg, "Removing test not returned by Client API:  \"s2\"");
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items({}));
+    poll();
+    QVERIFY(m_pelm->scheduledCommands().isEmpty());
+
+    // A body that is not JSON runs nothing and leaves the schedule alone.
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items(two));
+    poll();
+    m_api.setStatus("/api/probes/sys-1/requests", 200, "not json");
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().size(), 2);
+}
+
+void TestControlChannel::atMostTenScheduledCommands()
+{
+    QJsonArray eleven;
+    for (int i = 0; i < 11; ++i)
+        eleven.append(requestJson(QStringLiteral("s%1").arg(i, 2, 10, QLatin1Char('0')),
+                                  QStringLiteral("SCHEDULED"), 60, QStringLiteral("TST_NETINFO")));
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items(eleven));
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().size(), 10);
+    QVERIFY(!m_pelm->scheduledCommands().contains(QStringLiteral("s10")));
+    QTRY_COMPARE(acknowledgements().size(), 10);
+    QVERIFY(!acknowledgements().contains(QStringLiteral("s10")));
+}
+
+void TestControlChannel::invalidElementAndUntrustedShapes()
+{
+    QJsonObject invalid = requestJson(QStringLiteral("bad/1"), QStringLiteral("IMMEDIATE"), 0,
+                                      QStringLiteral("TST_NETINFO"));
+    invalid.remove(QStringLiteral("dateEnd"));
+    const QJsonArray array {invalid, 42, QStringLiteral("text"), QJsonArray {1},
+                            requestJson(QStringLiteral("unknown"), QStringLiteral("IMMEDIATE"), 0,
+                                        QStringLiteral("TST_NOPE"))};
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items(array));
+    poll();
+    QTRY_COMPARE(acknowledgements("ERROR"), QStringList({"bad/1", "unknown"}));
+    QVERIFY(m_pelm->runningTests().isEmpty() && m_pelm->queuedTests().isEmpty());
+
+    // Any other shape of reply: no crash, nothing runs.
+    for (const QByteArray &body : {QByteArray("[]"), QByteArray("{\"items\": 5}"),
+                                   QByteArray("{\"items\": {\"a\": 1}}"), QByteArray("null")}) {
+        m_api.setStatus("/api/probes/sys-1/requests", 200, body);
+        poll();
+    }
+    QVERIFY(m_pelm->runningTests().isEmpty() && m_pelm->queuedTests().isEmpty());
+}
+
+void TestControlChannel::withdrawnRequestLeavesTheQueue()
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/ping")))
+        QSKIP("iputils ping is not installed");
+    // Long pings of the control channel's own priority fill the budget, so the request waits.
+    for (int i = 0; i < 6; ++i)
+        m_pelm->enqueueTestRequest(QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"),
+                                   QString(), QJsonObject(), 4);
+    QTRY_COMPARE(m_pelm->runningTestsCost(), 6);
+
+    QJsonObject request = requestJson(QStringLiteral("w1"), QStringLiteral("IMMEDIATE"), 0,
+                                      QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"));
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items({request}));
+    poll();
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"w1"}));
+
+    request.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items({request}));
+    poll();
+    QVERIFY(m_pelm->queuedTests().isEmpty());
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"w1", "w1"}));
+}
+
+void TestControlChannel::scheduledRuns()
+{
+    // The window closes in a moment: the first tick after it still queues a last run.
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+                    items({requestJson(QStringLiteral("s1"), QStringLiteral("SCHEDULED"), 30,
+                                       QStringLiteral("TST_NETINFO"), QString(),
+                                       QStringLiteral("REQUESTED"), 2)}));
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().size(), 1);
+    ScheduledTest *scheduled = m_pelm->scheduledCommands().first().data();
+    QSignalSpy started(m_pelm.get(), &Pelm::sequenceStatusChanged);
+    QTRY_COMPARE(acknowledgements().size(), 1);
+
+    // A tick inside the window: one more run, with no acknowledgement.
+    QTRY_VERIFY(m_pelm->runningTests().isEmpty());
+    emit scheduled->timeToRunTest();
+    QTRY_VERIFY(!started.isEmpty());
+    QVERIFY(scheduled->timer().isActive());
+
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() >= scheduled->request().dateEnd(), 5000);
+    QTRY_VERIFY(m_pelm->runningTests().isEmpty());
+    started.clear();
+    emit scheduled->timeToRunTest();
+    QTRY_VERIFY(!started.isEmpty());
+    QVERIFY(!scheduled->timer().isActive());
+    QTest::qWait(100);
+    QCOMPARE(acknowledgements().size(), 1);
+
+    // A refused first run leaves no entry.
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+                    items({requestJson(QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 60,
+                                       QStringLiteral("TST_NOPE"))}));
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList());
+}
+
+void TestControlChannel::authentication_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("https") << true;
+    QTest::newRow("http") << false;
+}
+
+void TestControlChannel::authentication()
+{
+    QFETCH(bool, https);
+    TestSupport::HttpFixture plain;
+    TestSupport::HttpFixture secure(TestSupport::dataPath(QStringLiteral("tls/test-cert.pem")),
+                                    TestSupport::dataPath(QStringLiteral("tls/test-key.pem")));
+    TestSupport::HttpFixture &server = https ? secure : plain;
+    QVERIFY(server.start());
+    if (https) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(QSslCertificate::fromPath(
+                TestSupport::dataPath(QStringLiteral("tls/test-cert.pem"))));
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    TestSupport::HttpFixture::Response challenge;
+    challenge.status = 401;
+    challenge.headers.insert("WWW-Authenticate", "Basic realm=\"probes\"");
+    server.setResponse("/", challenge);
+    qputenv("KORVOVIEW_API_URL", server.url(QStringLiteral("/api/")).toUtf8());
+    startPelm();
+    server.clearRequests();
+
+    QSignalSpy status(m_pelm.get(), &Pelm::clientAPIStatusChanged);
+    QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "clientAPIHealthCheck"));
+    QTRY_VERIFY(!status.isEmpty());
+    QCOMPARE(status.last().at(0).toBool(), false);
+    QVERIFY2(status.last().at(1).toString().startsWith(QStringLiteral("Error 6401")),
+             qPrintable(status.last().at(1).toString()));
+
+    QList<QByteArray> authorizations;
+    for (const auto &request : server.requests())
+        authorizations << request.headers.value("authorization");
+    if (https) {
+        // Once without, once with the credentials, then the failure ends the request.
+        QCOMPARE(authorizations.size(), 2);
+        QCOMPARE(authorizations.at(0), QByteArray());
+        QCOMPARE(authorizations.at(1),
+                 "Basic " + QByteArray("pel:TXpqR2ZkS3c4UGxWbkU3cWRoWnRBb3Nm").toBase64());
+    } else {
+        QCOMPARE(authorizations, QList<QByteArray>({QByteArray()}));
+    }
+}
+
+void TestControlChannel::unreachableHost()
+{
+    qputenv("KORVOVIEW_API_URL", "http://127.0.0.1:9/api/");
+    startPelm();
+    QSignalSpy status(m_pelm.get(), &Pelm::clientAPIStatusChanged);
+    QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
+    QTRY_COMPARE(status.size(), 2);
+    QVERIFY2(status.at(0).at(1).toString().startsWith(QStringLiteral("Error 5001")),
+             qPrintable(status.at(0).at(1).toString()));
+    QVERIFY2(status.at(1).at(1).toString().startsWith(QStringLiteral("Error 6000")),
+             qPrintable(status.at(1).at(1).toString()));
+}
+
+QTEST_GUILESS_MAIN(TestControlChannel)
+#include "tst_controlchannel.moc"
