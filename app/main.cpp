@@ -2,6 +2,7 @@
 #include "logging.h"
 
 #include "appidentity.h"
+#include "customermainwindow.h"
 #include "pelm.h"
 
 #include <QApplication>
@@ -69,8 +70,25 @@ int runInteractive(int argc, char *argv[])
         qWarning() << "Failed to load translation file:" << fileName;
 
     Pelm pelm(settings, nullptr);
+    CustomerMainWindow window(settings, language, nullptr);
+    // Connected before init(), so the window receives what init() announces.
+    QObject::connect(&pelm, &Pelm::systemCodeChanged, &window,
+                     &CustomerMainWindow::populateSystemCode);
+    QObject::connect(&pelm, &Pelm::clientAPIStatusChanged, &window,
+                     &CustomerMainWindow::handleClientAPIStatusChanged);
+    QObject::connect(&pelm, &Pelm::periodicTestingEnabledChanged, &window,
+                     &CustomerMainWindow::handlePeriodicTestingEnabled);
+    QObject::connect(&pelm, &Pelm::periodicTestingScheduled, &window,
+                     &CustomerMainWindow::handleNextPeriodicTestingScheduled);
+    QObject::connect(&pelm, &Pelm::networkInformationChanged, &window,
+                     &CustomerMainWindow::handleNetworkInformationChanged);
+    QObject::connect(&pelm, &Pelm::testFinished, &window, &CustomerMainWindow::handleTestFinished);
+    QObject::connect(&pelm, &Pelm::killswitchStatusChanged, &window,
+                     &CustomerMainWindow::handleKillswitchStatusChanged);
     if (!pelm.init())
         qFatal("Error initializing.");
+    // Leaving this scope destroys the window, the controller, the translator, the texts, then
+    // the application object (and with it the settings store), in that order.
     return application.exec();
 }
 
