@@ -59,13 +59,14 @@ private slots:
     void authentication_data();
     void authentication();
     void unreachableHost();
+    void noStatusWhileHibernating();
 
 private:
     int polls() const;
     void poll();
     // The ids acknowledged so far, sorted (replies arrive over parallel connections).
     QStringList acknowledgements(const QByteArray &state = QByteArray()) const;
-    void startPelm();
+    void startPelm(bool expectAllClear = true);
 
     TestSupport::HttpFixture m_api;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -90,7 +91,7 @@ void TestControlChannel::init()
     startPelm();
 }
 
-void TestControlChannel::startPelm()
+void TestControlChannel::startPelm(bool expectAllClear)
 {
     m_pelm.reset();
     m_dir = std::make_unique<QTemporaryDir>();
@@ -102,7 +103,7 @@ void TestControlChannel::startPelm()
     QVERIFY(m_pelm->init());
     // The all-clear wakes the agent, which asks for its health, destinations and mapping; the
     // tests look at what comes after that.
-    QTRY_VERIFY(!hibernation.isEmpty() && !hibernation.last().first().toBool());
+    QTRY_VERIFY(!hibernation.isEmpty() && hibernation.last().first().toBool() != expectAllClear);
     QTest::qWait(300);
     m_api.clearRequests();
 }
@@ -348,6 +349,20 @@ void TestControlChannel::unreachableHost()
              qPrintable(status.at(0).at(1).toString()));
     QVERIFY2(status.at(1).at(1).toString().startsWith(QStringLiteral("Error 6000")),
              qPrintable(status.at(1).at(1).toString()));
+}
+
+void TestControlChannel::noStatusWhileHibernating()
+{
+    // The kill switch is engaged: replies still come in, but the window's status stays put.
+    m_api.setStatus("/pelkillswitch/", 200);
+    startPelm(false);
+    QSignalSpy status(m_pelm.get(), &Pelm::clientAPIStatusChanged);
+    QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "clientAPIHealthCheck"));
+    m_api.setStatus("/api/probes/sys-1/requests", 500);
+    poll();
+    QTRY_VERIFY(m_api.requestsTo("/api/health").size() == 1);
+    QTest::qWait(200);
+    QCOMPARE(status.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestControlChannel)
