@@ -31,6 +31,15 @@ bool hasAddress(const QUuid &testCode, const QHostInfo &destination)
     return false;
 }
 
+// An identifier from the pool, or 0 after the refusal's warning.
+quint16 takeIdentifier(PortPool &pool, const QUuid &testCode)
+{
+    const quint16 identifier = pool.getPort();
+    if (identifier == 0)
+        qWarning() << "No more free identifiers - TestCode:" << testCode;
+    return identifier;
+}
+
 } // namespace
 
 bool Pelm::handleTraceroute(const QUuid &testCode, QHostInfo destination)
@@ -45,11 +54,9 @@ bool Pelm::handleICMPPing(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    const quint16 identifier = m_icmpIdentifierPool->getPort();
-    if (identifier == 0) {
-        qWarning() << "No more free identifiers - TestCode:" << testCode;
+    const quint16 identifier = takeIdentifier(*m_icmpIdentifierPool, testCode);
+    if (identifier == 0)
         return false;
-    }
     qDebug() << "ident = " << identifier;
     const QHostAddress address = destination.addresses().first();
     if (!m_icmpPingService->pingHost(testCode, address, identifier)) {
@@ -151,11 +158,9 @@ bool Pelm::handleNatBindingTimeout(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    const quint16 identifier = m_natIdentifierPool->getPort();
-    if (identifier == 0) {
-        qWarning() << "No more free identifiers - TestCode:" << testCode;
+    const quint16 identifier = takeIdentifier(*m_natIdentifierPool, testCode);
+    if (identifier == 0)
         return false;
-    }
     QSharedPointer<NatBindingTimeout> test(
             new NatBindingTimeout(testCode, destination.addresses().first(), identifier,
                                   NAT_BINDING_TIMEOUT_MAXIMUM_S),
@@ -171,11 +176,9 @@ bool Pelm::handleNatBindingStress(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    const quint16 identifier = m_natIdentifierPool->getPort();
-    if (identifier == 0) {
-        qWarning() << "No more free identifiers - TestCode:" << testCode;
+    const quint16 identifier = takeIdentifier(*m_natIdentifierPool, testCode);
+    if (identifier == 0)
         return false;
-    }
     QSharedPointer<NatBindingStress> test(
             new NatBindingStress(testCode, destination.addresses().first(), identifier,
                                  NAT_BINDING_STRESS_BINDINGS),
@@ -214,11 +217,9 @@ bool Pelm::handleUDPStream(const QUuid &testCode, QHostInfo destination, QString
         qDebug() << "Wrong count '" << arg << " - TestCode:" << testCode;
         return false;
     }
-    const quint16 identifier = m_udpIdentifierPool->getPort();
-    if (identifier == 0) {
-        qWarning() << "No more free identifiers - TestCode:" << testCode;
+    const quint16 identifier = takeIdentifier(*m_udpIdentifierPool, testCode);
+    if (identifier == 0)
         return false;
-    }
     qDebug() << "ident = " << identifier;
     QSharedPointer<UdpStream> test(
             new UdpStream(testCode, destination.addresses().first(), identifier, int(channels)),
