@@ -63,8 +63,6 @@ Pelm::~Pelm() = default;
 
 bool Pelm::createServices()
 {
-    m_publishMappingAtWake = true;
-
     m_icmpIdentifierPool = std::make_unique<PortPool>(1, 65535);
     m_udpIdentifierPool = std::make_unique<PortPool>(1, 65535);
     m_natIdentifierPool = std::make_unique<PortPool>(1, 65535);
@@ -98,6 +96,7 @@ bool Pelm::createServices()
 
 bool Pelm::init()
 {
+    m_publishMappingAtWake = true;
     if (!createServices())
         return false;
 

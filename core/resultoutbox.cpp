@@ -75,7 +75,6 @@ void ResultOutbox::store(const QString &type, const QByteArray &document)
         const Entry oldest = m_entries.first();
         qWarning() << "Result outbox full: dropping the oldest result" << oldest.fileName;
         removeEntry(oldest.fileName);
-        emit documentDropped(oldest.type);
     }
     if (!QDir().mkpath(m_directory)) {
         qWarning() << "Result outbox: cannot create" << m_directory << "- result lost";
@@ -161,14 +160,12 @@ void ResultOutbox::handleReplyFinished(QNetworkReply *reply, const Entry &entry)
     case Verdict::Sent:
         qInfo() << "Result outbox: sent" << entry.type << "result" << entry.fileName;
         removeEntry(entry.fileName);
-        emit documentSent(entry.type);
         break;
     case Verdict::Refused:
         qWarning() << "Result outbox: the result service refused" << entry.fileName << "with HTTP"
                    << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
                    << "- dropped";
         removeEntry(entry.fileName);
-        emit documentDropped(entry.type);
         break;
     case Verdict::Retry:
         m_batchFailed = true;

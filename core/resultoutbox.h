@@ -50,13 +50,6 @@ public:
 
     int count() const { return m_entries.size(); }
     qint64 bytes() const { return m_bytes; }
-    // The wait before the next retry: one minute, doubled after each failed retry up to an hour.
-    int retryIntervalMs() const { return m_retryMs; }
-
-signals:
-    void documentSent(QString type);
-    void documentDropped(QString type);
-
 public slots:
     void sendPending();
 
