@@ -30,6 +30,8 @@ TCP::TCP(
 {
     m_timer->setObjectName(QStringLiteral("tcpTimeLimit"));
     m_timer->setSingleShot(true);
+    // The limit is part of the result ("ERROR" at 5 s): a coarse timer may end it up to 5 % early.
+    m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(timeLimitMs);
     connect(m_timer, &QTimer::timeout, this, &TCP::handleTimeout);
 

@@ -163,8 +163,7 @@ void TestTCP::blackHoledConnectEndsAtTheLimit()
     elapsed.start();
     test.run();
     QVERIFY(finished.wait(3000));
-    // A coarse timer may fire up to 5 % early.
-    QVERIFY(elapsed.elapsed() >= 380);
+    QVERIFY(elapsed.elapsed() >= 400);
     QCOMPARE(finished.first().at(1).toJsonObject().value("status").toString(), "ERROR");
     QCOMPARE(finished.first().at(2).toBool(), true);
 }
