@@ -1,21 +1,10 @@
 // Construction, start-up and the status report.
 #include "pelm.h"
 
-#include "bandwidth.h"
-#include "dns.h"
 #include "icmpfactory.h"
 #include "icmpping.h"
-#include "natbindingstress.h"
-#include "natbindingtimeout.h"
-#include "netinfo.h"
 #include "resultoutbox.h"
-#include "reversetraceroute.h"
-#include "scheduledtest.h"
-#include "sipalg.h"
-#include "tcp.h"
 #include "traceroute.h"
-#include "udpping.h"
-#include "udpstream.h"
 
 #include <QAuthenticator>
 #include <QDebug>

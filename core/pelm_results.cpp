@@ -3,18 +3,8 @@
 #include "pelm.h"
 
 #include "appidentity.h"
-#include "bandwidth.h"
 #include "catalogue.h"
-#include "dns.h"
-#include "natbindingstress.h"
-#include "natbindingtimeout.h"
-#include "netinfo.h"
 #include "resultoutbox.h"
-#include "reversetraceroute.h"
-#include "sipalg.h"
-#include "tcp.h"
-#include "udpping.h"
-#include "udpstream.h"
 
 #include <QDebug>
 #include <QJsonDocument>

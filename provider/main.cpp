@@ -32,7 +32,7 @@ http[s]://ADDR:PORT/pelkillswitch/ for the kill switch):
   POST /korvoview/prequal/v1/probes/CODE/prequals     {"id": REPORT}
   GET  /LANG/network-test/prequal-tool/network-results/?locale=LANG#CODE/REPORT
 
-Admin API (JSON; see servers/provider/README.md):
+Admin API (JSON; see provider/README.md):
   POST   /admin/probes/CODE/requests    post a request: {"request": "TST_TCP",
                                         "arguments": "192.0.2.1 5060", ...}
   GET    /admin/probes/CODE/requests    a probe's requests with their acknowledgements
