@@ -43,11 +43,12 @@ void rotate(QFile &file)
     const QString backupPath = QStringLiteral("%1.1").arg(logPath);
     if (QFile::exists(backupPath) && !QFile::remove(backupPath)) {
         fprintf(stderr, "Debug: Log rotation: Could not remove %s.",
-                QFileInfo(backupPath).absoluteFilePath().toLocal8Bit().constData());
+            QFileInfo(backupPath).absoluteFilePath().toLocal8Bit().constData());
         return;
     }
     if (!QFile::rename(logPath, backupPath))
-        fprintf(stderr, "Debug: Log rotation: Could not rename %s.", logPath.toLocal8Bit().constData());
+        fprintf(
+            stderr, "Debug: Log rotation: Could not rename %s.", logPath.toLocal8Bit().constData());
 }
 
 void writeToLogFile(const QString &text)
@@ -61,13 +62,13 @@ void writeToLogFile(const QString &text)
         s_logFileFailed = true;
         const QString failure = QStringLiteral("Failure opening the log file %1.\n\nMake sure the "
                                                "current user has write access.")
-                                        .arg(QFileInfo(file).absoluteFilePath());
+                                    .arg(QFileInfo(file).absoluteFilePath());
         puts(failure.toLatin1().constData());
         fflush(stdout);
         return;
     }
-    const QString line = QStringLiteral("[%1] %2").arg(
-            QDateTime::currentDateTime().toString(Qt::ISODate), text);
+    const QString line
+        = QStringLiteral("[%1] %2").arg(QDateTime::currentDateTime().toString(Qt::ISODate), text);
     file.write(line.toUtf8());
     file.flush();
     if (file.size() >= Logging::ROTATION_THRESHOLD)
@@ -99,7 +100,7 @@ QString logFilePath()
     if (!s_logFilePathOverride.isEmpty())
         return s_logFilePathOverride;
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-           + QStringLiteral("/pelm.log");
+        + QStringLiteral("/pelm.log");
 }
 
 void setLogFilePathForTesting(const QString &path)
@@ -118,9 +119,9 @@ void pelmMessageHandler(QtMsgType type, const QMessageLogContext &context, const
     QString text = message;
     if (s_verbose) {
         text += QStringLiteral(" (%1:%2, %3)")
-                        .arg(QString::fromUtf8(context.file ? context.file : ""),
-                             QString::number(context.line),
-                             QString::fromUtf8(context.function ? context.function : ""));
+                    .arg(QString::fromUtf8(context.file ? context.file : ""),
+                        QString::number(context.line),
+                        QString::fromUtf8(context.function ? context.function : ""));
     }
     text += QLatin1Char('\n');
 

@@ -18,7 +18,8 @@ namespace {
 
 QString getLanguage(const QSettings *settings)
 {
-    const QString language = settings->value(QStringLiteral("language"), QStringLiteral("en")).toString();
+    const QString language
+        = settings->value(QStringLiteral("language"), QStringLiteral("en")).toString();
     qDebug() << "Selected language:" << language;
     return language;
 }
@@ -30,7 +31,7 @@ QString translationFileName(const QString &language)
 #else
     // The build tree mirrors the install tree, so this holds in both.
     return QStringLiteral("%1/../share/pelm/lang/pelm_%2")
-            .arg(QCoreApplication::applicationDirPath(), language);
+        .arg(QCoreApplication::applicationDirPath(), language);
 #endif
 }
 
@@ -40,7 +41,8 @@ int runDaemon(int argc, char *argv[])
     log_init(0);
     QCoreApplication application(argc, argv);
     qInstallMessageHandler(pelmMessageHandler);
-    qInfo() << AppIdentity::PRODUCT_NAME << "v." << AppIdentity::VERSION << "initializing as a daemon.";
+    qInfo() << AppIdentity::PRODUCT_NAME << "v." << AppIdentity::VERSION
+            << "initializing as a daemon.";
 
     auto *settings = new QSettings(&application);
     Logging::setVerbose(settings->value(QStringLiteral("verbose"), false).toBool());
@@ -72,19 +74,19 @@ int runInteractive(int argc, char *argv[])
     Pelm pelm(settings, nullptr);
     CustomerMainWindow window(settings, language, nullptr);
     // Connected before init(), so the window receives what init() announces.
-    QObject::connect(&pelm, &Pelm::systemCodeChanged, &window,
-                     &CustomerMainWindow::populateSystemCode);
+    QObject::connect(
+        &pelm, &Pelm::systemCodeChanged, &window, &CustomerMainWindow::populateSystemCode);
     QObject::connect(&pelm, &Pelm::clientAPIStatusChanged, &window,
-                     &CustomerMainWindow::handleClientAPIStatusChanged);
+        &CustomerMainWindow::handleClientAPIStatusChanged);
     QObject::connect(&pelm, &Pelm::periodicTestingEnabledChanged, &window,
-                     &CustomerMainWindow::handlePeriodicTestingEnabled);
+        &CustomerMainWindow::handlePeriodicTestingEnabled);
     QObject::connect(&pelm, &Pelm::periodicTestingScheduled, &window,
-                     &CustomerMainWindow::handleNextPeriodicTestingScheduled);
+        &CustomerMainWindow::handleNextPeriodicTestingScheduled);
     QObject::connect(&pelm, &Pelm::networkInformationChanged, &window,
-                     &CustomerMainWindow::handleNetworkInformationChanged);
+        &CustomerMainWindow::handleNetworkInformationChanged);
     QObject::connect(&pelm, &Pelm::testFinished, &window, &CustomerMainWindow::handleTestFinished);
     QObject::connect(&pelm, &Pelm::killswitchStatusChanged, &window,
-                     &CustomerMainWindow::handleKillswitchStatusChanged);
+        &CustomerMainWindow::handleKillswitchStatusChanged);
     if (!pelm.init())
         qFatal("Error initializing.");
     // Leaving this scope destroys the window, the controller, the translator, the texts, then

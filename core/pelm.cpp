@@ -36,8 +36,8 @@ Pelm::Pelm(QSettings *settings, QObject *parent)
 
     connect(m_softwareUpdateTimer, &QTimer::timeout, this, &Pelm::checkForSofwareUpdate);
     connect(m_periodicTestingTimer, &QTimer::timeout, this, &Pelm::runPeriodicTests);
-    connect(m_controlChannelTimer, &QTimer::timeout, this,
-            &Pelm::checkControlChannelForNewRequests);
+    connect(
+        m_controlChannelTimer, &QTimer::timeout, this, &Pelm::checkControlChannelForNewRequests);
     connect(m_killSwitchTimer, &QTimer::timeout, this, &Pelm::checkKillSwitch);
     connect(m_testDestinationsTimer, &QTimer::timeout, this, &Pelm::requestTestDestinationsUpdate);
     connect(m_inDepthTimer, &QTimer::timeout, this, &Pelm::tryInDepthTests);
@@ -63,7 +63,7 @@ bool Pelm::createServices()
 
     m_networkAccessManager = new QNetworkAccessManager(this);
     connect(m_networkAccessManager, &QNetworkAccessManager::authenticationRequired, this,
-            &Pelm::provideAuthentication);
+        &Pelm::provideAuthentication);
 
     const auto services = ICMP::Factory::createNewServices(m_serviceFlag, this);
     if (!services.first) {
@@ -72,14 +72,14 @@ bool Pelm::createServices()
     }
     m_tracerouteService = services.first;
     connect(m_tracerouteService, &Traceroute::IService::testFinished, this,
-            &Pelm::handleTracerouteFinished);
+        &Pelm::handleTracerouteFinished);
     if (!services.second) {
         qCritical() << "Failed to create ICMPPingService";
         return false;
     }
     m_icmpPingService = services.second;
-    connect(m_icmpPingService, &ICMPPing::IService::testFinished, this,
-            &Pelm::handleICMPPingFinished);
+    connect(
+        m_icmpPingService, &ICMPPing::IService::testFinished, this, &Pelm::handleICMPPingFinished);
     return true;
 }
 
@@ -99,14 +99,14 @@ bool Pelm::init()
     setControlChannelCheckInterval(CONTROL_CHANNEL_INTERVAL_S);
 
     m_resultOutbox = new ResultOutbox(
-            QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-                    + QStringLiteral("/outbox"),
-            m_networkAccessManager,
-            [this](const QString &type) {
-                return QUrl(getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type),
-                            QUrl::TolerantMode);
-            },
-            this);
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+            + QStringLiteral("/outbox"),
+        m_networkAccessManager,
+        [this](const QString &type) {
+            return QUrl(
+                getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type), QUrl::TolerantMode);
+        },
+        this);
     // Held with everything else until the kill switch gives the all-clear.
     m_resultOutbox->setPaused(true);
 

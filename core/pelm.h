@@ -74,7 +74,7 @@ public:
 
     QUuid enqueueTestRequest(CommandRequest &request);
     QUuid enqueueTestRequest(const QString &request, const QString &arguments,
-                             const QString &testNote, const QJsonObject &parameters, int priority);
+        const QString &testNote, const QJsonObject &parameters, int priority);
     bool executeTestRequest(const CommandRequest &request);
     void acknowledgeTestRequest(CommandRequest &request, bool success) const;
     int runningTestsCost();
@@ -94,8 +94,8 @@ public:
     QVector<TestDestination> getTestDestinations() const { return m_testDestinations; }
     void setTestDestinations(const QVector<TestDestination> &destinations);
     void resetTestDestinationsUpdateTimer();
-    bool parseTestDestinationsFromNetworkReply(QNetworkReply &reply,
-                                               QVector<TestDestination> &out) const;
+    bool parseTestDestinationsFromNetworkReply(
+        QNetworkReply &reply, QVector<TestDestination> &out) const;
     QString getKorvoViewApiBaseUrl() const;
 
     QString getSyscodeHashmapBaseUrl() const;
@@ -114,15 +114,16 @@ public:
 signals:
     void systemCodeChanged(QString systemCode);
     void testFinished(QString testType);
-    void sequenceStatusChanged(QUuid testCode, QString identifier, QString status, QString testNote);
+    void sequenceStatusChanged(
+        QUuid testCode, QString identifier, QString status, QString testNote);
     void clientAPIStatusChanged(bool bUp, QString errorString = QString());
     void testDestinationsUpdated();
     void periodicTestingEnabledChanged(bool bEnabled);
     void periodicTestingScheduled(QDateTime next);
     void killswitchStatusChanged(int sourceErrorCode = 0, int hibernationDuration = 0);
     void hibernationStatusChanged(bool hibernating);
-    void networkInformationChanged(QString localIP, QString localMAC, QString gatewayIP,
-                                   QString gatewayMAC);
+    void networkInformationChanged(
+        QString localIP, QString localMAC, QString gatewayIP, QString gatewayMAC);
     void hostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
     // Every finished run, with its result document as it would be posted (success = false for a
     // killed run, whose document is empty). Emitted in both modes; pelm-probe prints it.
@@ -157,16 +158,16 @@ protected slots:
     void handleTCPFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleDNSFinished(QUuid testCode, QJsonObject testData, bool success);
-    void handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                bool success);
-    void handleUDPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                               bool success);
-    void handleNatBindingTimeoutFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                         bool success);
-    void handleNatBindingStressFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                        bool success);
-    void handleUDPStreamFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                 bool success);
+    void handleICMPPingFinished(
+        QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
+    void handleUDPPingFinished(
+        QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
+    void handleNatBindingTimeoutFinished(
+        QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
+    void handleNatBindingStressFinished(
+        QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
+    void handleUDPStreamFinished(
+        QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
     void handleSipAlgFinished(QUuid testCode, QUuid branchID, QJsonObject logData, bool success);
     void handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success);
 
@@ -211,13 +212,14 @@ protected slots:
     void tryInDepthTest(QString type, QString args, QString testNote);
     void startInDepthCheckTimer();
 
-    void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
+    void onHostLookupFinished(
+        QString destinationString, QHostInfo hostInfo, CommandRequest request);
 
 private:
     bool createServices();
     void postResult(const QString &type, const QByteArray &document);
-    void handleResultPostFinished(QNetworkReply *reply, const QString &type,
-                                  const QByteArray &document);
+    void handleResultPostFinished(
+        QNetworkReply *reply, const QString &type, const QByteArray &document);
 
     QSettings *m_settings;
     std::unique_ptr<PortPool> m_icmpIdentifierPool;

@@ -70,9 +70,10 @@ bool Pelm::handleICMPPing(const QUuid &testCode, QHostInfo destination)
 
 bool Pelm::handleNetworkInformation(const QUuid &testCode)
 {
-    const QString pingHost =
-            m_settings->value(QLatin1String(NetInfo::PING_HOST_SETTING), QLatin1String(NetInfo::PING_HOST_DEFAULT))
-                    .toString();
+    const QString pingHost = m_settings
+                                 ->value(QLatin1String(NetInfo::PING_HOST_SETTING),
+                                     QLatin1String(NetInfo::PING_HOST_DEFAULT))
+                                 .toString();
     QSharedPointer<NetInfo> test(new NetInfo(testCode, this, pingHost), &QObject::deleteLater);
     m_networkInformationTests.insert(testCode, test);
     connect(test.data(), &NetInfo::testFinished, this, &Pelm::handleNetworkInformationFinished);
@@ -109,7 +110,8 @@ bool Pelm::handleUDPPing(const QUuid &testCode, QHostInfo destination, QString a
         return false;
     quint16 port = UDP_PING_DEFAULT_PORT;
     if (arg.isEmpty()) {
-        qDebug() << "No port specified for UDP ping, using default (" << UDP_PING_DEFAULT_PORT << ")";
+        qDebug() << "No port specified for UDP ping, using default (" << UDP_PING_DEFAULT_PORT
+                 << ")";
     } else {
         port = portFromArgument(arg);
         if (port == 0) {
@@ -119,14 +121,15 @@ bool Pelm::handleUDPPing(const QUuid &testCode, QHostInfo destination, QString a
     }
     const quint16 identifier = m_udpIdentifierPool->getPort();
     if (identifier == 0) {
-        qWarning() << "No more free identifiers" << " - TestCode:" << testCode;
+        qWarning() << "No more free identifiers"
+                   << " - TestCode:" << testCode;
         return false;
     }
     qDebug() << "ident = " << identifier;
-    QSharedPointer<UDPPing> test(new UDPPing(testCode, destination.addresses().first(), port,
-                                             UDP_PING_COUNT, UDP_PING_INTERVAL_MS, identifier,
-                                             UDP_PING_TIME_LIMIT_MS),
-                                 &QObject::deleteLater);
+    QSharedPointer<UDPPing> test(
+        new UDPPing(testCode, destination.addresses().first(), port, UDP_PING_COUNT,
+            UDP_PING_INTERVAL_MS, identifier, UDP_PING_TIME_LIMIT_MS),
+        &QObject::deleteLater);
     m_udpPingTests[testCode].insert(identifier, test);
     connect(test.data(), &UDPPing::testFinished, this, &Pelm::handleUDPPingFinished);
     if (!test->run()) {
@@ -139,14 +142,15 @@ bool Pelm::handleUDPPing(const QUuid &testCode, QHostInfo destination, QString a
 
 bool Pelm::handleDNS(const QUuid &testCode, const QJsonObject &testParameters)
 {
-    const DNSTestParameters parameters(
-            testParameters,
-            m_settings->value(QLatin1String(DNSTestParameters::DNS_SETTING_A_NAME),
-                              QLatin1String(DNSTestParameters::DNS_DEFAULT_A_NAME))
-                    .toString(),
-            m_settings->value(QLatin1String(DNSTestParameters::DNS_SETTING_SRV_NAME),
-                              QLatin1String(DNSTestParameters::DNS_DEFAULT_SRV_NAME))
-                    .toString());
+    const DNSTestParameters parameters(testParameters,
+        m_settings
+            ->value(QLatin1String(DNSTestParameters::DNS_SETTING_A_NAME),
+                QLatin1String(DNSTestParameters::DNS_DEFAULT_A_NAME))
+            .toString(),
+        m_settings
+            ->value(QLatin1String(DNSTestParameters::DNS_SETTING_SRV_NAME),
+                QLatin1String(DNSTestParameters::DNS_DEFAULT_SRV_NAME))
+            .toString());
     QSharedPointer<DNS> test(new DNS(testCode, parameters), &QObject::deleteLater);
     m_dnsTests.insert(testCode, test);
     connect(test.data(), &DNS::testFinished, this, &Pelm::handleDNSFinished);
@@ -162,12 +166,12 @@ bool Pelm::handleNatBindingTimeout(const QUuid &testCode, QHostInfo destination)
     if (identifier == 0)
         return false;
     QSharedPointer<NatBindingTimeout> test(
-            new NatBindingTimeout(testCode, destination.addresses().first(), identifier,
-                                  NAT_BINDING_TIMEOUT_MAXIMUM_S),
-            &QObject::deleteLater);
+        new NatBindingTimeout(
+            testCode, destination.addresses().first(), identifier, NAT_BINDING_TIMEOUT_MAXIMUM_S),
+        &QObject::deleteLater);
     m_natBindingTimeoutTests[testCode].insert(identifier, test);
     connect(test.data(), &NatBindingTimeout::testFinished, this,
-            &Pelm::handleNatBindingTimeoutFinished);
+        &Pelm::handleNatBindingTimeoutFinished);
     test->testNatBindingTimeout();
     return true;
 }
@@ -180,12 +184,12 @@ bool Pelm::handleNatBindingStress(const QUuid &testCode, QHostInfo destination)
     if (identifier == 0)
         return false;
     QSharedPointer<NatBindingStress> test(
-            new NatBindingStress(testCode, destination.addresses().first(), identifier,
-                                 NAT_BINDING_STRESS_BINDINGS),
-            &QObject::deleteLater);
+        new NatBindingStress(
+            testCode, destination.addresses().first(), identifier, NAT_BINDING_STRESS_BINDINGS),
+        &QObject::deleteLater);
     m_natBindingStressTests[testCode].insert(identifier, test);
-    connect(test.data(), &NatBindingStress::testFinished, this,
-            &Pelm::handleNatBindingStressFinished);
+    connect(
+        test.data(), &NatBindingStress::testFinished, this, &Pelm::handleNatBindingStressFinished);
     test->testNatBindingStress();
     return true;
 }
@@ -195,12 +199,12 @@ bool Pelm::handleSipAlg(const QUuid &testCode, QHostInfo destination)
     if (!hasAddress(testCode, destination))
         return false;
     const QUuid branchID = QUuid::createUuid();
-    const QString domain = m_settings->value(QStringLiteral("sip/domain"),
-                                             QLatin1String(SipAlg::SIP_DOMAIN_DEFAULT))
-                                   .toString();
+    const QString domain
+        = m_settings->value(QStringLiteral("sip/domain"), QLatin1String(SipAlg::SIP_DOMAIN_DEFAULT))
+              .toString();
     QSharedPointer<SipAlg> test(
-            new SipAlg(testCode, destination.addresses().first(), branchID, nullptr, domain),
-            &QObject::deleteLater);
+        new SipAlg(testCode, destination.addresses().first(), branchID, nullptr, domain),
+        &QObject::deleteLater);
     m_sipAlgTests[testCode].insert(branchID, test);
     connect(test.data(), &SipAlg::testFinished, this, &Pelm::handleSipAlgFinished);
     test->testSipAlg();
@@ -222,8 +226,8 @@ bool Pelm::handleUDPStream(const QUuid &testCode, QHostInfo destination, QString
         return false;
     qDebug() << "ident = " << identifier;
     QSharedPointer<UdpStream> test(
-            new UdpStream(testCode, destination.addresses().first(), identifier, int(channels)),
-            &QObject::deleteLater);
+        new UdpStream(testCode, destination.addresses().first(), identifier, int(channels)),
+        &QObject::deleteLater);
     m_udpStreamTests[testCode].insert(identifier, test);
     connect(test.data(), &UdpStream::testFinished, this, &Pelm::handleUDPStreamFinished);
     if (!test->run()) {
@@ -239,8 +243,8 @@ bool Pelm::handleBandwidth(const QUuid &testCode, QHostInfo destination)
     if (!hasAddress(testCode, destination))
         return false;
     QSharedPointer<Bandwidth> test(
-            new Bandwidth(testCode, destination.addresses().first(), BANDWIDTH_RATE, this),
-            &QObject::deleteLater);
+        new Bandwidth(testCode, destination.addresses().first(), BANDWIDTH_RATE, this),
+        &QObject::deleteLater);
     m_bandwidthTests.insert(testCode, test);
     connect(test.data(), &Bandwidth::testFinished, this, &Pelm::handleBandwidthFinished);
     test->run();
@@ -252,11 +256,11 @@ bool Pelm::handleReverseTraceroute(const QUuid &testCode, QHostInfo destination)
     if (!hasAddress(testCode, destination))
         return false;
     QSharedPointer<ReverseTraceroute> test(
-            new ReverseTraceroute(testCode, destination.addresses().first(), this),
-            &QObject::deleteLater);
+        new ReverseTraceroute(testCode, destination.addresses().first(), this),
+        &QObject::deleteLater);
     m_reverseTracerouteTests.insert(testCode, test);
     connect(test.data(), &ReverseTraceroute::testFinished, this,
-            &Pelm::handleReverseTracerouteFinished);
+        &Pelm::handleReverseTracerouteFinished);
     test->run();
     return true;
 }

@@ -20,8 +20,9 @@
 
 QUuid Pelm::enqueueTestRequest(CommandRequest &request)
 {
-    if (m_queue.contains(request) || std::find(m_runningTests.cbegin(), m_runningTests.cend(), request)
-                                             != m_runningTests.cend()) {
+    if (m_queue.contains(request)
+        || std::find(m_runningTests.cbegin(), m_runningTests.cend(), request)
+            != m_runningTests.cend()) {
         qDebug() << "Test" << request.seriesCode() << "already enqueued or already running";
         return QUuid();
     }
@@ -42,7 +43,7 @@ QUuid Pelm::enqueueTestRequest(CommandRequest &request)
 }
 
 QUuid Pelm::enqueueTestRequest(const QString &request, const QString &arguments,
-                               const QString &testNote, const QJsonObject &parameters, int priority)
+    const QString &testNote, const QJsonObject &parameters, int priority)
 {
     CommandRequest commandRequest(request, arguments, testNote);
     commandRequest.setPriority(priority);
@@ -51,8 +52,8 @@ QUuid Pelm::enqueueTestRequest(const QString &request, const QString &arguments,
     return enqueueTestRequest(commandRequest);
 }
 
-void Pelm::onHostLookupFinished(QString destinationString, QHostInfo hostInfo,
-                                CommandRequest request)
+void Pelm::onHostLookupFinished(
+    QString destinationString, QHostInfo hostInfo, CommandRequest request)
 {
     // A lookup that ends after the agent went into hibernation must not start a test.
     if (m_hibernating) {
@@ -144,15 +145,13 @@ bool Pelm::executeTestRequest(const CommandRequest &request)
     if (started) {
         m_runningTests[testCode].setExecutionStartupTime(QDateTime::currentDateTimeUtc());
         emit sequenceStatusChanged(testCode,
-                                   QStringLiteral("%1 %2").arg(Catalogue::displayName(type),
-                                                               request.arguments()),
-                                   tr("Started"), request.testNote());
+            QStringLiteral("%1 %2").arg(Catalogue::displayName(type), request.arguments()),
+            tr("Started"), request.testNote());
         return true;
     }
 
     m_runningTests.remove(testCode);
-    while (dequeueNextTestRequest()) {
-    }
+    while (dequeueNextTestRequest()) { }
     return false;
 }
 
@@ -173,8 +172,8 @@ void Pelm::acknowledgeTestRequest(CommandRequest &request, bool success) const
     if (request.id().isEmpty())
         return;
     QString state = request.type() == CommandRequest::TYPE_SCHEDULED && request.period() > 0
-                            ? CommandRequest::EXEC_PENDING
-                            : CommandRequest::EXEC_ACKNOWLEDGED;
+        ? CommandRequest::EXEC_PENDING
+        : CommandRequest::EXEC_ACKNOWLEDGED;
     if (!success)
         state = CommandRequest::EXEC_ERROR;
     acknowledgeCommand(request.id(), state);

@@ -25,7 +25,7 @@ void ignoreLateResult(const char *handler, const QUuid &testCode)
 // identifier may go back to its pool a second time.
 template<typename Key, typename Test>
 bool takeTest(QMap<QUuid, QMap<Key, QSharedPointer<Test>>> &tests, const QUuid &testCode,
-              const Key &key, const char *handler)
+    const Key &key, const char *handler)
 {
     auto outer = tests.find(testCode);
     if (outer == tests.end() || !outer->contains(key)) {
@@ -39,8 +39,8 @@ bool takeTest(QMap<QUuid, QMap<Key, QSharedPointer<Test>>> &tests, const QUuid &
 }
 
 template<typename Test>
-bool holdsTest(const QMap<QUuid, QSharedPointer<Test>> &tests, const QUuid &testCode,
-               const char *handler)
+bool holdsTest(
+    const QMap<QUuid, QSharedPointer<Test>> &tests, const QUuid &testCode, const char *handler)
 {
     if (tests.contains(testCode))
         return true;
@@ -65,14 +65,14 @@ void Pelm::handleNetworkInformationFinished(QUuid testCode, QJsonObject logData,
         return;
     handleTestFinished(testCode, QStringLiteral("netinfo"), logData, success);
     emit networkInformationChanged(logData.value(QStringLiteral("local_ip")).toString(),
-                                   logData.value(QStringLiteral("local_mac")).toString(),
-                                   logData.value(QStringLiteral("gateway_ip")).toString(),
-                                   logData.value(QStringLiteral("gateway_mac")).toString());
+        logData.value(QStringLiteral("local_mac")).toString(),
+        logData.value(QStringLiteral("gateway_ip")).toString(),
+        logData.value(QStringLiteral("gateway_mac")).toString());
     m_networkInformationTests.remove(testCode);
 }
 
-void Pelm::handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                  bool success)
+void Pelm::handleICMPPingFinished(
+    QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
     if (!m_runningTests.contains(testCode)) {
         ignoreLateResult("Pelm::handleICMPPingFinished", testCode);
@@ -82,8 +82,8 @@ void Pelm::handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObje
     handleTestFinished(testCode, QStringLiteral("icmpping"), logData, success);
 }
 
-void Pelm::handleUDPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                 bool success)
+void Pelm::handleUDPPingFinished(
+    QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
     if (!takeTest(m_udpPingTests, testCode, quint16(identifier), "Pelm::handleUDPPingFinished"))
         return;
@@ -99,21 +99,21 @@ void Pelm::handleDNSFinished(QUuid testCode, QJsonObject testData, bool success)
     m_dnsTests.remove(testCode);
 }
 
-void Pelm::handleNatBindingTimeoutFinished(QUuid testCode, uint16_t identifier,
-                                           QJsonObject logData, bool success)
+void Pelm::handleNatBindingTimeoutFinished(
+    QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
     if (!takeTest(m_natBindingTimeoutTests, testCode, quint16(identifier),
-                  "Pelm::handleNatBindingTimeoutFinished"))
+            "Pelm::handleNatBindingTimeoutFinished"))
         return;
     m_natIdentifierPool->releasePort(identifier);
     handleTestFinished(testCode, QStringLiteral("natbindingtimeout"), logData, success);
 }
 
-void Pelm::handleNatBindingStressFinished(QUuid testCode, uint16_t identifier,
-                                          QJsonObject logData, bool success)
+void Pelm::handleNatBindingStressFinished(
+    QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
     if (!takeTest(m_natBindingStressTests, testCode, quint16(identifier),
-                  "Pelm::handleNatBindingStressFinished"))
+            "Pelm::handleNatBindingStressFinished"))
         return;
     m_natIdentifierPool->releasePort(identifier);
     handleTestFinished(testCode, QStringLiteral("natbindingstress"), logData, success);
@@ -126,8 +126,8 @@ void Pelm::handleSipAlgFinished(QUuid testCode, QUuid branchID, QJsonObject logD
     handleTestFinished(testCode, QStringLiteral("sipalg"), logData, success);
 }
 
-void Pelm::handleUDPStreamFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                   bool success)
+void Pelm::handleUDPStreamFinished(
+    QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
     if (!takeTest(m_udpStreamTests, testCode, quint16(identifier), "Pelm::handleUDPStreamFinished"))
         return;
@@ -167,19 +167,18 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
     if (success) {
         bonifyTestDestination(logData);
         m_settings->setValue(QStringLiteral("internal_use/last_success/%1 %2")
-                                     .arg(request.request(), request.arguments()),
-                             QDateTime::currentDateTime());
+                                 .arg(request.request(), request.arguments()),
+            QDateTime::currentDateTime());
 
         logData.insert(QStringLiteral("system_test_code"),
-                       m_settings->value(QStringLiteral("system_test_code")).toString());
-        logData.insert(QStringLiteral("test_code"),
-                       request.seriesCode().toString(QUuid::WithoutBraces));
-        logData.insert(QStringLiteral("timestamp"),
-                       QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+            m_settings->value(QStringLiteral("system_test_code")).toString());
+        logData.insert(
+            QStringLiteral("test_code"), request.seriesCode().toString(QUuid::WithoutBraces));
+        logData.insert(
+            QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
         logData.insert(QStringLiteral("client_version"), QLatin1String(AppIdentity::VERSION));
-        logData.insert(QStringLiteral("test_note"), request.testNote().isNull()
-                                                            ? QStringLiteral("")
-                                                            : request.testNote());
+        logData.insert(QStringLiteral("test_note"),
+            request.testNote().isNull() ? QStringLiteral("") : request.testNote());
 
         QJsonObject stats;
         stats.insert(QStringLiteral("priority"), request.priority());
@@ -187,7 +186,7 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         if (startup.isValid()) {
             stats.insert(QStringLiteral("queue_time_ms"), 0);
             stats.insert(QStringLiteral("elapsed_time_ms"),
-                         double(startup.msecsTo(QDateTime::currentDateTimeUtc())));
+                double(startup.msecsTo(QDateTime::currentDateTimeUtc())));
             const QDateTime inserted = request.queueInsertionTime();
             if (inserted.isValid())
                 stats.insert(QStringLiteral("queue_time_ms"), double(inserted.msecsTo(startup)));
@@ -203,28 +202,27 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
     emit resultDocumentReady(testCode, type, logData, success);
 
     emit sequenceStatusChanged(testCode,
-                               QStringLiteral("%1 %2").arg(Catalogue::displayName(request.request()),
-                                                           request.arguments()),
-                               tr("Done"), request.testNote());
+        QStringLiteral("%1 %2").arg(Catalogue::displayName(request.request()), request.arguments()),
+        tr("Done"), request.testNote());
     m_runningTests.remove(testCode);
     QMetaObject::invokeMethod(this, "dequeueNextTestRequest", Qt::QueuedConnection);
 }
 
 void Pelm::postResult(const QString &type, const QByteArray &document)
 {
-    QNetworkRequest request(QUrl(getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type),
-                                 QUrl::TolerantMode));
+    QNetworkRequest request(
+        QUrl(getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply *reply = m_networkAccessManager->post(request, document);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
     connect(reply, &QNetworkReply::finished, this,
-            [this, reply, type, document] { handleResultPostFinished(reply, type, document); });
+        [this, reply, type, document] { handleResultPostFinished(reply, type, document); });
 }
 
-void Pelm::handleResultPostFinished(QNetworkReply *reply, const QString &type,
-                                    const QByteArray &document)
+void Pelm::handleResultPostFinished(
+    QNetworkReply *reply, const QString &type, const QByteArray &document)
 {
     switch (ResultOutbox::verdict(reply)) {
     case ResultOutbox::Verdict::Sent:

@@ -19,7 +19,7 @@ const QRegularExpression FILE_NAME(QStringLiteral("^\\d{13}-\\d{6}\\.([a-z]+)\\.
 } // namespace
 
 ResultOutbox::ResultOutbox(const QString &directory, QNetworkAccessManager *manager,
-                           UrlForType urlForType, QObject *parent)
+    UrlForType urlForType, QObject *parent)
     : QObject(parent)
     , m_directory(directory)
     , m_manager(manager)
@@ -71,7 +71,7 @@ void ResultOutbox::store(const QString &type, const QByteArray &document)
         return;
     }
     while (!m_entries.isEmpty()
-           && (m_entries.size() >= MAX_DOCUMENTS || m_bytes + document.size() > MAX_BYTES)) {
+        && (m_entries.size() >= MAX_DOCUMENTS || m_bytes + document.size() > MAX_BYTES)) {
         const Entry oldest = m_entries.first();
         qWarning() << "Result outbox full: dropping the oldest result" << oldest.fileName;
         removeEntry(oldest.fileName);
@@ -81,9 +81,9 @@ void ResultOutbox::store(const QString &type, const QByteArray &document)
         return;
     }
     const QString name = QStringLiteral("%1-%2.%3.json")
-                                 .arg(QDateTime::currentMSecsSinceEpoch(), 13, 10, QLatin1Char('0'))
-                                 .arg(m_sequence++ % 1000000, 6, 10, QLatin1Char('0'))
-                                 .arg(type);
+                             .arg(QDateTime::currentMSecsSinceEpoch(), 13, 10, QLatin1Char('0'))
+                             .arg(m_sequence++ % 1000000, 6, 10, QLatin1Char('0'))
+                             .arg(type);
     QSaveFile file(QDir(m_directory).filePath(name));
     if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size()
         || !file.commit()) {
@@ -146,7 +146,7 @@ void ResultOutbox::sendPending()
         QNetworkReply *reply = m_manager->post(request, file.readAll());
         m_inFlight.insert(entry.fileName);
         connect(reply, &QNetworkReply::finished, this,
-                [this, reply, entry] { handleReplyFinished(reply, entry); });
+            [this, reply, entry] { handleReplyFinished(reply, entry); });
     }
     if (m_inFlight.isEmpty() && !m_entries.isEmpty())
         sendPending();

@@ -34,7 +34,7 @@ public:
     using UrlForType = std::function<QUrl(const QString &type)>;
 
     ResultOutbox(const QString &directory, QNetworkAccessManager *manager, UrlForType urlForType,
-                 QObject *parent = nullptr);
+        QObject *parent = nullptr);
 
     // What a finished upload means for its document.
     static Verdict verdict(QNetworkReply *reply);

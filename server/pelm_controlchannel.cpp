@@ -37,20 +37,20 @@ QString Pelm::getKorvoViewApiBaseUrl() const
 
 void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
 {
-    const QString systemCode =
-            UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
+    const QString systemCode
+        = UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
     const QString id = UrlPath::segment(requestId);
     if (systemCode.isNull() || id.isNull()) {
         qWarning() << "Not acknowledging request" << requestId << "- it cannot be named in a URL";
         return;
     }
     const QUrl url(getKorvoViewApiBaseUrl()
-                           + QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemCode, id),
-                   QUrl::TolerantMode);
+            + QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemCode, id),
+        QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    const QByteArray body =
-            QJsonDocument(QJsonObject {{QStringLiteral("executionState"), ackState}}).toJson();
+    const QByteArray body
+        = QJsonDocument(QJsonObject {{QStringLiteral("executionState"), ackState}}).toJson();
     QNetworkReply *reply = m_networkAccessManager->put(request, body);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
@@ -75,9 +75,8 @@ void Pelm::clientAPINetRequestFinished()
     qWarning() << body;
     qWarning() << "Database communication error:" << reply->errorString();
     if (!m_hibernating) {
-        emit clientAPIStatusChanged(false, tr("Error %1: %2")
-                                                   .arg(httpStatus(reply) + 6000)
-                                                   .arg(reply->errorString()));
+        emit clientAPIStatusChanged(
+            false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
     }
 }
 
@@ -88,9 +87,8 @@ void Pelm::clientAPINetworkError(QNetworkReply::NetworkError e)
     if (m_hibernating)
         return;
     auto *reply = qobject_cast<QNetworkReply *>(sender());
-    emit clientAPIStatusChanged(false, tr("Error %1: %2")
-                                               .arg(int(e) + 5000)
-                                               .arg(reply ? reply->errorString() : QString()));
+    emit clientAPIStatusChanged(
+        false, tr("Error %1: %2").arg(int(e) + 5000).arg(reply ? reply->errorString() : QString()));
 }
 
 void Pelm::clientAPISslErrors(QList<QSslError> err)
@@ -113,23 +111,23 @@ void Pelm::provideAuthentication(QNetworkReply *reply, QAuthenticator *authentic
     if (reply->property(AUTH_CREDENTIALS_SENT).isValid())
         return;
     authenticator->setUser(
-            m_settings->value(QStringLiteral("api/username"), DEFAULT_API_USERNAME).toString());
+        m_settings->value(QStringLiteral("api/username"), DEFAULT_API_USERNAME).toString());
     authenticator->setPassword(
-            m_settings->value(QStringLiteral("api/password"), DEFAULT_API_PASSWORD).toString());
+        m_settings->value(QStringLiteral("api/password"), DEFAULT_API_PASSWORD).toString());
     reply->setProperty(AUTH_CREDENTIALS_SENT, true);
 }
 
 void Pelm::checkControlChannelForNewRequests()
 {
-    const QString systemCode =
-            UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
+    const QString systemCode
+        = UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
     if (systemCode.isNull()) {
         qWarning() << "No usable system code: not polling the control channel";
         return;
     }
-    QNetworkRequest request(QUrl(getKorvoViewApiBaseUrl()
-                                         + QStringLiteral("probes/%1/requests").arg(systemCode),
-                                 QUrl::TolerantMode));
+    QNetworkRequest request(
+        QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("probes/%1/requests").arg(systemCode),
+            QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply *reply = m_networkAccessManager->get(request);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
@@ -139,8 +137,8 @@ void Pelm::checkControlChannelForNewRequests()
 
 void Pelm::clientAPIHealthCheck()
 {
-    QNetworkRequest request(QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("health"),
-                                 QUrl::TolerantMode));
+    QNetworkRequest request(
+        QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("health"), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply *reply = m_networkAccessManager->get(request);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
@@ -158,9 +156,8 @@ void Pelm::clientAPIGetRequestsFinished()
         qWarning() << reply->readAll();
         qWarning() << "Database communication error: " << reply->errorString();
         if (!m_hibernating) {
-            emit clientAPIStatusChanged(false, tr("Error %1: %2")
-                                                       .arg(httpStatus(reply) + 6000)
-                                                       .arg(reply->errorString()));
+            emit clientAPIStatusChanged(
+                false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
         }
         return;
     }
@@ -198,7 +195,7 @@ void Pelm::clientAPIGetRequestsFinished()
             qDebug() << "Ready to run and acknowledge.";
             enqueueTestRequest(request);
         } else if (request.readyToSchedule(now) && !m_scheduledCommands.contains(request.id())
-                   && m_scheduledCommands.size() < MAX_SCHEDULED_COMMANDS) {
+            && m_scheduledCommands.size() < MAX_SCHEDULED_COMMANDS) {
             qDebug() << "Ready to schedule" << request.id();
             scheduleCommandWithPeriod(request);
         } else if (request.readyToStop(now)) {

@@ -8,7 +8,8 @@ void apply()
 {
     QCoreApplication::setOrganizationName(QLatin1String(ORGANIZATION_NAME));
     QCoreApplication::setOrganizationDomain(QLatin1String(ORGANIZATION_DOMAIN));
-    QCoreApplication::setApplicationName(QString::fromLatin1(PRODUCT_NAME).remove(QLatin1Char(' ')));
+    QCoreApplication::setApplicationName(
+        QString::fromLatin1(PRODUCT_NAME).remove(QLatin1Char(' ')));
     QCoreApplication::setApplicationVersion(QLatin1String(VERSION));
 }
 

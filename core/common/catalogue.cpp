@@ -14,14 +14,14 @@ const QVector<TestType> &testTypes()
         {TST_UDPPING, QT_TRANSLATE_NOOP("Catalogue", "UDP Ping"), 1, "udpping"},
         {TST_DNS, QT_TRANSLATE_NOOP("Catalogue", "DNS"), 1, "dns"},
         {TST_NATBINDINGTIMEOUT, QT_TRANSLATE_NOOP("Catalogue", "NAT Binding Timeout"), 0,
-         "natbindingtimeout"},
+            "natbindingtimeout"},
         {TST_NATBINDINSTRESS, QT_TRANSLATE_NOOP("Catalogue", "NAT Binding Stress"), 6,
-         "natbindingstress"},
+            "natbindingstress"},
         {TST_SIPALG, QT_TRANSLATE_NOOP("Catalogue", "SIP ALG"), 1, "sipalg"},
         {TST_UDPSTREAM, QT_TRANSLATE_NOOP("Catalogue", "UDP Stream"), 3, "udpstream"},
         {TST_BANDWIDTH, QT_TRANSLATE_NOOP("Catalogue", "Bandwidth"), 6, "bandwidth"},
         {TST_REVERSETRACEROUTE, QT_TRANSLATE_NOOP("Catalogue", "Reverse Traceroute"), 2,
-         "reversetraceroute"},
+            "reversetraceroute"},
         {TST_TCP, QT_TRANSLATE_NOOP("Catalogue", "TCP"), 1, "tcp"},
     };
     return types;

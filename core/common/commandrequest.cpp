@@ -13,13 +13,12 @@ const QString CommandRequest::TYPE_IMMEDIATE = QStringLiteral("IMMEDIATE");
 
 CommandRequest::CommandRequest() = default;
 
-CommandRequest::CommandRequest(const QString &request, const QString &arguments,
-                               const QString &testNote)
+CommandRequest::CommandRequest(
+    const QString &request, const QString &arguments, const QString &testNote)
     : m_request(request)
     , m_arguments(arguments)
     , m_testNote(testNote)
-{
-}
+{ }
 
 CommandRequest::~CommandRequest() = default;
 
@@ -35,8 +34,8 @@ static QString presentText(const QJsonValue &value)
 
 CommandRequest CommandRequest::fromJson(const QJsonObject &json)
 {
-    static const char *const required[] = {"requestType", "executionState", "timestamp",
-                                           "dateStart",   "dateEnd",        "request"};
+    static const char *const required[]
+        = {"requestType", "executionState", "timestamp", "dateStart", "dateEnd", "request"};
     for (const char *key : required) {
         if (!json.contains(QLatin1String(key))) {
             qDebug() << "Missing required fields";
@@ -52,12 +51,12 @@ CommandRequest CommandRequest::fromJson(const QJsonObject &json)
     CommandRequest request;
     request.m_type = json.value(QLatin1String("requestType")).toString();
     request.m_executionState = json.value(QLatin1String("executionState")).toString();
-    request.m_timeStamp =
-            QDateTime::fromString(json.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
-    request.m_dateStart =
-            QDateTime::fromString(json.value(QLatin1String("dateStart")).toString(), Qt::ISODate);
-    request.m_dateEnd =
-            QDateTime::fromString(json.value(QLatin1String("dateEnd")).toString(), Qt::ISODate);
+    request.m_timeStamp
+        = QDateTime::fromString(json.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
+    request.m_dateStart
+        = QDateTime::fromString(json.value(QLatin1String("dateStart")).toString(), Qt::ISODate);
+    request.m_dateEnd
+        = QDateTime::fromString(json.value(QLatin1String("dateEnd")).toString(), Qt::ISODate);
     request.m_request = json.value(QLatin1String("request")).toString();
     request.m_arguments = json.value(QLatin1String("arguments")).toString();
     request.m_parameters = json.value(QLatin1String("parameters")).toObject();
@@ -122,7 +121,7 @@ bool CommandRequest::readyToRun(const QDateTime &now) const
 bool CommandRequest::readyToSchedule(const QDateTime &now) const
 {
     return m_type == TYPE_SCHEDULED && m_period > 0 && m_executionState != EXEC_CANCELLED
-           && m_dateStart < now && now < m_dateEnd;
+        && m_dateStart < now && now < m_dateEnd;
 }
 
 bool CommandRequest::readyToStop(const QDateTime &now) const
@@ -130,5 +129,5 @@ bool CommandRequest::readyToStop(const QDateTime &now) const
     if (m_executionState == EXEC_CANCELLED)
         return true;
     return (m_executionState == EXEC_REQUESTED || m_executionState == EXEC_PENDING)
-           && m_dateEnd < now;
+        && m_dateEnd < now;
 }

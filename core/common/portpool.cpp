@@ -71,7 +71,8 @@ QVector<quint16> PortPool::getPorts(quint16 count)
     for (int i = 0; i < count; ++i) {
         const quint16 port = getRandomAvailablePort();
         if (port == 0) {
-            qCritical() << "Traceroute::traceHost - Error: Could not get a port from the port pool.";
+            qCritical()
+                << "Traceroute::traceHost - Error: Could not get a port from the port pool.";
             return {};
         }
         ports.append(port);

@@ -9,8 +9,7 @@ struct TestDestination
     TestDestination(const QString &name, const QString &ip)
         : name(name)
         , ip(ip)
-    {
-    }
+    { }
 
     QString name;
     QString ip;

@@ -23,7 +23,8 @@ public:
     {
         fflush(m_stream);
         m_saved = dup(m_fd);
-        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int file
+            = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(file, m_fd);
         ::close(file);
     }
@@ -111,12 +112,14 @@ void TestLogging::interactiveLevels_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("debug, quiet") << int(QtDebugMsg) << false << QByteArray();
-    QTest::newRow("debug, verbose") << int(QtDebugMsg) << true << QByteArray("Debug: hello (main:12, f)\n");
+    QTest::newRow("debug, verbose")
+        << int(QtDebugMsg) << true << QByteArray("Debug: hello (main:12, f)\n");
     QTest::newRow("info, quiet") << int(QtInfoMsg) << false << QByteArray("Info: hello\n");
     QTest::newRow("warning, quiet") << int(QtWarningMsg) << false << QByteArray("Warning: hello\n");
     QTest::newRow("warning, verbose")
-            << int(QtWarningMsg) << true << QByteArray("Warning: hello (main:12, f)\n");
-    QTest::newRow("critical, quiet") << int(QtCriticalMsg) << false << QByteArray("Critical: hello\n");
+        << int(QtWarningMsg) << true << QByteArray("Warning: hello (main:12, f)\n");
+    QTest::newRow("critical, quiet")
+        << int(QtCriticalMsg) << false << QByteArray("Critical: hello\n");
 }
 
 void TestLogging::interactiveLevels()
@@ -136,9 +139,9 @@ void TestLogging::interactiveLevels()
         return;
     }
     // "[2026-12-20T20:43:13] " then the same text as on standard error.
-    const QRegularExpression line(QStringLiteral(
-            "^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\] (.*)$"),
-            QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpression line(
+        QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\] (.*)$"),
+        QRegularExpression::DotMatchesEverythingOption);
     const auto match = line.match(QString::fromUtf8(logged));
     QVERIFY2(match.hasMatch(), logged.constData());
     QCOMPARE(match.captured(1).toUtf8(), expected);
@@ -216,10 +219,10 @@ void TestLogging::unwritableFolderReportsOnce()
     const QByteArray outText = out.text();
 
     QCOMPARE(outText,
-             QStringLiteral("Failure opening the log file %1.\n\nMake sure the current user has "
-                            "write access.\n")
-                     .arg(path)
-                     .toLatin1());
+        QStringLiteral("Failure opening the log file %1.\n\nMake sure the current user has "
+                       "write access.\n")
+            .arg(path)
+            .toLatin1());
     QCOMPARE(errText, QByteArray("Warning: first\nWarning: second\n"));
 }
 

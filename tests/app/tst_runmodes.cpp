@@ -35,7 +35,7 @@ QProcessEnvironment TestRunModes::environment(const QTemporaryDir &home)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // Nothing real is contacted: every service of the provider points at a closed local port.
     for (const char *name : {"KORVOVIEW_API_URL", "KORVOVIEW_RESULT_INGESTER_URL",
-                             "KORVOVIEW_SYSCODE_HASHMAP_URL", "KORVOVIEW_KILLSWITCH_URL"})
+             "KORVOVIEW_SYSCODE_HASHMAP_URL", "KORVOVIEW_KILLSWITCH_URL"})
         env.insert(QLatin1String(name), QStringLiteral("http://127.0.0.1:9/"));
     return env;
 }
@@ -87,7 +87,8 @@ void TestRunModes::daemonKeepsSystemCode()
         pelm.start(TestSupport::binPath(QStringLiteral("pelm")), {QStringLiteral("-d")});
         QVERIFY(pelm.waitForStarted());
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += pelm.readAll()).contains("initializing as a daemon."), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += pelm.readAll()).contains("initializing as a daemon."), 5000);
         QVERIFY2(output.contains("Zento Network Test v. 2.7.3 initializing as a daemon."), output);
         // It keeps running, and has its system code on disk.
         QVERIFY(!pelm.waitForFinished(500));
@@ -96,8 +97,8 @@ void TestRunModes::daemonKeepsSystemCode()
         QVERIFY(pelm.waitForFinished(5000));
 
         const QString code = QSettings(configPath(home), QSettings::IniFormat)
-                                     .value(QStringLiteral("system_test_code"))
-                                     .toString();
+                                 .value(QStringLiteral("system_test_code"))
+                                 .toString();
         QCOMPARE(code.size(), 36);
         QVERIFY(!code.contains(QLatin1Char('{')));
         if (start == 0)
@@ -106,7 +107,8 @@ void TestRunModes::daemonKeepsSystemCode()
             QCOMPARE(code, firstCode);
     }
     // The daemon logs to the system log only: no log file.
-    QVERIFY(!QFile::exists(home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"))));
+    QVERIFY(!QFile::exists(
+        home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"))));
 }
 
 void TestRunModes::interactiveModes_data()
@@ -128,8 +130,8 @@ void TestRunModes::interactiveModes()
     QVERIFY(pelm.waitForStarted());
 
     // The interactive mode writes standard error and its own log file, with level prefixes.
-    const QString logPath =
-            home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"));
+    const QString logPath
+        = home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"));
     auto logText = [&logPath] {
         QFile log(logPath);
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
@@ -142,7 +144,7 @@ void TestRunModes::interactiveModes()
     const QByteArray text = logText();
     QVERIFY2(text.contains("Debug: Zento Network Test v. 2.7.3 initializing as an interactive "
                            "application."),
-             text);
+        text);
     QVERIFY2(text.contains("Debug: Selected language: \"en\""), text);
     QVERIFY2(pelm.readAll().contains("initializing as an interactive application."), text);
 }

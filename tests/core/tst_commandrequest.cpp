@@ -21,7 +21,8 @@ QJsonObject validJson()
         "arguments": "192.0.2.1 443",
         "period": 0,
         "requestTestNote": "note"
-    })").object();
+    })")
+        .object();
 }
 
 QDateTime at(const char *iso)
@@ -117,10 +118,9 @@ void TestCommandRequest::fromJsonOfAnyShapeNeverCrashes()
 {
     // Every key of a valid request replaced by each kind of JSON value: the result is either
     // valid or the default request, never anything in between.
-    const QJsonValue values[] = {QJsonValue(), QJsonValue(true), QJsonValue(1e300),
-                                 QJsonValue(-1), QJsonValue(QString()),
-                                 QJsonValue(QStringLiteral("x")), QJsonArray {1, 2},
-                                 QJsonObject {{QStringLiteral("k"), 1}}};
+    const QJsonValue values[] = {QJsonValue(), QJsonValue(true), QJsonValue(1e300), QJsonValue(-1),
+        QJsonValue(QString()), QJsonValue(QStringLiteral("x")), QJsonArray {1, 2},
+        QJsonObject {{QStringLiteral("k"), 1}}};
     const QJsonObject base = validJson();
     for (auto key = base.begin(); key != base.end(); ++key) {
         for (const QJsonValue &value : values) {
@@ -128,7 +128,8 @@ void TestCommandRequest::fromJsonOfAnyShapeNeverCrashes()
             json.insert(key.key(), value);
             const CommandRequest request = CommandRequest::fromJson(json);
             if (!request.valid())
-                QVERIFY2(request.request().isNull() && request.id().isNull(), qPrintable(key.key()));
+                QVERIFY2(
+                    request.request().isNull() && request.id().isNull(), qPrintable(key.key()));
         }
     }
     QVERIFY(!CommandRequest::fromJson(QJsonObject()).valid());
@@ -152,15 +153,24 @@ void TestCommandRequest::readiness_data()
     const QString immediate = CommandRequest::TYPE_IMMEDIATE;
     const QString scheduled = CommandRequest::TYPE_SCHEDULED;
 
-    QTest::newRow("immediate, past window") << immediate << "REQUESTED" << 0 << after << true << false << true;
-    QTest::newRow("immediate, cancelled") << immediate << "CANCELLED" << 0 << inside << false << false << true;
-    QTest::newRow("single scheduled, inside") << scheduled << "REQUESTED" << 0 << inside << true << false << false;
-    QTest::newRow("single scheduled, on start") << scheduled << "REQUESTED" << 0 << onStart << false << false << false;
-    QTest::newRow("single scheduled, before") << scheduled << "REQUESTED" << 0 << before << false << false << false;
-    QTest::newRow("periodic, inside") << scheduled << "PENDING" << 60 << inside << false << true << false;
-    QTest::newRow("periodic, cancelled") << scheduled << "CANCELLED" << 60 << inside << false << false << true;
-    QTest::newRow("pending, past end") << scheduled << "PENDING" << 60 << after << false << false << true;
-    QTest::newRow("acknowledged, past end") << scheduled << "ACKNOWLEDGED" << 0 << after << false << false << false;
+    QTest::newRow("immediate, past window")
+        << immediate << "REQUESTED" << 0 << after << true << false << true;
+    QTest::newRow("immediate, cancelled")
+        << immediate << "CANCELLED" << 0 << inside << false << false << true;
+    QTest::newRow("single scheduled, inside")
+        << scheduled << "REQUESTED" << 0 << inside << true << false << false;
+    QTest::newRow("single scheduled, on start")
+        << scheduled << "REQUESTED" << 0 << onStart << false << false << false;
+    QTest::newRow("single scheduled, before")
+        << scheduled << "REQUESTED" << 0 << before << false << false << false;
+    QTest::newRow("periodic, inside")
+        << scheduled << "PENDING" << 60 << inside << false << true << false;
+    QTest::newRow("periodic, cancelled")
+        << scheduled << "CANCELLED" << 60 << inside << false << false << true;
+    QTest::newRow("pending, past end")
+        << scheduled << "PENDING" << 60 << after << false << false << true;
+    QTest::newRow("acknowledged, past end")
+        << scheduled << "ACKNOWLEDGED" << 0 << after << false << false << false;
 }
 
 void TestCommandRequest::readiness()
@@ -196,16 +206,18 @@ void TestCommandRequest::equalityBySeriesCode()
     QVERIFY(!(first == second));
 
     // Constructed notes are kept whole; only the setter and fromJson cut them.
-    const CommandRequest longNote(QStringLiteral("TST_TCP"), QString(), QString(300, QLatin1Char('x')));
+    const CommandRequest longNote(
+        QStringLiteral("TST_TCP"), QString(), QString(300, QLatin1Char('x')));
     QCOMPARE(longNote.testNote().size(), 300);
 }
 
 void TestCommandRequest::fullCommand()
 {
     QCOMPARE(CommandRequest(QStringLiteral("TST_TCP"), QString(), QString()).fullCommand(),
-             QStringLiteral("TST_TCP"));
-    QCOMPARE(CommandRequest(QStringLiteral("TST_TCP"), QStringLiteral("h 80"), QString()).fullCommand(),
-             QStringLiteral("TST_TCP h 80"));
+        QStringLiteral("TST_TCP"));
+    QCOMPARE(
+        CommandRequest(QStringLiteral("TST_TCP"), QStringLiteral("h 80"), QString()).fullCommand(),
+        QStringLiteral("TST_TCP h 80"));
 }
 
 void TestCommandRequest::catalogue_data()
@@ -216,14 +228,23 @@ void TestCommandRequest::catalogue_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("resultType");
 
-    QTest::newRow("stress") << "TST_NATBINDINSTRESS" << true << 6 << "NAT Binding Stress" << "natbindingstress";
-    QTest::newRow("stress with G") << "TST_NATBINDINGSTRESS" << false << 0 << "" << "";
-    QTest::newRow("tcp") << "TST_TCP" << true << 1 << "TCP" << "tcp";
-    QTest::newRow("tcp lower case") << "tst_tcp" << false << 0 << "" << "";
-    QTest::newRow("netinfo is free") << "TST_NETINFO" << true << 0 << "Network Information" << "netinfo";
-    QTest::newRow("timeout is free") << "TST_NATBINDINGTIMEOUT" << true << 0 << "NAT Binding Timeout" << "natbindingtimeout";
-    QTest::newRow("bandwidth") << "TST_BANDWIDTH" << true << 6 << "Bandwidth" << "bandwidth";
-    QTest::newRow("stream") << "TST_UDPSTREAM" << true << 3 << "UDP Stream" << "udpstream";
+    QTest::newRow("stress") << "TST_NATBINDINSTRESS" << true << 6 << "NAT Binding Stress"
+                            << "natbindingstress";
+    QTest::newRow("stress with G") << "TST_NATBINDINGSTRESS" << false << 0 << ""
+                                   << "";
+    QTest::newRow("tcp") << "TST_TCP" << true << 1 << "TCP"
+                         << "tcp";
+    QTest::newRow("tcp lower case") << "tst_tcp" << false << 0 << ""
+                                    << "";
+    QTest::newRow("netinfo is free") << "TST_NETINFO" << true << 0 << "Network Information"
+                                     << "netinfo";
+    QTest::newRow("timeout is free")
+        << "TST_NATBINDINGTIMEOUT" << true << 0 << "NAT Binding Timeout"
+        << "natbindingtimeout";
+    QTest::newRow("bandwidth") << "TST_BANDWIDTH" << true << 6 << "Bandwidth"
+                               << "bandwidth";
+    QTest::newRow("stream") << "TST_UDPSTREAM" << true << 3 << "UDP Stream"
+                            << "udpstream";
 }
 
 void TestCommandRequest::catalogue()

@@ -60,12 +60,11 @@ void TestPelm::statusReport()
     Pelm pelm(&settings, nullptr);
     QVERIFY(pelm.init());
     const char *lines[] = {"***********************", "Status Report", "Scheduled Tests: 0",
-                           "Waiting Tests: 0", "Running Tests: 0", "Running Tests Cost: 0",
-                           "Pending Traceroutes: 0", "Pending NetInfo: 0", "Pending ICMP Ping: 0",
-                           "Pending UDP Ping: 0", "Pending DNS: 0", "Pending NAT Binding Timeout: 0",
-                           "Pending NAT Binding Stress: 0", "Pending SIP ALG: 0",
-                           "Pending UDP Stream: 0", "Pending Bandwidth: 0",
-                           "Pending Reverse Traceroutes: 0", "Pending TCP: 0"};
+        "Waiting Tests: 0", "Running Tests: 0", "Running Tests Cost: 0", "Pending Traceroutes: 0",
+        "Pending NetInfo: 0", "Pending ICMP Ping: 0", "Pending UDP Ping: 0", "Pending DNS: 0",
+        "Pending NAT Binding Timeout: 0", "Pending NAT Binding Stress: 0", "Pending SIP ALG: 0",
+        "Pending UDP Stream: 0", "Pending Bandwidth: 0", "Pending Reverse Traceroutes: 0",
+        "Pending TCP: 0"};
     for (const char *line : lines)
         QTest::ignoreMessage(QtDebugMsg, line);
     pelm.statusReport();

@@ -47,9 +47,10 @@ void TestQueue::initTestCase()
 void TestQueue::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("pelm.conf")),
-                                             QSettings::IniFormat);
-    m_settings->setValue(QStringLiteral("system_test_code"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    m_settings = std::make_unique<QSettings>(
+        m_dir->filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
+    m_settings->setValue(
+        QStringLiteral("system_test_code"), QUuid::createUuid().toString(QUuid::WithoutBraces));
     m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
     QVERIFY(m_pelm->initForSingleTest());
     m_api.clearRequests();
@@ -68,8 +69,8 @@ void TestQueue::cleanup()
 
 QUuid TestQueue::ping(int priority, const QString &host)
 {
-    return m_pelm->enqueueTestRequest(QStringLiteral("TST_ICMPPING"), host, QString(), QJsonObject(),
-                                      priority);
+    return m_pelm->enqueueTestRequest(
+        QStringLiteral("TST_ICMPPING"), host, QString(), QJsonObject(), priority);
 }
 
 void TestQueue::fillBudget(int priority)
@@ -92,8 +93,8 @@ void TestQueue::costFreeTestsAlwaysStart()
 {
     fillBudget(2);
     QSignalSpy started(m_pelm.get(), &Pelm::sequenceStatusChanged);
-    const QUuid code = m_pelm->enqueueTestRequest(QStringLiteral("TST_NETINFO"), QString(), QString(),
-                                                  QJsonObject(), 2);
+    const QUuid code = m_pelm->enqueueTestRequest(
+        QStringLiteral("TST_NETINFO"), QString(), QString(), QJsonObject(), 2);
     QTRY_VERIFY(m_pelm->runningTests().contains(code) || !started.isEmpty());
     QCOMPARE(started.first().at(2).toString(), QStringLiteral("Started"));
     QVERIFY(m_pelm->queuedTests().isEmpty());
@@ -175,8 +176,11 @@ void TestQueue::refusals()
     QCOMPARE(ack.method, QByteArray("PUT"));
     // The id is one path segment, whatever it holds.
     QVERIFY2(ack.path.endsWith("/requests/r%2F1/execution-state"), ack.path);
-    QCOMPARE(QJsonDocument::fromJson(ack.body).object().value(QStringLiteral("executionState")).toString(),
-             QStringLiteral("ERROR"));
+    QCOMPARE(QJsonDocument::fromJson(ack.body)
+                 .object()
+                 .value(QStringLiteral("executionState"))
+                 .toString(),
+        QStringLiteral("ERROR"));
 
     // The same request twice, while the first copy runs, is refused.
     CommandRequest request(QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"), QString());

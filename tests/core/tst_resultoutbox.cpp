@@ -48,8 +48,8 @@ void TestResultOutbox::initTestCase()
     qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_server.url(QStringLiteral("/ingest/")).toUtf8());
     qputenv("KORVOVIEW_SYSCODE_HASHMAP_URL", m_server.url(QStringLiteral("/map/")).toUtf8());
     qputenv("KORVOVIEW_KILLSWITCH_URL", m_server.url(QStringLiteral("/pelkillswitch/")).toUtf8());
-    m_settings = std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("pelm.conf")),
-                                             QSettings::IniFormat);
+    m_settings = std::make_unique<QSettings>(
+        m_dir.filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
 }
 
 void TestResultOutbox::init()
@@ -63,7 +63,7 @@ void TestResultOutbox::init()
 QString TestResultOutbox::outboxPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-           + QStringLiteral("/outbox");
+        + QStringLiteral("/outbox");
 }
 
 std::unique_ptr<Pelm> TestResultOutbox::startPelm(bool expectAllClear)
@@ -83,8 +83,8 @@ QTimer *TestResultOutbox::retryTimer(Pelm &pelm)
 
 void TestResultOutbox::runTrace(Pelm &pelm)
 {
-    pelm.enqueueTestRequest(QStringLiteral("TST_TRACEROUTE"), QStringLiteral("127.0.0.1"), QString(),
-                            QJsonObject(), 2);
+    pelm.enqueueTestRequest(
+        QStringLiteral("TST_TRACEROUTE"), QStringLiteral("127.0.0.1"), QString(), QJsonObject(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsTo("/ingest/").size(), 1, 20000);
 }
 
@@ -214,7 +214,7 @@ void TestResultOutbox::backoffDoubles()
     QNetworkAccessManager manager;
     m_server.setStatus("/ingest/", 500);
     ResultOutbox outbox(dir.path(), &manager,
-                        [this](const QString &type) { return QUrl(m_server.url("/ingest/" + type + "/")); });
+        [this](const QString &type) { return QUrl(m_server.url("/ingest/" + type + "/")); });
     outbox.store(QStringLiteral("tcp"), "{}");
     auto *timer = outbox.findChild<QTimer *>(QStringLiteral("outboxRetryTimer"));
     QVERIFY(timer && timer->isActive());

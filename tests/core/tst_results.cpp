@@ -48,14 +48,15 @@ void TestResults::initTestCase()
 void TestResults::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("pelm.conf")),
-                                             QSettings::IniFormat);
+    m_settings = std::make_unique<QSettings>(
+        m_dir->filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
     m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
     QSignalSpy hibernation(m_pelm.get(), &Pelm::hibernationStatusChanged);
     QVERIFY(m_pelm->init());
     QTRY_VERIFY(!hibernation.isEmpty() && !hibernation.last().first().toBool());
-    m_pelm->setTestDestinations({TestDestination(QStringLiteral("elsewhere"), QStringLiteral("192.0.2.1")),
-                                 TestDestination(QStringLiteral("loopback"), QStringLiteral("127.0.0.1"))});
+    m_pelm->setTestDestinations(
+        {TestDestination(QStringLiteral("elsewhere"), QStringLiteral("192.0.2.1")),
+            TestDestination(QStringLiteral("loopback"), QStringLiteral("127.0.0.1"))});
     m_server.clearRequests();
 }
 
@@ -68,8 +69,8 @@ void TestResults::cleanup()
 
 QUuid TestResults::trace(const QString &note)
 {
-    return m_pelm->enqueueTestRequest(QStringLiteral("TST_TRACEROUTE"), QStringLiteral("127.0.0.1"),
-                                      note, QJsonObject(), 3);
+    return m_pelm->enqueueTestRequest(
+        QStringLiteral("TST_TRACEROUTE"), QStringLiteral("127.0.0.1"), note, QJsonObject(), 3);
 }
 
 QList<QJsonObject> TestResults::postedDocuments() const
@@ -94,14 +95,15 @@ void TestResults::envelope()
 
     const QJsonObject document = QJsonDocument::fromJson(post.body).object();
     QCOMPARE(document.value(QStringLiteral("destination")).toString(), QStringLiteral("127.0.0.1"));
-    QCOMPARE(document.value(QStringLiteral("destination_name")).toString(), QStringLiteral("loopback"));
+    QCOMPARE(
+        document.value(QStringLiteral("destination_name")).toString(), QStringLiteral("loopback"));
     QCOMPARE(document.value(QStringLiteral("system_test_code")).toString(),
-             m_settings->value(QStringLiteral("system_test_code")).toString());
+        m_settings->value(QStringLiteral("system_test_code")).toString());
     QCOMPARE(document.value(QStringLiteral("test_code")).toString().size(), 36);
     QCOMPARE(document.value(QStringLiteral("client_version")).toString(), QStringLiteral("2.7.3"));
     QCOMPARE(document.value(QStringLiteral("test_note")).toString(), QStringLiteral("a note"));
-    const QDateTime stamp = QDateTime::fromString(document.value(QStringLiteral("timestamp")).toString(),
-                                                  Qt::ISODate);
+    const QDateTime stamp = QDateTime::fromString(
+        document.value(QStringLiteral("timestamp")).toString(), Qt::ISODate);
     QVERIFY(document.value(QStringLiteral("timestamp")).toString().endsWith(QLatin1Char('Z')));
     QVERIFY(qAbs(stamp.secsTo(QDateTime::currentDateTimeUtc())) < 60);
 
@@ -117,8 +119,8 @@ void TestResults::envelope()
     QCOMPARE(status.at(0).at(2).toString(), QStringLiteral("Started"));
     QCOMPARE(status.at(1).at(2).toString(), QStringLiteral("Done"));
     QVERIFY(m_settings->value(QStringLiteral("internal_use/last_success/TST_TRACEROUTE 127.0.0.1"))
-                    .toDateTime()
-                    .isValid());
+                .toDateTime()
+                .isValid());
 }
 
 void TestResults::queuedTestHasQueueTime()
@@ -126,8 +128,8 @@ void TestResults::queuedTestHasQueueTime()
     // Six long pings fill the budget; the trace waits until two of them are gone.
     QList<QUuid> pings;
     for (int i = 0; i < 6; ++i)
-        pings << m_pelm->enqueueTestRequest(QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"),
-                                            QString(), QJsonObject(), 4);
+        pings << m_pelm->enqueueTestRequest(QStringLiteral("TST_ICMPPING"),
+            QStringLiteral("127.0.0.1"), QString(), QJsonObject(), 4);
     QTRY_COMPARE(m_pelm->runningTestsCost(), 6);
     trace();
     QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
@@ -136,9 +138,10 @@ void TestResults::queuedTestHasQueueTime()
     m_pelm->killRunningTest(pings.at(1));
 
     QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsTo("/ingest/").size(), 1, 20000);
-    const QJsonObject stats = postedDocuments().first().value(QStringLiteral("test_stats")).toObject();
+    const QJsonObject stats
+        = postedDocuments().first().value(QStringLiteral("test_stats")).toObject();
     QVERIFY2(stats.value(QStringLiteral("queue_time_ms")).toDouble() >= 50,
-             QJsonDocument(stats).toJson().constData());
+        QJsonDocument(stats).toJson().constData());
     QCOMPARE(stats.value(QStringLiteral("priority")).toInt(), 3);
 }
 
@@ -161,11 +164,10 @@ void TestResults::lateFinishIsIgnored()
     QSignalSpy finished(m_pelm.get(), &Pelm::testFinished);
     const QJsonObject data {{QStringLiteral("destination"), QStringLiteral("127.0.0.1")}};
     QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "handleTracerouteFinished",
-                                      Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(QJsonObject, data),
-                                      Q_ARG(bool, true)));
+        Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(QJsonObject, data), Q_ARG(bool, true)));
     QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "handleICMPPingFinished",
-                                      Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(uint16_t, 7),
-                                      Q_ARG(QJsonObject, data), Q_ARG(bool, true)));
+        Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(uint16_t, 7), Q_ARG(QJsonObject, data),
+        Q_ARG(bool, true)));
     QCOMPARE(status.count(), 0);
     QCOMPARE(finished.count(), 0);
     QTest::qWait(200);

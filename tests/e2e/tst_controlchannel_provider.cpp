@@ -41,13 +41,12 @@ private:
 
 void TestControlChannelProvider::initTestCase()
 {
-    m_provider = std::make_unique<TestSupport::SpawnedProgram>(
-            QStringLiteral("pelm-provider"),
-            QStringList {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-                         m_dir.filePath(QStringLiteral("provider.sqlite"))});
+    m_provider = std::make_unique<TestSupport::SpawnedProgram>(QStringLiteral("pelm-provider"),
+        QStringList {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
+            m_dir.filePath(QStringLiteral("provider.sqlite"))});
     QVERIFY(m_provider->start("pelm-provider: listening on"));
     const auto match = QRegularExpression(QStringLiteral("listening on http://127.0.0.1:(\\d+)"))
-                               .match(QString::fromUtf8(m_provider->output()));
+                           .match(QString::fromUtf8(m_provider->output()));
     QVERIFY(match.hasMatch());
     const int port = match.captured(1).toInt();
     m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -61,8 +60,8 @@ void TestControlChannelProvider::initTestCase()
 void TestControlChannelProvider::init()
 {
     m_systemCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    m_settings = std::make_unique<QSettings>(m_dir.filePath(m_systemCode + QStringLiteral(".conf")),
-                                             QSettings::IniFormat);
+    m_settings = std::make_unique<QSettings>(
+        m_dir.filePath(m_systemCode + QStringLiteral(".conf")), QSettings::IniFormat);
     m_settings->setValue(QStringLiteral("system_test_code"), m_systemCode);
     m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
     QSignalSpy hibernation(m_pelm.get(), &Pelm::hibernationStatusChanged);
@@ -82,8 +81,8 @@ void TestControlChannelProvider::cleanup()
 
 QJsonObject TestControlChannelProvider::adminPost(const std::string &path, const QJsonObject &body)
 {
-    const auto reply = m_client->Post(path.c_str(), QJsonDocument(body).toJson().toStdString(),
-                                      "application/json");
+    const auto reply = m_client->Post(
+        path.c_str(), QJsonDocument(body).toJson().toStdString(), "application/json");
     if (!reply || reply->status >= 300) {
         qWarning() << "admin POST" << path.c_str() << "failed" << (reply ? reply->status : -1);
         return QJsonObject();
@@ -93,8 +92,8 @@ QJsonObject TestControlChannelProvider::adminPost(const std::string &path, const
 
 QJsonArray TestControlChannelProvider::results(const QString &type)
 {
-    const std::string path = "/admin/results?code=" + m_systemCode.toStdString() + "&type="
-                             + type.toStdString();
+    const std::string path
+        = "/admin/results?code=" + m_systemCode.toStdString() + "&type=" + type.toStdString();
     const auto reply = m_client->Get(path.c_str());
     if (!reply)
         return QJsonArray();
@@ -119,11 +118,11 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
 {
     if (!QFile::exists(QStringLiteral("/usr/bin/traceroute")))
         QSKIP("traceroute is not installed");
-    const QJsonObject posted = adminPost(
-            "/admin/probes/" + m_systemCode.toStdString() + "/requests",
+    const QJsonObject posted
+        = adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
             {{QStringLiteral("request"), QStringLiteral("TST_TRACEROUTE")},
-             {QStringLiteral("arguments"), QStringLiteral("127.0.0.1")},
-             {QStringLiteral("requestTestNote"), QStringLiteral("from the operator")}});
+                {QStringLiteral("arguments"), QStringLiteral("127.0.0.1")},
+                {QStringLiteral("requestTestNote"), QStringLiteral("from the operator")}});
     const QString id = posted.value(QStringLiteral("id")).toString();
     QVERIFY(!id.isEmpty());
 
@@ -131,14 +130,19 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
     QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("traceroute")).size(), 1, 20000);
     const QJsonObject stored = results(QStringLiteral("traceroute")).first().toObject();
     const QJsonObject document = stored.value(QStringLiteral("document")).isObject()
-                                         ? stored.value(QStringLiteral("document")).toObject()
-                                         : stored;
+        ? stored.value(QStringLiteral("document")).toObject()
+        : stored;
     QCOMPARE(document.value(QStringLiteral("test_code")).toString(),
-             posted.value(QStringLiteral("testCode")).toString());
-    QCOMPARE(document.value(QStringLiteral("test_note")).toString(), QStringLiteral("from the operator"));
-    QCOMPARE(document.value(QStringLiteral("test_stats")).toObject().value(QStringLiteral("priority")).toInt(), 4);
+        posted.value(QStringLiteral("testCode")).toString());
+    QCOMPARE(document.value(QStringLiteral("test_note")).toString(),
+        QStringLiteral("from the operator"));
+    QCOMPARE(document.value(QStringLiteral("test_stats"))
+                 .toObject()
+                 .value(QStringLiteral("priority"))
+                 .toInt(),
+        4);
     QTRY_COMPARE(request(id).value(QStringLiteral("executionState")).toString(),
-                 QStringLiteral("ACKNOWLEDGED"));
+        QStringLiteral("ACKNOWLEDGED"));
 
     // Acknowledged, it is no longer handed out: a second poll runs nothing.
     poll();
@@ -148,26 +152,27 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
 
 void TestControlChannelProvider::scheduledRequestRepeatsUntilCancelled()
 {
-    const QJsonObject posted =
-            adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
-                      {{QStringLiteral("request"), QStringLiteral("TST_NETINFO")},
-                       {QStringLiteral("requestType"), QStringLiteral("SCHEDULED")},
-                       {QStringLiteral("period"), 30}});
+    const QJsonObject posted
+        = adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
+            {{QStringLiteral("request"), QStringLiteral("TST_NETINFO")},
+                {QStringLiteral("requestType"), QStringLiteral("SCHEDULED")},
+                {QStringLiteral("period"), 30}});
     const QString id = posted.value(QStringLiteral("id")).toString();
     QVERIFY(!id.isEmpty());
 
     poll();
     QTRY_COMPARE(m_pelm->scheduledCommands().keys(), QStringList({id}));
     QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("netinfo")).size(), 1, 10000);
-    QTRY_COMPARE(request(id).value(QStringLiteral("executionState")).toString(),
-                 QStringLiteral("PENDING"));
+    QTRY_COMPARE(
+        request(id).value(QStringLiteral("executionState")).toString(), QStringLiteral("PENDING"));
 
     // The timer's tick (driven here, not waited for) runs it again.
     emit m_pelm->scheduledCommands().value(id)->timeToRunTest();
     QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("netinfo")).size(), 2, 10000);
 
     // Cancelled by the operator: the next poll removes it and confirms the stop.
-    const auto cancelled = m_client->Post(("/admin/requests/" + id.toStdString() + "/cancel").c_str());
+    const auto cancelled
+        = m_client->Post(("/admin/requests/" + id.toStdString() + "/cancel").c_str());
     QVERIFY(cancelled && cancelled->status == 200);
     poll();
     QTRY_VERIFY(m_pelm->scheduledCommands().isEmpty());

@@ -16,21 +16,21 @@
 namespace {
 
 QJsonObject requestJson(const QString &id, const QString &type, int period, const QString &request,
-                        const QString &arguments = QString(),
-                        const QString &state = QStringLiteral("REQUESTED"), int endInSeconds = 3600)
+    const QString &arguments = QString(), const QString &state = QStringLiteral("REQUESTED"),
+    int endInSeconds = 3600)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     return QJsonObject {
-            {QStringLiteral("id"), id},
-            {QStringLiteral("testCode"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-            {QStringLiteral("requestType"), type},
-            {QStringLiteral("executionState"), state},
-            {QStringLiteral("timestamp"), now.toString(Qt::ISODate)},
-            {QStringLiteral("dateStart"), now.addSecs(-60).toString(Qt::ISODate)},
-            {QStringLiteral("dateEnd"), now.addSecs(endInSeconds).toString(Qt::ISODate)},
-            {QStringLiteral("request"), request},
-            {QStringLiteral("arguments"), arguments},
-            {QStringLiteral("period"), period},
+        {QStringLiteral("id"), id},
+        {QStringLiteral("testCode"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+        {QStringLiteral("requestType"), type},
+        {QStringLiteral("executionState"), state},
+        {QStringLiteral("timestamp"), now.toString(Qt::ISODate)},
+        {QStringLiteral("dateStart"), now.addSecs(-60).toString(Qt::ISODate)},
+        {QStringLiteral("dateEnd"), now.addSecs(endInSeconds).toString(Qt::ISODate)},
+        {QStringLiteral("request"), request},
+        {QStringLiteral("arguments"), arguments},
+        {QStringLiteral("period"), period},
     };
 }
 
@@ -95,8 +95,8 @@ void TestControlChannel::startPelm(bool expectAllClear)
 {
     m_pelm.reset();
     m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("pelm.conf")),
-                                             QSettings::IniFormat);
+    m_settings = std::make_unique<QSettings>(
+        m_dir->filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
     m_settings->setValue(QStringLiteral("system_test_code"), QStringLiteral("sys-1"));
     m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
     QSignalSpy hibernation(m_pelm.get(), &Pelm::hibernationStatusChanged);
@@ -142,9 +142,9 @@ QStringList TestControlChannel::acknowledgements(const QByteArray &state) const
         if (request.method != "PUT")
             continue;
         const QString wanted = QJsonDocument::fromJson(request.body)
-                                       .object()
-                                       .value(QStringLiteral("executionState"))
-                                       .toString();
+                                   .object()
+                                   .value(QStringLiteral("executionState"))
+                                   .toString();
         if (!state.isEmpty() && wanted != QLatin1String(state))
             continue;
         const QList<QByteArray> parts = request.path.split('/');
@@ -158,9 +158,9 @@ void TestControlChannel::scheduledCommandsFollowThePoll()
 {
     QSignalSpy status(m_pelm.get(), &Pelm::clientAPIStatusChanged);
     const QJsonArray two {requestJson(QStringLiteral("s1"), QStringLiteral("SCHEDULED"), 10,
-                                      QStringLiteral("TST_NETINFO")),
-                          requestJson(QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 45,
-                                      QStringLiteral("TST_NETINFO"))};
+                              QStringLiteral("TST_NETINFO")),
+        requestJson(
+            QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 45, QStringLiteral("TST_NETINFO"))};
     m_api.setStatus("/api/probes/sys-1/requests", 200, items(two));
     poll();
     QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList({"s1", "s2"}));
@@ -197,7 +197,7 @@ void TestControlChannel::atMostTenScheduledCommands()
     QJsonArray eleven;
     for (int i = 0; i < 11; ++i)
         eleven.append(requestJson(QStringLiteral("s%1").arg(i, 2, 10, QLatin1Char('0')),
-                                  QStringLiteral("SCHEDULED"), 60, QStringLiteral("TST_NETINFO")));
+            QStringLiteral("SCHEDULED"), 60, QStringLiteral("TST_NETINFO")));
     m_api.setStatus("/api/probes/sys-1/requests", 200, items(eleven));
     poll();
     QCOMPARE(m_pelm->scheduledCommands().size(), 10);
@@ -208,12 +208,12 @@ void TestControlChannel::atMostTenScheduledCommands()
 
 void TestControlChannel::invalidElementAndUntrustedShapes()
 {
-    QJsonObject invalid = requestJson(QStringLiteral("bad/1"), QStringLiteral("IMMEDIATE"), 0,
-                                      QStringLiteral("TST_NETINFO"));
+    QJsonObject invalid = requestJson(
+        QStringLiteral("bad/1"), QStringLiteral("IMMEDIATE"), 0, QStringLiteral("TST_NETINFO"));
     invalid.remove(QStringLiteral("dateEnd"));
     const QJsonArray array {invalid, 42, QStringLiteral("text"), QJsonArray {1},
-                            requestJson(QStringLiteral("unknown"), QStringLiteral("IMMEDIATE"), 0,
-                                        QStringLiteral("TST_NOPE"))};
+        requestJson(
+            QStringLiteral("unknown"), QStringLiteral("IMMEDIATE"), 0, QStringLiteral("TST_NOPE"))};
     m_api.setStatus("/api/probes/sys-1/requests", 200, items(array));
     poll();
     QTRY_COMPARE(acknowledgements("ERROR"), QStringList({"bad/1", "unknown"}));
@@ -221,7 +221,7 @@ void TestControlChannel::invalidElementAndUntrustedShapes()
 
     // Any other shape of reply: no crash, nothing runs.
     for (const QByteArray &body : {QByteArray("[]"), QByteArray("{\"items\": 5}"),
-                                   QByteArray("{\"items\": {\"a\": 1}}"), QByteArray("null")}) {
+             QByteArray("{\"items\": {\"a\": 1}}"), QByteArray("null")}) {
         m_api.setStatus("/api/probes/sys-1/requests", 200, body);
         poll();
     }
@@ -235,11 +235,11 @@ void TestControlChannel::withdrawnRequestLeavesTheQueue()
     // Long pings of the control channel's own priority fill the budget, so the request waits.
     for (int i = 0; i < 6; ++i)
         m_pelm->enqueueTestRequest(QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"),
-                                   QString(), QJsonObject(), 4);
+            QString(), QJsonObject(), 4);
     QTRY_COMPARE(m_pelm->runningTestsCost(), 6);
 
     QJsonObject request = requestJson(QStringLiteral("w1"), QStringLiteral("IMMEDIATE"), 0,
-                                      QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"));
+        QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"));
     m_api.setStatus("/api/probes/sys-1/requests", 200, items({request}));
     poll();
     QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
@@ -256,9 +256,8 @@ void TestControlChannel::scheduledRuns()
 {
     // The window closes in a moment: the first tick after it still queues a last run.
     m_api.setStatus("/api/probes/sys-1/requests", 200,
-                    items({requestJson(QStringLiteral("s1"), QStringLiteral("SCHEDULED"), 30,
-                                       QStringLiteral("TST_NETINFO"), QString(),
-                                       QStringLiteral("REQUESTED"), 2)}));
+        items({requestJson(QStringLiteral("s1"), QStringLiteral("SCHEDULED"), 30,
+            QStringLiteral("TST_NETINFO"), QString(), QStringLiteral("REQUESTED"), 2)}));
     poll();
     QCOMPARE(m_pelm->scheduledCommands().size(), 1);
     ScheduledTest *scheduled = m_pelm->scheduledCommands().first().data();
@@ -271,7 +270,8 @@ void TestControlChannel::scheduledRuns()
     QTRY_VERIFY(!started.isEmpty());
     QVERIFY(scheduled->timer().isActive());
 
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() >= scheduled->request().dateEnd(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QDateTime::currentDateTimeUtc() >= scheduled->request().dateEnd(), 5000);
     QTRY_VERIFY(m_pelm->runningTests().isEmpty());
     started.clear();
     emit scheduled->timeToRunTest();
@@ -282,8 +282,8 @@ void TestControlChannel::scheduledRuns()
 
     // A refused first run leaves no entry.
     m_api.setStatus("/api/probes/sys-1/requests", 200,
-                    items({requestJson(QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 60,
-                                       QStringLiteral("TST_NOPE"))}));
+        items({requestJson(
+            QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 60, QStringLiteral("TST_NOPE"))}));
     poll();
     QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList());
 }
@@ -300,13 +300,13 @@ void TestControlChannel::authentication()
     QFETCH(bool, https);
     TestSupport::HttpFixture plain;
     TestSupport::HttpFixture secure(TestSupport::dataPath(QStringLiteral("tls/test-cert.pem")),
-                                    TestSupport::dataPath(QStringLiteral("tls/test-key.pem")));
+        TestSupport::dataPath(QStringLiteral("tls/test-key.pem")));
     TestSupport::HttpFixture &server = https ? secure : plain;
     QVERIFY(server.start());
     if (https) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setCaCertificates(QSslCertificate::fromPath(
-                TestSupport::dataPath(QStringLiteral("tls/test-cert.pem"))));
+        configuration.setCaCertificates(
+            QSslCertificate::fromPath(TestSupport::dataPath(QStringLiteral("tls/test-cert.pem"))));
         QSslConfiguration::setDefaultConfiguration(configuration);
     }
     TestSupport::HttpFixture::Response challenge;
@@ -322,7 +322,7 @@ void TestControlChannel::authentication()
     QTRY_VERIFY(!status.isEmpty());
     QCOMPARE(status.last().at(0).toBool(), false);
     QVERIFY2(status.last().at(1).toString().startsWith(QStringLiteral("Error 6401")),
-             qPrintable(status.last().at(1).toString()));
+        qPrintable(status.last().at(1).toString()));
 
     QList<QByteArray> authorizations;
     for (const auto &request : server.requests())
@@ -332,7 +332,7 @@ void TestControlChannel::authentication()
         QCOMPARE(authorizations.size(), 2);
         QCOMPARE(authorizations.at(0), QByteArray());
         QCOMPARE(authorizations.at(1),
-                 "Basic " + QByteArray("pel:TXpqR2ZkS3c4UGxWbkU3cWRoWnRBb3Nm").toBase64());
+            "Basic " + QByteArray("pel:TXpqR2ZkS3c4UGxWbkU3cWRoWnRBb3Nm").toBase64());
     } else {
         QCOMPARE(authorizations, QList<QByteArray>({QByteArray()}));
     }
@@ -346,9 +346,9 @@ void TestControlChannel::unreachableHost()
     QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
     QTRY_COMPARE(status.size(), 2);
     QVERIFY2(status.at(0).at(1).toString().startsWith(QStringLiteral("Error 5001")),
-             qPrintable(status.at(0).at(1).toString()));
+        qPrintable(status.at(0).at(1).toString()));
     QVERIFY2(status.at(1).at(1).toString().startsWith(QStringLiteral("Error 6000")),
-             qPrintable(status.at(1).at(1).toString()));
+        qPrintable(status.at(1).at(1).toString()));
 }
 
 void TestControlChannel::noStatusWhileHibernating()

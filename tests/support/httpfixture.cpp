@@ -11,8 +11,8 @@ HttpFixture::HttpFixture()
 }
 
 HttpFixture::HttpFixture(const QString &certificatePath, const QString &keyPath)
-    : m_server(std::make_unique<httplib::SSLServer>(certificatePath.toLocal8Bit().constData(),
-                                                    keyPath.toLocal8Bit().constData()))
+    : m_server(std::make_unique<httplib::SSLServer>(
+        certificatePath.toLocal8Bit().constData(), keyPath.toLocal8Bit().constData()))
     , m_tls(true)
 {
     route();
@@ -27,7 +27,7 @@ void HttpFixture::route()
         request.body = QByteArray::fromStdString(in.body);
         for (const auto &header : in.headers)
             request.headers.insert(QByteArray::fromStdString(header.first).toLower(),
-                                   QByteArray::fromStdString(header.second));
+                QByteArray::fromStdString(header.second));
         const Response response = respond(request);
         out.status = response.status;
         for (auto it = response.headers.cbegin(); it != response.headers.cend(); ++it)
@@ -71,9 +71,9 @@ void HttpFixture::stop()
 QString HttpFixture::url(const QString &path) const
 {
     return QStringLiteral("%1://127.0.0.1:%2%3")
-            .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
-            .arg(m_port)
-            .arg(path);
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_port)
+        .arg(path);
 }
 
 void HttpFixture::setResponse(const QByteArray &prefix, const Response &response)

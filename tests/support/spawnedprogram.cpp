@@ -22,16 +22,15 @@ bool SpawnedProgram::start(const QByteArray &readyMarker, int timeoutMs)
 {
     m_process.start(m_program, m_arguments);
     if (!m_process.waitForStarted(timeoutMs)) {
-        qWarning("cannot start %s: %s", qPrintable(m_program),
-                 qPrintable(m_process.errorString()));
+        qWarning("cannot start %s: %s", qPrintable(m_program), qPrintable(m_process.errorString()));
         return false;
     }
     QElapsedTimer elapsed;
     elapsed.start();
     while (!output().contains(readyMarker)) {
         if (m_process.state() != QProcess::Running || elapsed.hasExpired(timeoutMs)) {
-            qWarning("%s did not get ready; it wrote:\n%s", qPrintable(m_program),
-                     m_output.constData());
+            qWarning(
+                "%s did not get ready; it wrote:\n%s", qPrintable(m_program), m_output.constData());
             return false;
         }
         m_process.waitForReadyRead(100);

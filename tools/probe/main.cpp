@@ -34,26 +34,29 @@ struct TypeUsage
 };
 
 const TypeUsage USAGES[] = {
-        {Catalogue::TST_TRACEROUTE, "HOST"},
-        {Catalogue::TST_NETINFO, "(no arguments)"},
-        {Catalogue::TST_ICMPPING, "HOST"},
-        {Catalogue::TST_UDPPING, "HOST [PORT]   (echo port, 5061 by default)"},
-        {Catalogue::TST_DNS, "[--param name=NAME --param request_type=A|SRV]   (both defaults "
-                             "without parameters)"},
-        {Catalogue::TST_NATBINDINGTIMEOUT, "HOST"},
-        {Catalogue::TST_NATBINDINSTRESS, "HOST"},
-        {Catalogue::TST_SIPALG, "HOST"},
-        {Catalogue::TST_UDPSTREAM, "HOST CHANNELS"},
-        {Catalogue::TST_BANDWIDTH, "HOST"},
-        {Catalogue::TST_REVERSETRACEROUTE, "HOST"},
-        {Catalogue::TST_TCP, "HOST PORT"},
+    {Catalogue::TST_TRACEROUTE, "HOST"},
+    {Catalogue::TST_NETINFO, "(no arguments)"},
+    {Catalogue::TST_ICMPPING, "HOST"},
+    {Catalogue::TST_UDPPING, "HOST [PORT]   (echo port, 5061 by default)"},
+    {Catalogue::TST_DNS,
+        "[--param name=NAME --param request_type=A|SRV]   (both defaults "
+        "without parameters)"},
+    {Catalogue::TST_NATBINDINGTIMEOUT, "HOST"},
+    {Catalogue::TST_NATBINDINSTRESS, "HOST"},
+    {Catalogue::TST_SIPALG, "HOST"},
+    {Catalogue::TST_UDPSTREAM, "HOST CHANNELS"},
+    {Catalogue::TST_BANDWIDTH, "HOST"},
+    {Catalogue::TST_REVERSETRACEROUTE, "HOST"},
+    {Catalogue::TST_TCP, "HOST PORT"},
 };
 
 QString typesHelp()
 {
     QString text = QStringLiteral("Test types and their arguments:\n");
     for (const TypeUsage &usage : USAGES)
-        text += QStringLiteral("  %1 %2\n").arg(QLatin1String(usage.code), -22).arg(QLatin1String(usage.arguments));
+        text += QStringLiteral("  %1 %2\n")
+                    .arg(QLatin1String(usage.code), -22)
+                    .arg(QLatin1String(usage.arguments));
     return text;
 }
 
@@ -65,10 +68,10 @@ bool parseAssignment(const QString &assignment, QString *key, QJsonValue *value)
         return false;
     *key = assignment.left(equals);
     const QString text = assignment.mid(equals + 1);
-    const QJsonDocument document =
-            QJsonDocument::fromJson(QStringLiteral("[%1]").arg(text).toUtf8());
+    const QJsonDocument document
+        = QJsonDocument::fromJson(QStringLiteral("[%1]").arg(text).toUtf8());
     *value = document.isArray() && document.array().size() == 1 ? document.array().first()
-                                                               : QJsonValue(text);
+                                                                : QJsonValue(text);
     return true;
 }
 
@@ -89,23 +92,22 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-            QStringLiteral("Runs one network test as the agent would and prints its result "
-                           "document as JSON.\n\n")
-            + typesHelp());
+        QStringLiteral("Runs one network test as the agent would and prints its result "
+                       "document as JSON.\n\n")
+        + typesHelp());
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("TYPE"), QStringLiteral("the test type, e.g. TST_ICMPPING"));
+    parser.addPositionalArgument(
+        QStringLiteral("TYPE"), QStringLiteral("the test type, e.g. TST_ICMPPING"));
     parser.addPositionalArgument(QStringLiteral("ARGUMENTS"),
-                                 QStringLiteral("the test's arguments (joined by blanks)"),
-                                 QStringLiteral("[ARGUMENTS...]"));
+        QStringLiteral("the test's arguments (joined by blanks)"),
+        QStringLiteral("[ARGUMENTS...]"));
     const QCommandLineOption paramOption(QStringLiteral("param"),
-                                         QStringLiteral("a test parameter (DNS: name, request_type)"),
-                                         QStringLiteral("key=value"));
-    const QCommandLineOption settingOption(
-            QStringLiteral("setting"),
-            QStringLiteral("an agent setting for this run, e.g. net/ping_host=ping.example.net"),
-            QStringLiteral("key=value"));
-    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
-                                           QStringLiteral("also print the agent's debug log"));
+        QStringLiteral("a test parameter (DNS: name, request_type)"), QStringLiteral("key=value"));
+    const QCommandLineOption settingOption(QStringLiteral("setting"),
+        QStringLiteral("an agent setting for this run, e.g. net/ping_host=ping.example.net"),
+        QStringLiteral("key=value"));
+    const QCommandLineOption verboseOption(
+        QStringLiteral("verbose"), QStringLiteral("also print the agent's debug log"));
     parser.addOption(paramOption);
     parser.addOption(settingOption);
     parser.addOption(verboseOption);
@@ -134,7 +136,7 @@ int main(int argc, char *argv[])
     if (!settingsDir.isValid())
         return refuse(QStringLiteral("cannot create a temporary settings folder"));
     auto *settings = new QSettings(settingsDir.filePath(QStringLiteral("pelm-probe.conf")),
-                                   QSettings::IniFormat, &application);
+        QSettings::IniFormat, &application);
     settings->setValue(QStringLiteral("system_test_code"), QUuid().toString(QUuid::WithoutBraces));
     for (const QString &assignment : parser.values(settingOption)) {
         QString key;
@@ -152,43 +154,42 @@ int main(int argc, char *argv[])
     QUuid testCode;
     bool started = false;
     QObject::connect(&pelm, &Pelm::sequenceStatusChanged, &application,
-                     [&](const QUuid &code, const QString &identifier, const QString &text) {
-                         if (code == testCode && !started) {
-                             started = true;
-                             fprintf(stderr, "pelm-probe: %s: %s\n",
-                                     identifier.toLocal8Bit().constData(),
-                                     text.toLocal8Bit().constData());
-                         }
-                     });
+        [&](const QUuid &code, const QString &identifier, const QString &text) {
+            if (code == testCode && !started) {
+                started = true;
+                fprintf(stderr, "pelm-probe: %s: %s\n", identifier.toLocal8Bit().constData(),
+                    text.toLocal8Bit().constData());
+            }
+        });
     // Connected after the controller's own handler, so this runs once the start was attempted.
     QObject::connect(&pelm, &Pelm::hostLookupFinished, &application,
-                     [&](const QString &destination, const QHostInfo &hostInfo, const CommandRequest &) {
-                         if (started)
-                             return;
-                         if (!destination.isEmpty() && hostInfo.error() != QHostInfo::NoError) {
-                             status = refuse(QStringLiteral("cannot resolve host '%1': %2")
-                                                     .arg(destination, hostInfo.errorString()));
-                         } else {
-                             status = refuse(QStringLiteral("the test did not start with the "
-                                                            "arguments '%1' (see above)")
-                                                     .arg(arguments));
-                         }
-                         QCoreApplication::exit(status);
-                     });
+        [&](const QString &destination, const QHostInfo &hostInfo, const CommandRequest &) {
+            if (started)
+                return;
+            if (!destination.isEmpty() && hostInfo.error() != QHostInfo::NoError) {
+                status = refuse(QStringLiteral("cannot resolve host '%1': %2")
+                                    .arg(destination, hostInfo.errorString()));
+            } else {
+                status = refuse(QStringLiteral("the test did not start with the "
+                                               "arguments '%1' (see above)")
+                                    .arg(arguments));
+            }
+            QCoreApplication::exit(status);
+        });
     QObject::connect(&pelm, &Pelm::resultDocumentReady, &application,
-                     [&](const QUuid &code, const QString &, const QJsonObject &document, bool success) {
-                         if (code != testCode)
-                             return;
-                         if (success) {
-                             fputs(QJsonDocument(document).toJson().constData(), stdout);
-                             fflush(stdout);
-                             status = 0;
-                         } else {
-                             fprintf(stderr, "pelm-probe: the test was stopped before its end\n");
-                             status = 1;
-                         }
-                         QCoreApplication::exit(status);
-                     });
+        [&](const QUuid &code, const QString &, const QJsonObject &document, bool success) {
+            if (code != testCode)
+                return;
+            if (success) {
+                fputs(QJsonDocument(document).toJson().constData(), stdout);
+                fflush(stdout);
+                status = 0;
+            } else {
+                fprintf(stderr, "pelm-probe: the test was stopped before its end\n");
+                status = 1;
+            }
+            QCoreApplication::exit(status);
+        });
 
     testCode = pelm.enqueueTestRequest(type, arguments, QString(), parameters, 2);
     if (testCode.isNull())
