@@ -4,10 +4,12 @@
 #include "appidentity.h"
 #include "customermainwindow.h"
 #include "pelm.h"
+#include "stopsignals.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QTranslator>
 
@@ -35,6 +37,26 @@ QString translationFileName(const QString &language)
 #endif
 }
 
+// SIGTERM (the service manager, the session's end) and SIGINT end the loop with status 0. Running
+// tests are killed, so no ping or traceroute outlives the agent; result uploads still under way
+// are cut short, which files their documents in the outbox to be sent at the next start. Nothing
+// new is sent on the way down.
+void stopOnSignals(StopSignals &stopSignals, Pelm &pelm)
+{
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &pelm, [&pelm](int signalNumber) {
+        qInfo() << "Stopping on signal" << signalNumber;
+        pelm.killRunningTests();
+        const QString ingester = pelm.getResultIngesterBaseUrl();
+        const auto replies = pelm.findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies) {
+            if (reply->isRunning() && reply->operation() == QNetworkAccessManager::PostOperation
+                && reply->url().toString().startsWith(ingester))
+                reply->abort();
+        }
+        QCoreApplication::quit();
+    });
+}
+
 int runDaemon(int argc, char *argv[])
 {
     Logging::setSystemLogMode(true);
@@ -48,6 +70,8 @@ int runDaemon(int argc, char *argv[])
     Logging::setVerbose(settings->value(QStringLiteral("verbose"), false).toBool());
 
     Pelm pelm(settings, nullptr);
+    StopSignals stopSignals;
+    stopOnSignals(stopSignals, pelm);
     if (!pelm.init())
         qFatal("Error initializing.");
     return application.exec();
@@ -72,6 +96,8 @@ int runInteractive(int argc, char *argv[])
         qWarning() << "Failed to load translation file:" << fileName;
 
     Pelm pelm(settings, nullptr);
+    StopSignals stopSignals;
+    stopOnSignals(stopSignals, pelm);
     CustomerMainWindow window(settings, language, nullptr);
     // Connected before init(), so the window receives what init() announces.
     QObject::connect(

@@ -3,6 +3,7 @@
 #include "natbindingservice.h"
 #include "reversetracerouteservice.h"
 #include "sipservice.h"
+#include "stopsignals.h"
 #include "udpstreamservice.h"
 
 #include <QCommandLineParser>
@@ -229,6 +230,13 @@ int main(int argc, char *argv[])
                               endpoint.transport));
         }
     }
+    // SIGTERM and SIGINT end the loop; the services close their sockets and end their traceroutes
+    // as they are destroyed.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [](int signalNumber) {
+        writeLine(QStringLiteral("stopping on signal %1").arg(signalNumber));
+        QCoreApplication::quit();
+    });
     writeLine(QStringLiteral("ready"));
     return app.exec();
 }
