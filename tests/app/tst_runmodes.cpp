@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 // Starts the built agent with a private home and looks at what it did.
 class TestRunModes final : public QObject
 {
@@ -93,8 +95,11 @@ void TestRunModes::daemonKeepsSystemCode()
         // It keeps running, and has its system code on disk.
         QVERIFY(!pelm.waitForFinished(500));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(configPath(home)), 5000);
-        pelm.terminate();
-        QVERIFY(pelm.waitForFinished(5000));
+        // SIGTERM (the service manager) and SIGINT (Ctrl-C) end it through its loop, status 0.
+        ::kill(pid_t(pelm.processId()), start == 0 ? SIGTERM : SIGINT);
+        QVERIFY(pelm.waitForFinished(1000));
+        QCOMPARE(pelm.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(pelm.exitCode(), 0);
 
         const QString code = QSettings(configPath(home), QSettings::IniFormat)
                                  .value(QStringLiteral("system_test_code"))
