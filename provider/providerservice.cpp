@@ -18,7 +18,6 @@
 #include <limits>
 #include <cmath>
 #include <strings.h>
-#include <thread>
 
 namespace {
 
@@ -516,6 +515,11 @@ bool ProviderService::run()
 
 void ProviderService::stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopping = true;
+    }
+    m_stopCondition.notify_all();
     if (m_server)
         m_server->stop();
 }
@@ -558,8 +562,11 @@ void ProviderService::serve(const Request &request, Response &response)
 {
     if (!isAdminPath(request.path)) {
         if (const auto fault = m_faults.take(QString::fromStdString(request.path))) {
-            if (fault->delayMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            if (fault->delayMs > 0) {
+                std::unique_lock<std::mutex> lock(m_stopMutex);
+                m_stopCondition.wait_for(
+                    lock, std::chrono::milliseconds(fault->delayMs), [this] { return m_stopping; });
+            }
             if (fault->status > 0) {
                 sendError(
                     response, fault->status, QStringLiteral("injected fault %1").arg(fault->id));

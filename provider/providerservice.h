@@ -9,7 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,6 +97,10 @@ private:
     FaultInjector m_faults;
     PathRouter m_router;
     std::unique_ptr<httplib::Server> m_server;
+    // stop() ends the delays of injected faults, which would otherwise hold the stop for as long.
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCondition;
+    bool m_stopping = false;
     QString m_address;
     int m_port = 0;
     bool m_tls = false;
