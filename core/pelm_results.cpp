@@ -258,9 +258,3 @@ QString Pelm::getResultIngesterBaseUrl() const
     const QString url = qEnvironmentVariable("KORVOVIEW_RESULT_INGESTER_URL");
     return url.isEmpty() ? DEFAULT_RESULT_INGESTER_URL : url;
 }
-
-void Pelm::setTestDestinations(const QVector<TestDestination> &destinations)
-{
-    m_testDestinations = destinations;
-    emit testDestinationsUpdated();
-}

@@ -129,7 +129,7 @@ QUuid Bandwidth::testCode() const
 
 void Bandwidth::connectToTestServer()
 {
-    if (m_finished)
+    if (hasEnded())
         return;
     m_answerBytes = 0;
 
@@ -318,7 +318,7 @@ void Bandwidth::updateDownstreamResults(float seconds)
 
 void Bandwidth::handlePhaseFinished()
 {
-    if (m_finished)
+    if (hasEnded())
         return;
     m_phaseTimer->stop();
     m_sendTimer->stop();
@@ -338,9 +338,8 @@ void Bandwidth::handlePhaseFinished()
 
 void Bandwidth::handleBandwidthFinished(bool success)
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_overallTimer->stop();
     m_phaseTimer->stop();
     m_sendTimer->stop();

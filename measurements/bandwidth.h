@@ -90,5 +90,4 @@ private:
     // The server's answer of the current phase, as far as it has arrived.
     unsigned char m_answer[16] = {};
     int m_answerBytes = 0;
-    bool m_finished = false;
 };

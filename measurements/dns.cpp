@@ -165,9 +165,8 @@ bool DNS::testDNS()
 
 void DNS::kill()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_timer->stop();
     if (m_srvResult)
         abortLookup(m_srvResult->lookup);
@@ -243,9 +242,8 @@ QString DNS::getGlobalADnsStatus() const
 
 void DNS::handleDNSTestFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_timer->stop();
     QJsonObject json;
     writeJson(json);
@@ -255,9 +253,8 @@ void DNS::handleDNSTestFinished()
 
 void DNS::handleDNSTestNotStarted()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     emit testFinished(m_testCode, QJsonObject(), false);
 }
 

@@ -115,5 +115,4 @@ private:
     QList<QSharedPointer<DNSAQueryResult>> m_aResults;
     QTimer *m_timer;
     ResolverSource m_resolverSource;
-    bool m_finished = false;
 };

@@ -1,5 +1,7 @@
 #include "icmpping.h"
 
+#include "commandrun.h"
+
 #include <QList>
 #include <QRegularExpressionMatch>
 #include <QtDebug>
@@ -14,7 +16,7 @@ CommandTest::CommandTest(const QUuid &testCode, const QHostAddress &destination,
     , m_testCode(testCode)
     , m_destination(destination)
     , m_identifier(identifier)
-    , m_process(new QProcess(this))
+    , m_command(new CommandRun(commandTable.environment, this))
 {
     if (intervalMs < PING_MINIMUM_INTERVAL_MS) {
         qWarning().nospace() << "OSXCommandTest: probe interval (" << intervalMs
@@ -28,32 +30,22 @@ CommandTest::CommandTest(const QUuid &testCode, const QHostAddress &destination,
     invocation.timeToLive = timeToLive;
     invocation.destination = destination.toString();
     m_arguments = m_commandTable.buildArguments(invocation);
-
-    if (!m_commandTable.environment.isEmpty())
-        m_process->setProcessEnvironment(m_commandTable.environment);
-    connect(m_process, &QProcess::stateChanged, this, &CommandTest::handleProcessStateChanged);
-}
-
-CommandTest::~CommandTest()
-{
-    releaseRunningProcesses(this);
+    connect(m_command, &CommandRun::ended, this, &CommandTest::handleCommandEnded);
 }
 
 bool CommandTest::run()
 {
-    if (m_process->state() != QProcess::NotRunning)
+    if (m_command->isRunning())
         return false;
-    m_finished = false;
-    m_process->start(m_commandTable.program, m_arguments, QIODevice::ReadOnly);
-    m_process->setReadChannel(QProcess::StandardOutput);
+    beginRun();
+    m_command->start(m_commandTable.program, m_arguments);
     qDebug().noquote() << "ICMP Ping started:" << m_commandTable.program << m_arguments.join(' ');
     return true;
 }
 
 void CommandTest::kill()
 {
-    m_killed = true;
-    m_process->kill();
+    m_command->kill();
 }
 
 QUuid CommandTest::testCode() const
@@ -61,31 +53,19 @@ QUuid CommandTest::testCode() const
     return m_testCode;
 }
 
-// A normal exit, a crash, a kill and a failure to start all end here; the process's own
-// exit code says nothing that the summary lines do not.
-void CommandTest::handleProcessStateChanged(QProcess::ProcessState newState)
+void CommandTest::handleCommandEnded(const QByteArrayList &lines)
 {
-    Q_UNUSED(newState)
-    if (m_process->state() == QProcess::NotRunning)
-        handlePingFinished();
+    for (const QByteArray &line : lines)
+        parseLine(QString::fromLatin1(line));
+    handlePingFinished();
 }
 
 void CommandTest::handlePingFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     qDebug().noquote() << "ICMP Ping finished for:" << m_destination.toString();
-    if (!m_killed) {
-        char buffer[1024];
-        while (m_process->bytesAvailable() > 0) {
-            const qint64 length = m_process->readLine(buffer, sizeof buffer);
-            if (length <= 0)
-                break;
-            parseLine(QString::fromLatin1(buffer, static_cast<int>(length)));
-        }
-    }
-    emit testFinished(m_testCode, m_identifier, writeJson(), !m_killed);
+    emit testFinished(m_testCode, m_identifier, writeJson(), !m_command->killed());
 }
 
 void CommandTest::parseLine(const QString &line)
@@ -168,23 +148,12 @@ int SingleCommandService::runningPingCount() const
 
 void SingleCommandService::killAll()
 {
-    QList<QSharedPointer<CommandTest>> tests;
-    for (const auto &byIdentifier : qAsConst(m_runningPings))
-        tests += byIdentifier.values();
-    for (const auto &test : qAsConst(tests))
-        test->kill();
+    CommandRuns::killAll(m_runningPings);
 }
 
 void SingleCommandService::kill(const QUuid &testCode)
 {
-    for (const auto &byIdentifier : qAsConst(m_runningPings)) {
-        for (const auto &test : byIdentifier) {
-            if (test->testCode() == testCode) {
-                test->kill();
-                return;
-            }
-        }
-    }
+    CommandRuns::killFirst(m_runningPings, testCode);
 }
 
 void SingleCommandService::handlePingFinished(

@@ -5,13 +5,15 @@
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QByteArrayList>
 #include <QMap>
-#include <QProcess>
 #include <QSharedPointer>
 #include <QStringList>
 #include <QUuid>
 
 #include <cstdint>
+
+class CommandRun;
 
 // ICMP ping through the system's ping command: the controller reaches the runs through
 // IService; SingleCommandService owns one CommandTest, one child process, per run.
@@ -55,7 +57,6 @@ public:
     CommandTest(const QUuid &testCode, const QHostAddress &destination, int count, int intervalMs,
         unsigned short identifier, int timeLimitMs, int timeToLive, QObject *parent = nullptr,
         const CommandTable &commandTable = CommandTable::forThisPlatform());
-    ~CommandTest() override;
 
     // False when the process is already running; a program that cannot be started is
     // reported later, through the ordinary finish.
@@ -76,7 +77,7 @@ signals:
 
 protected slots:
     void handlePingFinished();
-    void handleProcessStateChanged(QProcess::ProcessState newState);
+    void handleCommandEnded(const QByteArrayList &lines);
 
 private:
     CommandTable m_commandTable;
@@ -84,16 +85,13 @@ private:
     QUuid m_testCode;
     QHostAddress m_destination;
     uint16_t m_identifier;
-    QProcess *m_process;
+    CommandRun *m_command;
     int m_transmitted = 0;
     int m_received = 0;
     int m_minimumRoundTrip = 0;
     int m_maximumRoundTrip = 0;
     double m_averageRoundTrip = 0;
     double m_roundTripDeviation = 0;
-    bool m_killed = false;
-    // One finished signal per run, however the process reports its end.
-    bool m_finished = false;
 };
 
 class SingleCommandService : public IService

@@ -1,5 +1,6 @@
 #include "natbindingstress.h"
 
+#include "datagram.h"
 #include "natbindingtimeout.h"
 
 #include <QDebug>
@@ -8,14 +9,6 @@
 using namespace NatBinding;
 
 namespace {
-
-// Reading with nothing pending makes QUdpSocket report a TemporaryError through errorOccurred,
-// which would end the run as a socket error; so only the read that readyRead announced (a
-// datagram, or an error such as a refusal from the peer) goes to the socket unasked.
-qint64 readNextDatagram(QUdpSocket &socket, char *data, qint64 maxSize)
-{
-    return socket.hasPendingDatagrams() ? socket.readDatagram(data, maxSize) : 0;
-}
 
 const QString SEND_TIMER_NAME = QStringLiteral("sendTimer");
 } // namespace
@@ -100,10 +93,8 @@ void NatBindingStress::kill()
     stopTimers();
     for (QUdpSocket *socket : qAsConst(m_sockets))
         socket->abort();
-    if (m_finished)
-        return;
-    m_finished = true;
-    emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
+    if (endRun())
+        emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
 QUuid NatBindingStress::testCode() const
@@ -135,11 +126,11 @@ void NatBindingStress::handleNewData()
                 return;
             m_confirmed.insert(socket->localPort());
             if (m_confirmed.size() == m_bindings) {
-                postFinish();
+                postFinish("handleNatBindingStressTestFinished");
                 return;
             }
         }
-        size = readNextDatagram(*socket, datagram, sizeof datagram);
+        size = Datagram::readNext(*socket, datagram, sizeof datagram);
         if (size <= 0)
             return;
     }
@@ -150,7 +141,7 @@ void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
 {
     if (auto *socket = qobject_cast<QUdpSocket *>(sender()))
         qDebug().nospace() << "Socket Error " << error << ":" << socket->errorString();
-    postFinish();
+    postFinish("handleNatBindingStressTestFinished");
 }
 
 bool NatBindingStress::isNatBindingStressTestFinished()
@@ -158,30 +149,16 @@ bool NatBindingStress::isNatBindingStressTestFinished()
     return m_confirmed.size() == m_bindings;
 }
 
-void NatBindingStress::postFinish()
-{
-    // Every socket of a run towards a closed port reports its own error.
-    if (m_finishPosted || m_finished)
-        return;
-    m_finishPosted = true;
-    QMetaObject::invokeMethod(this, "handleNatBindingStressTestFinished", Qt::QueuedConnection);
-}
-
 void NatBindingStress::stopTimers()
 {
     m_finishTimer->stop();
-    const auto sendTimers = findChildren<QTimer *>(SEND_TIMER_NAME);
-    for (QTimer *timer : sendTimers) {
-        timer->stop();
-        timer->deleteLater();
-    }
+    dropTimers(SEND_TIMER_NAME);
 }
 
 void NatBindingStress::handleNatBindingStressTestFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     stopTimers();
 
     QJsonObject json;

@@ -52,7 +52,6 @@ protected slots:
 
 private:
     void sendRequest(QUdpSocket *socket, QTimer *timer);
-    void postFinish();
     void stopTimers();
 
     QUuid m_testCode;
@@ -65,6 +64,4 @@ private:
     QList<QUdpSocket *> m_sockets;
     int m_answerDelay;
     int m_spacingMs;
-    bool m_finishPosted = false;
-    bool m_finished = false;
 };

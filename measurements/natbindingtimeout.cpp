@@ -1,5 +1,7 @@
 #include "natbindingtimeout.h"
 
+#include "datagram.h"
+
 #include <QDebug>
 #include <QTimer>
 #include <QtEndian>
@@ -34,14 +36,6 @@ Message parseMessage(const char *datagram)
 using namespace NatBinding;
 
 namespace {
-
-// Reading with nothing pending makes QUdpSocket report a TemporaryError through errorOccurred,
-// which would end the run as a socket error; so only the read that readyRead announced (a
-// datagram, or an error such as a refusal from the peer) goes to the socket unasked.
-qint64 readNextDatagram(QUdpSocket &socket, char *data, qint64 maxSize)
-{
-    return socket.hasPendingDatagrams() ? socket.readDatagram(data, maxSize) : 0;
-}
 
 const QString REQUEST_TIMER_NAME = QStringLiteral("requestTimer");
 } // namespace
@@ -99,10 +93,8 @@ void NatBindingTimeout::kill()
 {
     stopTimers();
     m_socket.abort();
-    if (m_finished)
-        return;
-    m_finished = true;
-    emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
+    if (endRun())
+        emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
 QUuid NatBindingTimeout::testCode() const
@@ -145,7 +137,7 @@ void NatBindingTimeout::handleNewData()
             const int m = m_current;
             if (m >= m_maximum) {
                 m_result = m_maximum;
-                postFinish();
+                postFinish("handleNatBindingTimeoutTestFinished");
                 return;
             }
             m_lower = m;
@@ -155,13 +147,13 @@ void NatBindingTimeout::handleNewData()
             } else {
                 m_current = m + (m_upper - m) / 2;
                 if (m_upper - m <= 1) {
-                    postFinish();
+                    postFinish("handleNatBindingTimeoutTestFinished");
                     return;
                 }
                 scheduleTestIntervalRequest();
             }
         }
-        size = readNextDatagram(m_socket, datagram, sizeof datagram);
+        size = Datagram::readNext(m_socket, datagram, sizeof datagram);
     }
 }
 
@@ -174,13 +166,13 @@ void NatBindingTimeout::handleIntervalTimeout()
     if (a - m_lower > 1)
         scheduleTestIntervalRequest();
     else
-        postFinish();
+        postFinish("handleNatBindingTimeoutTestFinished");
 }
 
 void NatBindingTimeout::handleSocketError(QAbstractSocket::SocketError)
 {
     m_result = -1;
-    postFinish();
+    postFinish("handleNatBindingTimeoutTestFinished");
 }
 
 bool NatBindingTimeout::isNatBindingTimeoutTestFinished()
@@ -188,30 +180,17 @@ bool NatBindingTimeout::isNatBindingTimeoutTestFinished()
     return m_upper - m_lower < 2;
 }
 
-void NatBindingTimeout::postFinish()
-{
-    if (m_finishPosted || m_finished)
-        return;
-    m_finishPosted = true;
-    QMetaObject::invokeMethod(this, "handleNatBindingTimeoutTestFinished", Qt::QueuedConnection);
-}
-
 void NatBindingTimeout::stopTimers()
 {
     // Left running, the interval timer would take the search up again after the end.
     m_intervalTimer->stop();
-    const auto requestTimers = findChildren<QTimer *>(REQUEST_TIMER_NAME);
-    for (QTimer *timer : requestTimers) {
-        timer->stop();
-        timer->deleteLater();
-    }
+    dropTimers(REQUEST_TIMER_NAME);
 }
 
 void NatBindingTimeout::handleNatBindingTimeoutTestFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     stopTimers();
 
     QJsonObject json;

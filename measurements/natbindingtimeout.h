@@ -71,7 +71,6 @@ protected slots:
     bool isNatBindingTimeoutTestFinished();
 
 private:
-    void postFinish();
     void stopTimers();
 
     QUuid m_testCode;
@@ -88,6 +87,4 @@ private:
     QSet<int> m_answered;
     int m_delayUnitMs;
     int m_answerGraceMs;
-    bool m_finishPosted = false;
-    bool m_finished = false;
 };

@@ -128,7 +128,7 @@ void NetInfo::getRouteProcessFinished(int exitCode, QProcess::ExitStatus exitSta
         return;
     }
     auto *process = qobject_cast<QProcess *>(sender());
-    if (m_finished || m_killed || !process) {
+    if (hasEnded() || m_killed || !process) {
         handleNetworkInformationTestFinished();
         return;
     }
@@ -173,7 +173,7 @@ void NetInfo::getMACAddressProcessFinished(int exitCode, QProcess::ExitStatus ex
         return;
     }
     auto *process = qobject_cast<QProcess *>(sender());
-    if (!m_finished && process) {
+    if (!hasEnded() && process) {
         const QString output = asciiUpToNul(process->readAllStandardOutput());
         const QRegularExpressionMatch match = m_commandTable.macPattern.match(output);
         if (match.hasMatch())
@@ -192,9 +192,8 @@ void NetInfo::getMACAddressProcessError(QProcess::ProcessError error)
 
 void NetInfo::handleNetworkInformationTestFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     QJsonObject json;
     if (!m_killed)
         writeJson(json);

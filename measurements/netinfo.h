@@ -64,6 +64,4 @@ private:
     int m_lookupId = -1;
     bool m_lookupPending = false;
     bool m_killed = false;
-    // A crashing command reports both an error and its end; the test reports once.
-    bool m_finished = false;
 };

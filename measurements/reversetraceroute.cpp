@@ -68,9 +68,8 @@ bool ReverseTraceroute::run()
 
 void ReverseTraceroute::kill()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_limitTimer->stop();
     abortProbes();
     emit testFinished(m_testCode, QJsonObject(), false);
@@ -94,7 +93,7 @@ void ReverseTraceroute::handleProbeConnected()
 void ReverseTraceroute::handleProbeResult()
 {
     auto *hop = qobject_cast<ReverseTracerouteHop *>(sender());
-    if (!hop || m_finished)
+    if (!hop || hasEnded())
         return;
     QTcpSocket *socket = hop->socket();
     if (socket->bytesAvailable() < REVERSE_TRACEROUTE_ANSWER_SIZE)
@@ -137,9 +136,8 @@ bool ReverseTraceroute::isReverseTracerouteFinished() const
 
 void ReverseTraceroute::handleReverseTracerouteFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_limitTimer->stop();
 
     for (int i = 0; i < m_hops.size(); ++i) {

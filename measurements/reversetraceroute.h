@@ -84,5 +84,4 @@ private:
     quint16 m_port;
     QTimer *m_limitTimer;
     QList<QSharedPointer<ReverseTracerouteHop>> m_hops;
-    bool m_finished = false;
 };

@@ -102,10 +102,8 @@ void SipAlg::kill()
     m_timer->stop();
     if (m_socket)
         m_socket->abort();
-    if (m_finished)
-        return;
-    m_finished = true;
-    emit testFinished(m_testCode, m_branchID, QJsonObject(), false);
+    if (endRun())
+        emit testFinished(m_testCode, m_branchID, QJsonObject(), false);
 }
 
 QUuid SipAlg::testCode() const
@@ -149,14 +147,14 @@ void SipAlg::handleNewData()
     }
 
     if (isSipAlgTestFinished())
-        postFinish();
+        postFinish("handleSipAlgTestFinished");
 }
 
 void SipAlg::handleSocketError(QAbstractSocket::SocketError e)
 {
     if (auto *socket = qobject_cast<QUdpSocket *>(sender()))
         qWarning().nospace() << "Socket Error " << e << ":" << socket->errorString();
-    postFinish();
+    postFinish("handleSipAlgTestFinished");
 }
 
 bool SipAlg::isSipAlgTestFinished()
@@ -164,19 +162,10 @@ bool SipAlg::isSipAlgTestFinished()
     return !m_receivedInvite.isEmpty() && !m_sent200Ok.isEmpty() && !m_received200Ok.isEmpty();
 }
 
-void SipAlg::postFinish()
-{
-    if (m_finishPosted || m_finished)
-        return;
-    m_finishPosted = true;
-    QMetaObject::invokeMethod(this, "handleSipAlgTestFinished", Qt::QueuedConnection);
-}
-
 void SipAlg::handleSipAlgTestFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     // Left running, the limit would end the run a second time.
     m_timer->stop();
 

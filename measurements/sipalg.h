@@ -45,8 +45,6 @@ protected slots:
     bool isSipAlgTestFinished();
 
 private:
-    void postFinish();
-
     QUuid m_testCode;
     QHostAddress m_destination;
     QUuid m_branchID;
@@ -57,6 +55,4 @@ private:
     QString m_sent200Ok;
     QString m_received200Ok;
     QString m_sipDomain;
-    bool m_finishPosted = false;
-    bool m_finished = false;
 };

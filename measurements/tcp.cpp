@@ -104,9 +104,8 @@ void TCP::handleTCPFinished()
 {
     // A reset right after the handshake queues both an error and a disconnection; the run
     // still reports once.
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_timer->stop();
     QJsonObject json;
     if (!m_killed)

@@ -46,5 +46,4 @@ private:
     QTcpSocket *m_socket;
     QString m_status;
     bool m_killed = false;
-    bool m_finished = false;
 };

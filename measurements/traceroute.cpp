@@ -1,5 +1,7 @@
 #include "traceroute.h"
 
+#include "commandrun.h"
+
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QTimer>
@@ -44,7 +46,7 @@ CommandTest::CommandTest(const QHostAddress &destination, unsigned int maxHops,
     , m_destination(destination)
     , m_probePort(probePort)
     , m_testCode(testCode)
-    , m_process(new QProcess(this))
+    , m_command(new CommandRun(commandTable.environment, this))
     , m_timeLimitMs(timeLimitMs)
     , m_limitTimer(new QTimer(this))
 {
@@ -55,38 +57,28 @@ CommandTest::CommandTest(const QHostAddress &destination, unsigned int maxHops,
     invocation.destination = destination.toString();
     m_arguments = m_commandTable.buildArguments(invocation);
 
-    if (!m_commandTable.environment.isEmpty())
-        m_process->setProcessEnvironment(m_commandTable.environment);
-
     m_limitTimer->setObjectName(QStringLiteral("tracerouteLimitTimer"));
     m_limitTimer->setInterval(m_timeLimitMs);
     m_limitTimer->setSingleShot(true);
     // Straight to the process, not to kill(): a trace cut short by the limit is not a killed
     // one and reports the hops printed so far.
-    connect(m_limitTimer, &QTimer::timeout, m_process, &QProcess::kill);
-    connect(m_process, &QProcess::stateChanged, this, &CommandTest::handleProcessStateChanged);
-}
-
-CommandTest::~CommandTest()
-{
-    releaseRunningProcesses(this);
+    connect(m_limitTimer, &QTimer::timeout, m_command, &CommandRun::stop);
+    connect(m_command, &CommandRun::ended, this, &CommandTest::handleCommandEnded);
 }
 
 void CommandTest::start()
 {
-    if (m_process->state() != QProcess::NotRunning)
+    if (m_command->isRunning())
         return;
-    m_finished = false;
-    m_process->start(m_commandTable.program, m_arguments, QIODevice::ReadOnly);
-    m_process->setReadChannel(QProcess::StandardOutput);
+    beginRun();
+    m_command->start(m_commandTable.program, m_arguments);
     qDebug().noquote() << "Traceroute started:" << m_commandTable.program << m_arguments.join(' ');
     m_limitTimer->start();
 }
 
 void CommandTest::kill()
 {
-    m_killed = true;
-    m_process->kill();
+    m_command->kill();
 }
 
 QUuid CommandTest::testCode() const
@@ -94,31 +86,21 @@ QUuid CommandTest::testCode() const
     return m_testCode;
 }
 
-void CommandTest::handleProcessStateChanged(QProcess::ProcessState newState)
+void CommandTest::handleCommandEnded(const QByteArrayList &lines)
 {
-    Q_UNUSED(newState)
-    if (m_process->state() == QProcess::NotRunning)
-        handleTracerouteFinished();
+    for (const QByteArray &line : lines)
+        parseLine(line);
+    handleTracerouteFinished();
 }
 
 void CommandTest::handleTracerouteFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     qDebug().noquote().nospace() << "traceroute finished for: " << m_destination.toString() << ":"
                                  << m_probePort;
     m_limitTimer->stop();
-    if (!m_killed) {
-        char buffer[1024];
-        while (m_process->bytesAvailable() > 0) {
-            const qint64 length = m_process->readLine(buffer, sizeof buffer);
-            if (length <= 0)
-                break;
-            parseLine(QByteArray(buffer, static_cast<int>(length)));
-        }
-    }
-    emit testFinished(m_destination, m_probePort, !m_killed);
+    emit testFinished(m_destination, m_probePort, !m_command->killed());
 }
 
 // A hop line: depth, host name, address in parentheses, round trip, e.g.
@@ -280,23 +262,12 @@ int SingleCommandService::runningTracesCount() const
 
 void SingleCommandService::killAll()
 {
-    QList<QSharedPointer<CommandTest>> tests;
-    for (const auto &byPort : qAsConst(m_runningTraces))
-        tests += byPort.values();
-    for (const auto &test : qAsConst(tests))
-        test->kill();
+    CommandRuns::killAll(m_runningTraces);
 }
 
 void SingleCommandService::kill(const QUuid &testCode)
 {
-    for (const auto &byPort : qAsConst(m_runningTraces)) {
-        for (const auto &test : byPort) {
-            if (test->testCode() == testCode) {
-                test->kill();
-                return;
-            }
-        }
-    }
+    CommandRuns::killFirst(m_runningTraces, testCode);
 }
 
 QList<uint16_t> SingleCommandService::probePorts(const QHostAddress &host) const

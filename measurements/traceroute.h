@@ -7,14 +7,15 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
+#include <QByteArrayList>
 #include <QMap>
-#include <QProcess>
 #include <QSharedPointer>
 #include <QStringList>
 #include <QUuid>
 
 #include <cstdint>
 
+class CommandRun;
 class QTimer;
 
 // Traceroute through the system's traceroute command: the controller reaches the runs through
@@ -57,7 +58,6 @@ public:
     CommandTest(const QHostAddress &destination, unsigned int maxHops, unsigned short probePort,
         int timeLimitMs, int pauseMs, const QUuid &testCode,
         const CommandTable &commandTable = CommandTable::forThisPlatform());
-    ~CommandTest() override;
 
     void start();
     // Flagged: the finish follows through the process's end, with success = false.
@@ -79,7 +79,7 @@ signals:
 
 protected slots:
     void handleTracerouteFinished();
-    void handleProcessStateChanged(QProcess::ProcessState newState);
+    void handleCommandEnded(const QByteArrayList &lines);
 
 private:
     CommandTable m_commandTable;
@@ -88,12 +88,9 @@ private:
     uint16_t m_probePort;
     QUuid m_testCode;
     QList<TracerouteNode> m_path;
-    QProcess *m_process;
+    CommandRun *m_command;
     int m_timeLimitMs;
     QTimer *m_limitTimer;
-    bool m_killed = false;
-    // One finished signal per run, however the process reports its end.
-    bool m_finished = false;
 };
 
 class SingleCommandService : public IService

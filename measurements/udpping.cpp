@@ -1,22 +1,12 @@
 #include "udpping.h"
 
+#include "datagram.h"
+
 #include <QDebug>
 #include <QTimer>
 #include <QtEndian>
 
 #include <cmath>
-
-namespace {
-
-// Reading with nothing pending makes QUdpSocket report a TemporaryError through errorOccurred,
-// which would end the run as a socket error; so only the read that readyRead announced (a
-// datagram, or an error such as a refusal from the peer) goes to the socket unasked.
-qint64 readNextDatagram(QUdpSocket &socket, char *data, qint64 maxSize)
-{
-    return socket.hasPendingDatagrams() ? socket.readDatagram(data, maxSize) : 0;
-}
-
-} // namespace
 
 UDPPingProbe::UDPPingProbe(int sequence, QObject *parent)
     : QObject(parent)
@@ -72,10 +62,8 @@ void UDPPing::kill()
     m_probeTimer->stop();
     m_finalTimer->stop();
     m_socket.abort();
-    if (m_finished)
-        return;
-    m_finished = true;
-    emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
+    if (endRun())
+        emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
 QUuid UDPPing::testCode() const
@@ -128,11 +116,11 @@ void UDPPing::handleNewData()
             // Probes are numbered by their place in the list.
             m_probes.at(sequence)->computeRTT();
             if (isUDPPingFinished()) {
-                QMetaObject::invokeMethod(this, "handleUDPPingFinished", Qt::QueuedConnection);
+                postFinish("handleUDPPingFinished");
                 return;
             }
         }
-        size = readNextDatagram(m_socket, datagram, sizeof datagram);
+        size = Datagram::readNext(m_socket, datagram, sizeof datagram);
         if (size <= 0)
             return;
     }
@@ -158,9 +146,8 @@ bool UDPPing::isUDPPingFinished()
 
 void UDPPing::handleUDPPingFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     if (m_socket.isValid())
         m_socket.close();
     m_finalTimer->stop();

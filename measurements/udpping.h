@@ -87,7 +87,4 @@ private:
     int m_count;
     int m_interval;
     unsigned short m_identifier;
-    // A repeated echo, a socket error or the final timer can each reach the finish after the
-    // run has ended; the controller must see one finished signal per run.
-    bool m_finished = false;
 };

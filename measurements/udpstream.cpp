@@ -350,11 +350,7 @@ void UdpStream::stopTimers()
     m_limitTimer->stop();
     // Nothing is due after the end.
     m_sendTimer->stop();
-    const auto controlTimers = findChildren<QTimer *>(CONTROL_TIMER_NAME);
-    for (QTimer *timer : controlTimers) {
-        timer->stop();
-        timer->deleteLater();
-    }
+    dropTimers(CONTROL_TIMER_NAME);
 }
 
 void UdpStream::kill()
@@ -362,10 +358,8 @@ void UdpStream::kill()
     stopTimers();
     for (const auto &channel : qAsConst(m_channels))
         channel->abort();
-    if (m_finished)
-        return;
-    m_finished = true;
-    emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
+    if (endRun())
+        emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
 QUuid UdpStream::testCode() const
@@ -492,7 +486,7 @@ void UdpStream::handleUDPStreamPacket()
         // The agent's own stream keeps pace with the server's from its first packet on.
         if (!channel->packetTimer().isValid()) {
             channel->startPacketTimer();
-            if (!m_finished)
+            if (!hasEnded())
                 schedulePacing();
         }
         channel->logPacket(packet.sequence(), receiveTime, packet.serverTimestamp());
@@ -502,10 +496,8 @@ void UdpStream::handleUDPStreamPacket()
         break;
     }
 
-    if (!m_finishPosted && !m_finished && isUDPStreamFinished()) {
-        m_finishPosted = true;
-        QMetaObject::invokeMethod(this, "handleUDPStreamFinished", Qt::QueuedConnection);
-    }
+    if (!hasEnded() && isUDPStreamFinished())
+        postFinish("handleUDPStreamFinished");
 }
 
 void UdpStream::handleSocketError(QAbstractSocket::SocketError error)
@@ -527,9 +519,8 @@ bool UdpStream::isUDPStreamFinished()
 
 void UdpStream::handleUDPStreamFinished()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     stopTimers();
 
     QJsonObject json;

@@ -206,7 +206,4 @@ private:
     int m_channelCount;
     QList<QSharedPointer<UdpStreamInfo>> m_channels;
     int m_packetCount;
-    // Further packets can complete the run again before the posted finish has run.
-    bool m_finishPosted = false;
-    bool m_finished = false;
 };

@@ -18,6 +18,12 @@ constexpr int DESTINATIONS_REFRESH_MS = 60 * 60 * 1000;
 
 } // namespace
 
+void Pelm::setTestDestinations(const QVector<TestDestination> &destinations)
+{
+    m_testDestinations = destinations;
+    emit testDestinationsUpdated();
+}
+
 void Pelm::requestTestDestinationsUpdate()
 {
     if (m_hibernating)

@@ -1,8 +1,8 @@
 #include "sipalg.h"
 
 #include "spawnedprogram.h"
+#include "testrun.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -92,26 +92,17 @@ private:
     QUdpSocket m_socket;
 };
 
-struct Outcome
-{
-    QJsonObject data;
-    bool success = false;
-    qint64 elapsedMs = 0;
-};
+using TestSupport::Outcome;
 
 Outcome runToEnd(SipAlg &test, int timeoutMs)
 {
-    QSignalSpy finished(&test, &SipAlg::testFinished);
-    QElapsedTimer clock;
-    clock.start();
-    test.testSipAlg();
-    Outcome outcome;
-    if (!finished.wait(timeoutMs))
-        return outcome;
-    outcome.elapsedMs = clock.elapsed();
-    outcome.data = finished.at(0).at(2).toJsonObject();
-    outcome.success = finished.at(0).at(3).toBool();
-    return outcome;
+    return TestSupport::runToEnd(
+        test, &SipAlg::testFinished,
+        [&test] {
+            test.testSipAlg();
+            return true;
+        },
+        timeoutMs);
 }
 
 } // namespace

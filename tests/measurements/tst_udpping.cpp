@@ -1,8 +1,8 @@
 #include "udpping.h"
 
 #include "spawnedprogram.h"
+#include "testrun.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,26 +68,12 @@ private:
     QUdpSocket m_socket;
 };
 
-struct Outcome
-{
-    QJsonObject data;
-    bool success = false;
-    qint64 elapsedMs = 0;
-};
+using TestSupport::Outcome;
 
 Outcome runToEnd(UDPPing &ping, int timeoutMs = 5000)
 {
-    QSignalSpy finished(&ping, &UDPPing::testFinished);
-    QElapsedTimer clock;
-    clock.start();
-    ping.run();
-    Outcome outcome;
-    if (!finished.wait(timeoutMs))
-        return outcome;
-    outcome.elapsedMs = clock.elapsed();
-    outcome.data = finished.at(0).at(2).toJsonObject();
-    outcome.success = finished.at(0).at(3).toBool();
-    return outcome;
+    return TestSupport::runToEnd(
+        ping, &UDPPing::testFinished, [&ping] { return ping.run(); }, timeoutMs);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "udpstream.h"
 
 #include "spawnedprogram.h"
+#include "testrun.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QSignalSpy>
 #include <QTest>
@@ -108,27 +108,12 @@ private:
     QHostAddress m_agent;
 };
 
-struct Outcome
-{
-    QJsonObject data;
-    bool success = false;
-    qint64 elapsedMs = 0;
-};
+using TestSupport::Outcome;
 
 Outcome runToEnd(UdpStream &test, int timeoutMs)
 {
-    QSignalSpy finished(&test, &UdpStream::testFinished);
-    QElapsedTimer clock;
-    clock.start();
-    if (!test.run())
-        return Outcome();
-    Outcome outcome;
-    if (!finished.wait(timeoutMs))
-        return outcome;
-    outcome.elapsedMs = clock.elapsed();
-    outcome.data = finished.at(0).at(2).toJsonObject();
-    outcome.success = finished.at(0).at(3).toBool();
-    return outcome;
+    return TestSupport::runToEnd(
+        test, &UdpStream::testFinished, [&test] { return test.run(); }, timeoutMs);
 }
 
 using Packets = QVector<QPair<int, qint64>>;
