@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -100,21 +101,12 @@ void TestControlChannel::startPelm(bool expectAllClear)
     m_settings->setValue(QStringLiteral("system_test_code"), QStringLiteral("sys-1"));
     m_pelm = std::make_unique<Pelm>(m_settings.get(), nullptr);
     QSignalSpy hibernation(m_pelm.get(), &Pelm::hibernationStatusChanged);
-    QSignalSpy killSwitch(m_pelm.get(), &Pelm::killswitchStatusChanged);
-    QSignalSpy apiStatus(m_pelm.get(), &Pelm::clientAPIStatusChanged);
     QVERIFY(m_pelm->init());
     // The all-clear wakes the agent, which asks for its health, destinations and mapping; the
-    // tests look at what comes after those replies. An engaged kill switch answers on both of
-    // its files, and nothing follows.
+    // tests look at what comes after those replies (an engaged kill switch: after the answer
+    // of its other file). Each reply is deleted once handled.
     QTRY_VERIFY(!hibernation.isEmpty() && hibernation.last().first().toBool() != expectAllClear);
-    if (expectAllClear) {
-        const auto *destinationsTimer
-            = m_pelm->findChild<QTimer *>(QStringLiteral("testDestinationsTimer"));
-        QVERIFY(destinationsTimer);
-        QTRY_VERIFY(apiStatus.count() >= 2 && destinationsTimer->isActive());
-    } else {
-        QTRY_COMPARE(killSwitch.count(), 2);
-    }
+    QTRY_VERIFY(m_pelm->findChildren<QNetworkReply *>().isEmpty());
     m_api.clearRequests();
 }
 
