@@ -77,6 +77,7 @@ Bandwidth::Bandwidth(QUuid testCode, const QHostAddress &destination, int rate, 
 {
     m_overallTimer->setObjectName(QStringLiteral("bandwidthTimeLimit"));
     m_overallTimer->setSingleShot(true);
+    m_overallTimer->setTimerType(Qt::PreciseTimer);
     m_overallTimer->setInterval(timeLimitMs);
     connect(m_overallTimer, &QTimer::timeout, this, &Bandwidth::handleBandwidthTimeout);
 
@@ -118,8 +119,11 @@ void Bandwidth::runPhase(Bandwidth::BandwidthPhase phase)
 
 void Bandwidth::kill()
 {
-    closeSocket();
-    handleBandwidthFinished(false);
+    if (!dropPendingReport() && !endRun())
+        return;
+    stopRun();
+    emit testFinished(m_testCode, QJsonObject(), false);
+    qDebug("Test Finished");
 }
 
 QUuid Bandwidth::testCode() const
@@ -249,6 +253,7 @@ void Bandwidth::acceptPhase()
     connect(m_readNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleBandwidthData);
 
     const qint64 phaseMs = qint64(qFromBigEndian<quint32>(m_answer + 12)) * 1000;
+    m_phaseAccepted = true;
     m_phaseTimer->setInterval(int(std::min<qint64>(phaseMs, INT_MAX)));
     m_phaseTimer->start();
     if (qFromBigEndian<quint32>(m_answer + 4) != 0)
@@ -340,15 +345,25 @@ void Bandwidth::handleBandwidthFinished(bool success)
 {
     if (!endRun())
         return;
+    stopRun();
+    QJsonObject json;
+    if (success)
+        writeJson(json);
+    // Twelve zeros from a server that never took a phase (a refused port, a silent host) are
+    // no measurement.
+    const bool measured = success && m_phaseAccepted;
+    if (success && !measured)
+        qDebug("Bandwidth: the server accepted no phase, the run failed");
+    reportLater([this, json, measured] { emit testFinished(m_testCode, json, measured); });
+    qDebug("Test Finished");
+}
+
+void Bandwidth::stopRun()
+{
     m_overallTimer->stop();
     m_phaseTimer->stop();
     m_sendTimer->stop();
     closeSocket();
-    QJsonObject json;
-    if (success)
-        writeJson(json);
-    emit testFinished(m_testCode, json, success);
-    qDebug("Test Finished");
 }
 
 void Bandwidth::handleBandwidthTimeout()

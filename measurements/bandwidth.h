@@ -68,6 +68,7 @@ public slots:
 
 private:
     void acceptPhase();
+    void stopRun();
     void closeSocket();
 
     QUuid m_testCode;
@@ -90,4 +91,6 @@ private:
     // The server's answer of the current phase, as far as it has arrived.
     unsigned char m_answer[16] = {};
     int m_answerBytes = 0;
+    // A run in which the server accepted no phase has measured nothing.
+    bool m_phaseAccepted = false;
 };

@@ -47,6 +47,7 @@ DNS::DNS(QUuid testCode, const DNSTestParameters &parameters, QObject *parent, i
 {
     m_timer->setObjectName(QStringLiteral("dnsTimeLimit"));
     m_timer->setSingleShot(true);
+    m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(timeLimitMs);
     connect(m_timer, &QTimer::timeout, this, &DNS::handleDNSTestFinished);
 }
@@ -165,7 +166,7 @@ bool DNS::testDNS()
 
 void DNS::kill()
 {
-    if (!endRun())
+    if (!dropPendingReport() && !endRun())
         return;
     m_timer->stop();
     if (m_srvResult)
@@ -248,7 +249,7 @@ void DNS::handleDNSTestFinished()
     QJsonObject json;
     writeJson(json);
     printTestResults();
-    emit testFinished(m_testCode, json, true);
+    reportLater([this, json] { emit testFinished(m_testCode, json, true); });
 }
 
 void DNS::handleDNSTestNotStarted()

@@ -46,6 +46,8 @@ bool CommandTest::run()
 void CommandTest::kill()
 {
     m_command->kill();
+    if (dropPendingReport())
+        emit testFinished(m_testCode, m_identifier, writeJson(), false);
 }
 
 QUuid CommandTest::testCode() const
@@ -65,7 +67,10 @@ void CommandTest::handlePingFinished()
     if (!endRun())
         return;
     qDebug().noquote() << "ICMP Ping finished for:" << m_destination.toString();
-    emit testFinished(m_testCode, m_identifier, writeJson(), !m_command->killed());
+    const QJsonObject json = writeJson();
+    const bool success = !m_command->killed();
+    reportLater(
+        [this, json, success] { emit testFinished(m_testCode, m_identifier, json, success); });
 }
 
 void CommandTest::parseLine(const QString &line)

@@ -27,6 +27,7 @@ NatBindingStress::NatBindingStress(QUuid testCode, QHostAddress destination,
 {
     m_finishTimer->setObjectName(QStringLiteral("finishTimer"));
     m_finishTimer->setSingleShot(true);
+    m_finishTimer->setTimerType(Qt::PreciseTimer);
     m_finishTimer->setInterval(
         timeLimitMs == NAT_STRESS_DERIVED ? timeLimitFor(bindings) : timeLimitMs);
     connect(m_finishTimer, &QTimer::timeout, this,
@@ -93,7 +94,7 @@ void NatBindingStress::kill()
     stopTimers();
     for (QUdpSocket *socket : qAsConst(m_sockets))
         socket->abort();
-    if (endRun())
+    if (dropPendingReport() || endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -117,9 +118,7 @@ void NatBindingStress::handleNewData()
         if (answer.type != NAT_MESSAGE_TYPE) {
             qDebug() << "Error: Received wrong test identifier";
         } else if (answer.testCode != m_testCode || answer.identifier != m_identifier) {
-            qDebug() << "Error: Received wrong test code or identifier. Expected (" << m_testCode
-                     << "," << m_identifier << "and received" << answer.testCode << ","
-                     << answer.identifier;
+            logForeignAnswer(answer, m_testCode, m_identifier);
         } else {
             // What counts is the binding, that is the local port, not the number of answers.
             if (m_confirmed.contains(socket->localPort()))
@@ -164,7 +163,7 @@ void NatBindingStress::handleNatBindingStressTestFinished()
     QJsonObject json;
     writeJson(json);
     printTestResults();
-    emit testFinished(m_testCode, m_identifier, json, true);
+    reportLater([this, json] { emit testFinished(m_testCode, m_identifier, json, true); });
 }
 
 void NatBindingStress::writeJson(QJsonObject &json) const

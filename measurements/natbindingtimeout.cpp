@@ -31,6 +31,16 @@ Message parseMessage(const char *datagram)
     return message;
 }
 
+void logForeignAnswer(const Message &answer, const QUuid &testCode, quint16 identifier)
+{
+    qDebug().noquote() << QStringLiteral("Error: Received wrong test code or identifier. Expected "
+                                         "(%1, %2) and received %3, %4")
+                              .arg(testCode.toString())
+                              .arg(identifier)
+                              .arg(answer.testCode.toString())
+                              .arg(answer.identifier);
+}
+
 } // namespace NatBinding
 
 using namespace NatBinding;
@@ -53,6 +63,7 @@ NatBindingTimeout::NatBindingTimeout(QUuid testCode, QHostAddress destination,
 {
     m_intervalTimer->setObjectName(QStringLiteral("intervalTimer"));
     m_intervalTimer->setSingleShot(true);
+    m_intervalTimer->setTimerType(Qt::PreciseTimer);
     connect(m_intervalTimer, &QTimer::timeout, this, &NatBindingTimeout::handleIntervalTimeout);
     connect(&m_socket, &QUdpSocket::connected, this, &NatBindingTimeout::handleConnected);
     connect(&m_socket, &QUdpSocket::readyRead, this, &NatBindingTimeout::handleNewData);
@@ -83,7 +94,7 @@ void NatBindingTimeout::sendNextTestIntervalRequest()
     const QByteArray datagram = buildRequest(m_identifier, m_testCode, quint16(m_current));
     m_intervalTimer->setInterval(m_current * m_delayUnitMs + m_answerGraceMs);
     if (m_socket.write(datagram) != datagram.size())
-        qDebug() << "Error: Socket write." << m_socket.errorString();
+        qDebug().noquote() << "Error: Socket write." << m_socket.errorString();
     m_intervalTimer->start();
     m_sendClock.start();
     qDebug() << "Sent packet with interval" << m_current;
@@ -93,7 +104,7 @@ void NatBindingTimeout::kill()
 {
     stopTimers();
     m_socket.abort();
-    if (endRun())
+    if (dropPendingReport() || endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -122,9 +133,7 @@ void NatBindingTimeout::handleNewData()
         if (answer.type != NAT_MESSAGE_TYPE) {
             qDebug() << "Error: Received wrong test identifier";
         } else if (answer.testCode != m_testCode || answer.identifier != m_identifier) {
-            qDebug() << "Error: Received wrong test code or identifier. Expected (" << m_testCode
-                     << "," << m_identifier << "and received" << answer.testCode << ","
-                     << answer.identifier;
+            logForeignAnswer(answer, m_testCode, m_identifier);
         } else {
             if (m_answered.contains(answer.delay))
                 return;
@@ -196,7 +205,7 @@ void NatBindingTimeout::handleNatBindingTimeoutTestFinished()
     QJsonObject json;
     writeJson(json);
     printTestResults();
-    emit testFinished(m_testCode, m_identifier, json, true);
+    reportLater([this, json] { emit testFinished(m_testCode, m_identifier, json, true); });
 }
 
 void NatBindingTimeout::writeJson(QJsonObject &json) const
@@ -207,6 +216,10 @@ void NatBindingTimeout::writeJson(QJsonObject &json) const
 
 void NatBindingTimeout::printTestResults() const
 {
-    qDebug() << "NAT Binding Timeout for" << m_destination.toString() << "is" << m_result
-             << ". Test code:" << m_testCode << ". Ident:" << m_identifier;
+    qDebug().noquote() << QStringLiteral(
+        "NAT Binding Timeout for %1 is %2. Test code: %3. Ident: %4")
+                              .arg(m_destination.toString())
+                              .arg(m_result)
+                              .arg(m_testCode.toString())
+                              .arg(m_identifier);
 }

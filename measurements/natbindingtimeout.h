@@ -30,6 +30,8 @@ struct Message
 QByteArray buildRequest(quint16 identifier, const QUuid &testCode, quint16 delay);
 // `datagram` holds NAT_MESSAGE_SIZE bytes.
 Message parseMessage(const char *datagram);
+// The debug line for an answer of another run.
+void logForeignAnswer(const Message &answer, const QUuid &testCode, quint16 identifier);
 
 } // namespace NatBinding
 

@@ -77,6 +77,10 @@ void NetInfo::run()
 void NetInfo::kill()
 {
     m_killed = true;
+    if (dropPendingReport()) {
+        emit testFinished(m_testCode, QJsonObject(), false);
+        return;
+    }
     if (m_lookupPending) {
         m_lookupPending = false;
         QHostInfo::abortHostLookup(m_lookupId);
@@ -197,7 +201,8 @@ void NetInfo::handleNetworkInformationTestFinished()
     QJsonObject json;
     if (!m_killed)
         writeJson(json);
-    emit testFinished(m_testCode, json, !m_killed);
+    const bool success = !m_killed;
+    reportLater([this, json, success] { emit testFinished(m_testCode, json, success); });
 }
 
 void NetInfo::writeJson(QJsonObject &json) const

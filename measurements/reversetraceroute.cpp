@@ -46,6 +46,7 @@ ReverseTraceroute::ReverseTraceroute(
 {
     m_limitTimer->setObjectName(QStringLiteral("reverseTracerouteTimeLimit"));
     m_limitTimer->setSingleShot(true);
+    m_limitTimer->setTimerType(Qt::PreciseTimer);
     m_limitTimer->setInterval(timeLimitMs);
     connect(
         m_limitTimer, &QTimer::timeout, this, &ReverseTraceroute::handleReverseTracerouteFinished);
@@ -68,7 +69,7 @@ bool ReverseTraceroute::run()
 
 void ReverseTraceroute::kill()
 {
-    if (!endRun())
+    if (!dropPendingReport() && !endRun())
         return;
     m_limitTimer->stop();
     abortProbes();
@@ -102,8 +103,8 @@ void ReverseTraceroute::handleProbeResult()
     uchar answer[REVERSE_TRACEROUTE_ANSWER_SIZE];
     const qint64 count = socket->read(reinterpret_cast<char *>(answer), sizeof answer);
     if (count < 0) {
-        qWarning() << "Error reading data from socket: " << socket->error() << " "
-                   << socket->errorString();
+        qWarning().nospace().noquote() << "Error reading data from socket: " << socket->error()
+                                       << " " << socket->errorString();
         return;
     }
     if (count != REVERSE_TRACEROUTE_ANSWER_SIZE) {
@@ -154,7 +155,7 @@ void ReverseTraceroute::handleReverseTracerouteFinished()
 
     QJsonObject json;
     writeJson(json);
-    emit testFinished(m_testCode, json, true);
+    reportLater([this, json] { emit testFinished(m_testCode, json, true); });
 }
 
 void ReverseTraceroute::abortProbes()

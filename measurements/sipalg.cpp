@@ -44,6 +44,7 @@ SipAlg::SipAlg(QUuid testCode, QHostAddress destination, QUuid branchID, QObject
 {
     m_timer->setObjectName(QStringLiteral("limitTimer"));
     m_timer->setSingleShot(true);
+    m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(timeLimitMs);
     connect(m_timer, &QTimer::timeout, this, &SipAlg::handleSipAlgTestFinished);
 }
@@ -102,7 +103,7 @@ void SipAlg::kill()
     m_timer->stop();
     if (m_socket)
         m_socket->abort();
-    if (endRun())
+    if (dropPendingReport() || endRun())
         emit testFinished(m_testCode, m_branchID, QJsonObject(), false);
 }
 
@@ -137,7 +138,7 @@ void SipAlg::handleNewData()
         else if (match.captured(1) == branchNumber(m_branchID))
             m_received200Ok = text;
         else
-            qDebug() << "Received wrong branch ID." << match.captured(1);
+            qDebug().noquote() << "Received wrong branch ID." << match.captured(1);
     } else if (text.startsWith(QLatin1String("SIP/2.0 101"))) {
         decodeReport(text, requestPattern, "Could not find X-Request-Base64 header field.",
             m_receivedInvite);
@@ -171,8 +172,15 @@ void SipAlg::handleSipAlgTestFinished()
 
     QJsonObject json;
     writeJson(json);
-    printTestResults();
-    emit testFinished(m_testCode, m_branchID, json, true);
+    // The comparison needs the server's report of the INVITE as it arrived: without it (no
+    // server, a closed port, a silent host) the run has found nothing, least of all a rewrite.
+    const bool reported = !m_receivedInvite.isEmpty();
+    if (reported)
+        printTestResults();
+    else
+        qDebug() << "SIP ALG: no report of the INVITE from the SIP server, the run failed";
+    reportLater(
+        [this, json, reported] { emit testFinished(m_testCode, m_branchID, json, reported); });
 }
 
 void SipAlg::writeJson(QJsonObject &json) const

@@ -13,6 +13,7 @@ class QTimer;
 // Detects a SIP application-level gateway: one INVITE goes to a cooperating SIP server, which
 // reports back the INVITE as it arrived and the 200 OK as it sent it, and sends that 200 OK.
 // Any difference between what was sent and what arrived, either way, means the path rewrote it.
+// A run without the server's report of the INVITE ends with success = false.
 class SipAlg : public TestBase
 {
     Q_OBJECT

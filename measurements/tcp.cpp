@@ -65,6 +65,8 @@ void TCP::kill()
 {
     m_killed = true;
     m_socket->abort();
+    if (dropPendingReport())
+        emit testFinished(m_testCode, QJsonObject(), false);
 }
 
 QUuid TCP::testCode() const
@@ -110,5 +112,6 @@ void TCP::handleTCPFinished()
     QJsonObject json;
     if (!m_killed)
         writeJson(json);
-    emit testFinished(m_testCode, json, !m_killed);
+    const bool success = !m_killed;
+    reportLater([this, json, success] { emit testFinished(m_testCode, json, success); });
 }

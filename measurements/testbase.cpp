@@ -18,6 +18,29 @@ void TestBase::postFinish(const char *finishSlot)
     QMetaObject::invokeMethod(this, finishSlot, Qt::QueuedConnection);
 }
 
+void TestBase::reportLater(std::function<void()> report)
+{
+    const quint64 number = ++m_reports;
+    m_reportPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, number, report = std::move(report)] {
+            if (!m_reportPending || number != m_reports)
+                return;
+            m_reportPending = false;
+            report();
+        },
+        Qt::QueuedConnection);
+}
+
+bool TestBase::dropPendingReport()
+{
+    if (!m_reportPending)
+        return false;
+    m_reportPending = false;
+    return true;
+}
+
 void TestBase::dropTimers(const QString &objectName)
 {
     const auto timers = findChildren<QTimer *>(objectName);

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QUuid>
 
+#include <functional>
+
 // Every kind of measurement derives from TestBase. The controller knows a running test only
 // through these two operations, its start operation and its finished signal, which has one of
 // four shapes:
@@ -10,8 +12,10 @@
 //   B  testFinished(QUuid testCode, QJsonObject data, bool success)
 //   C  testFinished(QUuid testCode, QUuid branchID, QJsonObject data, bool success)
 //   D  testFinished(QHostAddress, uint16_t, bool)   (a traceroute command, to its service)
-// `success` is false only for a killed run; a timeout or a socket error still ends a run with
-// success and the values measured so far. Each run emits its finished signal once.
+// `success` is false for a killed run and for a run that measured nothing (no answer that the
+// result is made of); a timeout or a socket error otherwise ends a run with success and the
+// values measured so far. Each run emits its finished signal once, and never from inside its
+// start operation: the controller records a start only once the start operation has returned.
 class TestBase : public QObject
 {
     Q_OBJECT
@@ -35,6 +39,13 @@ protected:
     // run has not ended, so that further answers in the meantime do not post it again.
     void postFinish(const char *finishSlot);
     bool hasEnded() const { return m_ended; }
+    // Emits the finished signal through report from the event loop, after the handler that
+    // ended the run has returned. A run can end inside its own start (a socket that fails at
+    // once), and the controller must hear of the start before the end.
+    void reportLater(std::function<void()> report);
+    // For kill(): drops a report that reportLater still holds. True when there was one; the
+    // run is then to end as killed, at once.
+    bool dropPendingReport();
     // For a test that can run again: its next run ends once more.
     void beginRun();
     // Stops and deletes the test's one-shot timers of that object name (the copies of a
@@ -44,4 +55,7 @@ protected:
 private:
     bool m_finishPosted = false;
     bool m_ended = false;
+    // Counts the reports handed to reportLater, so that a dropped one stays silent.
+    quint64 m_reports = 0;
+    bool m_reportPending = false;
 };

@@ -60,6 +60,7 @@ CommandTest::CommandTest(const QHostAddress &destination, unsigned int maxHops,
     m_limitTimer->setObjectName(QStringLiteral("tracerouteLimitTimer"));
     m_limitTimer->setInterval(m_timeLimitMs);
     m_limitTimer->setSingleShot(true);
+    m_limitTimer->setTimerType(Qt::PreciseTimer);
     // Straight to the process, not to kill(): a trace cut short by the limit is not a killed
     // one and reports the hops printed so far.
     connect(m_limitTimer, &QTimer::timeout, m_command, &CommandRun::stop);
@@ -79,6 +80,8 @@ void CommandTest::start()
 void CommandTest::kill()
 {
     m_command->kill();
+    if (dropPendingReport())
+        emit testFinished(m_destination, m_probePort, false);
 }
 
 QUuid CommandTest::testCode() const
@@ -100,7 +103,8 @@ void CommandTest::handleTracerouteFinished()
     qDebug().noquote().nospace() << "traceroute finished for: " << m_destination.toString() << ":"
                                  << m_probePort;
     m_limitTimer->stop();
-    emit testFinished(m_destination, m_probePort, !m_command->killed());
+    const bool success = !m_command->killed();
+    reportLater([this, success] { emit testFinished(m_destination, m_probePort, success); });
 }
 
 // A hop line: depth, host name, address in parentheses, round trip, e.g.

@@ -43,6 +43,7 @@ UDPPing::UDPPing(QUuid testCode, QHostAddress destination, unsigned short port, 
     m_finalTimer->setObjectName(QStringLiteral("finalTimer"));
     m_finalTimer->setInterval(finalWait);
     m_finalTimer->setSingleShot(true);
+    m_finalTimer->setTimerType(Qt::PreciseTimer);
 
     connect(m_probeTimer, &QTimer::timeout, this, &UDPPing::sendPingProbe);
     connect(m_finalTimer, &QTimer::timeout, this, &UDPPing::handleUDPPingFinished);
@@ -62,7 +63,7 @@ void UDPPing::kill()
     m_probeTimer->stop();
     m_finalTimer->stop();
     m_socket.abort();
-    if (endRun())
+    if (dropPendingReport() || endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -157,7 +158,12 @@ void UDPPing::handleUDPPingFinished()
     QJsonObject json;
     writeJson(json);
     printPingResults();
-    emit testFinished(m_testCode, m_identifier, json, true);
+    // Without a single probe there is no loss and no round trip to report.
+    const bool measured = !m_probes.isEmpty();
+    if (!measured)
+        qDebug() << "UDP ping: no probe was sent, the run failed";
+    reportLater(
+        [this, json, measured] { emit testFinished(m_testCode, m_identifier, json, measured); });
 }
 
 void UDPPing::fillStats(UDPPingStats &stats) const

@@ -44,7 +44,8 @@ struct UDPPingStats
 
 // Round-trip time and loss towards a UDP echo service: `count` probes of 6 bytes
 // (identifier, sequence number) every `interval` ms from one connected socket, then at most
-// `finalWait` ms for the last echoes.
+// `finalWait` ms for the last echoes. A run that sent no probe (the socket failed first) ends
+// with success = false.
 class UDPPing : public TestBase
 {
     Q_OBJECT

@@ -320,6 +320,7 @@ UdpStream::UdpStream(QUuid testCode, QHostAddress destination, unsigned short id
 {
     m_limitTimer->setObjectName(QStringLiteral("limitTimer"));
     m_limitTimer->setSingleShot(true);
+    m_limitTimer->setTimerType(Qt::PreciseTimer);
     m_limitTimer->setInterval(timeLimitMs);
     connect(m_limitTimer, &QTimer::timeout, this, &UdpStream::handleUDPStreamFinished);
 
@@ -358,7 +359,7 @@ void UdpStream::kill()
     stopTimers();
     for (const auto &channel : qAsConst(m_channels))
         channel->abort();
-    if (endRun())
+    if (dropPendingReport() || endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -463,8 +464,8 @@ void UdpStream::handleUDPStreamPacket()
     StreamPacket packet;
     const qint64 size = socket->readDatagram(packet.data(), StreamPacket::STREAM_PACKET_SIZE);
     if (size < 0) {
-        qWarning().nospace() << "Error reading data from socket: " << socket->error() << " "
-                             << socket->errorString();
+        qWarning().nospace().noquote() << "Error reading data from socket: " << socket->error()
+                                       << " " << socket->errorString();
         return;
     }
     if (size != StreamPacket::STREAM_PACKET_SIZE) {
@@ -526,7 +527,7 @@ void UdpStream::handleUDPStreamFinished()
     QJsonObject json;
     writeJson(json);
     printStreamResults();
-    emit testFinished(m_testCode, m_identifier, json, true);
+    reportLater([this, json] { emit testFinished(m_testCode, m_identifier, json, true); });
 }
 
 void UdpStream::fillStats(UDPStreamStats &stats) const

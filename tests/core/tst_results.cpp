@@ -19,7 +19,8 @@ private slots:
     void cleanup();
     void envelope();
     void queuedTestHasQueueTime();
-    void killedTestIsNotPosted();
+    void unsuccessfulRunIsNotPosted_data();
+    void unsuccessfulRunIsNotPosted();
     void lateFinishIsIgnored();
 
 private:
@@ -145,17 +146,35 @@ void TestResults::queuedTestHasQueueTime()
     QCOMPARE(stats.value(QStringLiteral("priority")).toInt(), 3);
 }
 
-void TestResults::killedTestIsNotPosted()
+void TestResults::unsuccessfulRunIsNotPosted_data()
 {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("arguments");
+    QTest::addColumn<bool>("kill");
+    QTest::newRow("killed trace") << "TST_TRACEROUTE"
+                                  << "127.0.0.1" << true;
+    // A link-local address without an interface: the socket fails before the first probe.
+    QTest::newRow("UDP ping that sent no probe") << "TST_UDPPING"
+                                                 << "fe80::1 5061" << false;
+}
+
+void TestResults::unsuccessfulRunIsNotPosted()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, arguments);
+    QFETCH(bool, kill);
     QSignalSpy status(m_pelm.get(), &Pelm::sequenceStatusChanged);
-    const QUuid code = trace();
-    QTRY_VERIFY(m_pelm->runningTests().contains(code));
-    m_pelm->killRunningTest(code);
+    QSignalSpy finished(m_pelm.get(), &Pelm::testFinished);
+    const QUuid code = m_pelm->enqueueTestRequest(type, arguments, QString(), QJsonObject(), 3);
+    QTRY_VERIFY(!status.isEmpty());
+    if (kill)
+        m_pelm->killRunningTest(code);
     QTRY_VERIFY(m_pelm->runningTests().isEmpty());
     QTRY_COMPARE(status.count(), 2);
     QCOMPARE(status.last().at(2).toString(), QStringLiteral("Done"));
     QTest::qWait(200);
     QCOMPARE(m_server.requestsTo("/ingest/").size(), 0);
+    QCOMPARE(finished.count(), 0);
 }
 
 void TestResults::lateFinishIsIgnored()

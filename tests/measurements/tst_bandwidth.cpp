@@ -67,6 +67,7 @@ public:
     }
 
     bool listen() { return m_server.listen(BW_SCRIPTED_ADDRESS, 0); }
+    void close() { m_server.close(); }
     quint16 port() const { return m_server.serverPort(); }
     QList<QByteArray> requests() const { return m_requests; }
     QList<qint64> received() const { return m_received; }
@@ -296,39 +297,61 @@ void TestBandwidth::serverCloseEndsThePhase()
 void TestBandwidth::closedBeforeTheAnswerEndsAtOnce_data()
 {
     QTest::addColumn<int>("answer");
+    // A phase measured before the connection that fails.
+    QTest::addColumn<bool>("afterAPhase");
+    QTest::addColumn<bool>("listening");
 
-    QTest::newRow("closed without answer") << int(PhaseScript::CloseBeforeAnswer);
-    QTest::newRow("closed partway through the answer") << int(PhaseScript::ClosePartway);
+    QTest::newRow("closed without answer") << int(PhaseScript::CloseBeforeAnswer) << true << true;
+    QTest::newRow("closed partway through the answer")
+        << int(PhaseScript::ClosePartway) << true << true;
+    // Nothing measured at all: a failed run, not twelve zeros.
+    QTest::newRow("first phase closed without answer")
+        << int(PhaseScript::CloseBeforeAnswer) << false << true;
+    QTest::newRow("refused port") << int(PhaseScript::CloseBeforeAnswer) << false << false;
 }
 
 void TestBandwidth::closedBeforeTheAnswerEndsAtOnce()
 {
     QFETCH(int, answer);
+    QFETCH(bool, afterAPhase);
+    QFETCH(bool, listening);
 
-    ScriptedServer server({accept(0), answered(PhaseScript::Answer(answer))});
+    QList<PhaseScript> script {answered(PhaseScript::Answer(answer))};
+    if (afterAPhase)
+        script.prepend(accept(0));
+    ScriptedServer server(script);
     QVERIFY(server.listen());
+    const quint16 port = server.port();
+    if (!listening)
+        server.close();
     Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 8000000, nullptr,
-        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.port());
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, port);
     QSignalSpy finished(&test, &Bandwidth::testFinished);
     QElapsedTimer elapsed;
     elapsed.start();
+    if (!afterAPhase)
+        QTest::ignoreMessage(QtDebugMsg, "Bandwidth: the server accepted no phase, the run failed");
     test.run();
     QVERIFY(finished.wait(5000));
     // Far below the overall limit of 105 s, which would end it otherwise.
     QVERIFY2(elapsed.elapsed() < 3000, "a closed connection ends the test at once");
-    QCOMPARE(server.requests().size(), 2);
-    // The phases measured so far are reported.
-    QCOMPARE(finished.first().at(2).toBool(), true);
-    verifyShape(finished.first().at(1).toJsonObject());
+    QCOMPARE(server.requests().size(), listening ? script.size() : 0);
+    // The phases measured so far are reported; with none there is no result.
+    QCOMPARE(finished.first().at(2).toBool(), afterAPhase);
+    if (afterAPhase)
+        verifyShape(finished.first().at(1).toJsonObject());
     QVERIFY(!test.findChild<QTimer *>("bandwidthTimeLimit")->isActive());
 }
 
 void TestBandwidth::overallLimitEndsTheTestOnce()
 {
-    QCOMPARE(Bandwidth(QUuid(), BW_SCRIPTED_ADDRESS, 1)
-                 .findChild<QTimer *>("bandwidthTimeLimit")
-                 ->interval(),
-        105000);
+    {
+        // A coarse timer may end the run up to a twentieth early.
+        const Bandwidth production(QUuid(), BW_SCRIPTED_ADDRESS, 1);
+        const auto *limit = production.findChild<QTimer *>("bandwidthTimeLimit");
+        QCOMPARE(limit->interval(), 105000);
+        QCOMPARE(limit->timerType(), Qt::PreciseTimer);
+    }
 
     {
         ScriptedServer server({answered(PhaseScript::Silent)});
@@ -338,11 +361,12 @@ void TestBandwidth::overallLimitEndsTheTestOnce()
         QSignalSpy finished(&test, &Bandwidth::testFinished);
         QElapsedTimer elapsed;
         elapsed.start();
+        QTest::ignoreMessage(QtDebugMsg, "Bandwidth: the server accepted no phase, the run failed");
         test.run();
         QVERIFY(finished.wait(3000));
-        QVERIFY(elapsed.elapsed() >= 380);
-        QCOMPARE(finished.first().at(2).toBool(), true);
-        verifyShape(finished.first().at(1).toJsonObject());
+        QVERIFY(elapsed.elapsed() >= 400);
+        // A silent server took no phase: the limit ends a failed run.
+        QCOMPARE(finished.first().at(2).toBool(), false);
     }
 
     // A normal finish well inside the limit: the limit must not report the run again.

@@ -275,8 +275,9 @@ void TestDNS::asksEachNameserverOnce()
 {
     if (!m_nameserversBound)
         QSKIP("no test nameservers on port 53");
-    QCOMPARE(
-        DNS(QUuid(), DNSTestParameters()).findChild<QTimer *>("dnsTimeLimit")->interval(), 15000);
+    const DNS production {QUuid(), DNSTestParameters()};
+    QCOMPARE(production.findChild<QTimer *>("dnsTimeLimit")->interval(), 15000);
+    QCOMPARE(production.findChild<QTimer *>("dnsTimeLimit")->timerType(), Qt::PreciseTimer);
 
     DNS test(QUuid::createUuid(), DNSTestParameters(QJsonObject(), DNS_A_NAME, DNS_SRV_NAME),
         nullptr, 5000, nameservers({DNS_ANSWERING, DNS_REFUSING, DNS_ANSWERING}));

@@ -165,6 +165,7 @@ void TestNatBindingStress::productionLimits()
     QCOMPARE(NatBindingStress::timeLimitFor(0), 10000);
     NatBindingStress test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 100);
     QCOMPARE(test.findChild<QTimer *>("finishTimer")->interval(), 16000);
+    QCOMPARE(test.findChild<QTimer *>("finishTimer")->timerType(), Qt::PreciseTimer);
 }
 
 void TestNatBindingStress::socketErrorEndsTheRunOnce()

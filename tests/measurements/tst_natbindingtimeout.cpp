@@ -135,7 +135,8 @@ void TestNatBindingTimeout::searchForTheLifetime()
     if (noise) {
         QTest::ignoreMessage(QtDebugMsg, "Error: Received wrong test identifier");
         QTest::ignoreMessage(QtDebugMsg,
-            QRegularExpression("^Error: Received wrong test code or identifier\\. Expected \\( "));
+            QRegularExpression(
+                "^Error: Received wrong test code or identifier\\. Expected \\(\\{"));
         QTest::ignoreMessage(
             QtDebugMsg, "Error: Wrong size datagram received. Received: 45 bytes.");
     }
@@ -187,6 +188,8 @@ void TestNatBindingTimeout::socketErrorReportsMinusOne()
     QCOMPARE(finished.at(0).at(2).toJsonObject().value("nat_binding_timeout").toInt(), -1);
     QCOMPARE(finished.at(0).at(3).toBool(), true);
     QVERIFY(!test.findChild<QTimer *>("intervalTimer")->isActive());
+    // Delay and grace are the measurement: a coarse timer may end them a twentieth early.
+    QCOMPARE(test.findChild<QTimer *>("intervalTimer")->timerType(), Qt::PreciseTimer);
 }
 
 void TestNatBindingTimeout::killFinishesAtOnceAndOnlyOnce()

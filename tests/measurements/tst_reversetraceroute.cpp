@@ -199,10 +199,12 @@ void TestReverseTraceroute::killReportsNothing()
 {
     ScriptedServer server(QList<int>(), 0, 0, 0);
     QVERIFY(server.listen());
-    QCOMPARE(ReverseTraceroute(QUuid(), RT_SCRIPTED_ADDRESS)
-                 .findChild<QTimer *>("reverseTracerouteTimeLimit")
-                 ->interval(),
-        10000);
+    {
+        const ReverseTraceroute production(QUuid(), RT_SCRIPTED_ADDRESS);
+        const auto *limit = production.findChild<QTimer *>("reverseTracerouteTimeLimit");
+        QCOMPARE(limit->interval(), 10000);
+        QCOMPARE(limit->timerType(), Qt::PreciseTimer);
+    }
     ReverseTraceroute test(QUuid::createUuid(), RT_SCRIPTED_ADDRESS, nullptr,
         ReverseTraceroute::REVERSE_TRACEROUTE_TIME_LIMIT_MS, server.port());
     QSignalSpy finished(&test, &ReverseTraceroute::testFinished);

@@ -15,6 +15,8 @@ namespace {
 // on the service's fixed port.
 const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.84"));
 constexpr int TIME_LIMIT_MS = 600;
+const QString NO_REPORT
+    = QStringLiteral("SIP ALG: no report of the INVITE from the SIP server, the run failed");
 
 // A SIP server in the test, to stage what a router or a faulty server does to the exchange.
 class SipDouble : public QObject
@@ -27,12 +29,16 @@ public:
         BranchLast,
         TwoParameters,
         ForeignBranch,
-        Silent
+        Silent,
+        // Nothing listens: the INVITE comes back as a refusal.
+        Closed
     };
 
     explicit SipDouble(Mode mode)
         : m_mode(mode)
     {
+        if (mode == Closed)
+            return;
         QVERIFY(m_socket.bind(TEST_ADDRESS, SipAlg::SIP_SERVER_PORT));
         connect(&m_socket, &QUdpSocket::readyRead, this, &SipDouble::handleReadyRead);
     }
@@ -158,25 +164,32 @@ void TestSipAlg::answersOfTheDouble_data()
     QTest::addColumn<QString>("expectedLog");
     QTest::addColumn<bool>("inviteAltered");
     QTest::addColumn<bool>("okAltered");
+    QTest::addColumn<bool>("success");
 
     QTest::newRow("branch with one parameter after it")
-        << int(SipDouble::OneParameter) << true << "200/OK has not beed altered." << false << false;
+        << int(SipDouble::OneParameter) << true << "200/OK has not beed altered." << false << false
+        << true;
     QTest::newRow("report longer than 1024 bytes")
-        << int(SipDouble::LongReport) << true << "INVITE has not beed altered." << false << false;
+        << int(SipDouble::LongReport) << true << "INVITE has not beed altered." << false << false
+        << true;
     QTest::newRow("router rewrote the Via line")
-        << int(SipDouble::RewriteVia) << true << "INVITE has been altered." << true << false;
+        << int(SipDouble::RewriteVia) << true << "INVITE has been altered." << true << false
+        << true;
     QTest::newRow("branch last on its line")
-        << int(SipDouble::BranchLast) << false << "Could not find branch: field." << false << true;
+        << int(SipDouble::BranchLast) << false << "Could not find branch: field." << false << true
+        << true;
     QTest::newRow("two parameters after the branch")
-        << int(SipDouble::TwoParameters) << false << "^Received wrong branch ID\\." << false
+        << int(SipDouble::TwoParameters) << false << "^Received wrong branch ID\\." << false << true
         << true;
     QTest::newRow("another test's branch")
-        << int(SipDouble::ForeignBranch) << false << "^Received wrong branch ID\\. \"12345\"$"
-        << false << true;
-    // Nothing came back: an empty received INVITE differs from the sent one, two empty 200 OK
-    // texts are equal.
-    QTest::newRow("no answer") << int(SipDouble::Silent) << false << "INVITE has been altered."
-                               << true << false;
+        << int(SipDouble::ForeignBranch) << false << "^Received wrong branch ID\\. 12345$" << false
+        << true << true;
+    // Without the server's report of the INVITE the run has found nothing: a failed run, not a
+    // rewritten INVITE.
+    QTest::newRow("no answer") << int(SipDouble::Silent) << false << NO_REPORT << true << false
+                               << false;
+    QTest::newRow("closed port") << int(SipDouble::Closed) << false << NO_REPORT << true << false
+                                 << false;
 }
 
 void TestSipAlg::answersOfTheDouble()
@@ -186,6 +199,7 @@ void TestSipAlg::answersOfTheDouble()
     QFETCH(QString, expectedLog);
     QFETCH(bool, inviteAltered);
     QFETCH(bool, okAltered);
+    QFETCH(bool, success);
 
     SipDouble server {SipDouble::Mode(mode)};
     SipAlg test(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid(), nullptr,
@@ -193,8 +207,10 @@ void TestSipAlg::answersOfTheDouble()
     QTest::ignoreMessage(QtDebugMsg,
         QRegularExpression(
             expectedLog.startsWith('^') ? expectedLog : QRegularExpression::escape(expectedLog)));
+    if (mode == SipDouble::Closed)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Socket Error "));
     const Outcome outcome = runToEnd(test, TIME_LIMIT_MS + 2000);
-    QVERIFY(outcome.success);
+    QCOMPARE(outcome.success, success);
     const QJsonObject &data = outcome.data;
     QCOMPARE(data.value("invite_altered").toBool(), inviteAltered);
     QCOMPARE(data.value("ok_altered").toBool(), okAltered);
@@ -203,9 +219,11 @@ void TestSipAlg::answersOfTheDouble()
         // All three answers in: the run ends at once, not at its limit.
         QVERIFY(outcome.elapsedMs < TIME_LIMIT_MS);
         QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
-    } else {
-        // Single-shot timers may fire up to a twentieth early.
-        QVERIFY(outcome.elapsedMs >= TIME_LIMIT_MS * 9 / 10);
+    } else if (mode != SipDouble::Closed) {
+        // The limit is precise: a coarse timer may fire up to a twentieth early.
+        QCOMPARE(test.findChild<QTimer *>("limitTimer")->timerType(), Qt::PreciseTimer);
+        QVERIFY2(
+            outcome.elapsedMs >= TIME_LIMIT_MS, qPrintable(QString::number(outcome.elapsedMs)));
     }
     if (mode == SipDouble::RewriteVia)
         QVERIFY(data.value("received_invite").toString().contains("Via: SIP/2.0/UDP 203.0.113.7:"));

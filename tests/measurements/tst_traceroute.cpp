@@ -246,6 +246,7 @@ void TestTraceroute::limitEndsTheRunWithTheHopsSoFar()
     QVERIFY(limit);
     QVERIFY(limit->isSingleShot());
     QCOMPARE(limit->interval(), 1000);
+    QCOMPARE(limit->timerType(), Qt::PreciseTimer);
 
     QSignalSpy finished(&test, &CommandTest::testFinished);
     test.start();

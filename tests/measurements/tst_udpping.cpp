@@ -89,7 +89,7 @@ private slots:
     void answersOfTheDouble();
     void againstServer_data();
     void againstServer();
-    void nothingSentGivesNoLossRatio();
+    void nothingSentIsAFailedRun();
     void socketErrorEndsWithWhatWasMeasured();
     void killFinishesAtOnceAndOnlyOnce();
 
@@ -224,15 +224,20 @@ void TestUdpPing::againstServer()
     }
 }
 
-void TestUdpPing::nothingSentGivesNoLossRatio()
+void TestUdpPing::nothingSentIsAFailedRun()
 {
     EchoDouble server(EchoDouble::Echo);
     UDPPing ping(QUuid::createUuid(), TEST_ADDRESS, server.port(), 250, 60000, IDENTIFIER, 5000);
+    QCOMPARE(ping.findChild<QTimer *>("finalTimer")->timerType(), Qt::PreciseTimer);
     QSignalSpy finished(&ping, &UDPPing::testFinished);
     QVERIFY(ping.run());
     // The run ends (as by a socket error) before its first probe is due.
+    QTest::ignoreMessage(QtDebugMsg, "UDP ping: no probe was sent, the run failed");
     QMetaObject::invokeMethod(&ping, "handleUDPPingFinished");
+    QVERIFY(finished.wait(1000));
     QCOMPARE(finished.count(), 1);
+    // No loss and no round trip to speak of: not a result of a loss-free link.
+    QCOMPARE(finished.at(0).at(3).toBool(), false);
     const QJsonObject data = finished.at(0).at(2).toJsonObject();
     QCOMPARE(data.value("transmitted_count").toInt(), 0);
     QCOMPARE(data.value("received_count").toInt(), 0);

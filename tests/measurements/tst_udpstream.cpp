@@ -321,6 +321,7 @@ void TestUdpStream::roundTripRulesInTheResult()
     // Completed by a report that came three times: the run still ends once.
     QVERIFY(!finished.wait(200));
     QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
+    QCOMPARE(test.findChild<QTimer *>("limitTimer")->timerType(), Qt::PreciseTimer);
     QVERIFY(!test.findChild<PacingTimer *>("sendTimer")->isActive());
 }
 
