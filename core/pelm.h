@@ -138,6 +138,8 @@ protected slots:
     void handleTestDestinationsReply();
 
     bool dequeueNextTestRequest();
+    // Starts the head of the queue for as long as it fits into the budget.
+    void dispatchQueue();
 
     bool handleTraceroute(const QUuid &testCode, QHostInfo destination);
     bool handleICMPPing(const QUuid &testCode, QHostInfo destination);

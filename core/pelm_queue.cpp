@@ -23,7 +23,8 @@ QUuid Pelm::enqueueTestRequest(CommandRequest &request)
     if (m_queue.contains(request)
         || std::find(m_runningTests.cbegin(), m_runningTests.cend(), request)
             != m_runningTests.cend()) {
-        qDebug() << "Test" << request.seriesCode() << "already enqueued or already running";
+        qDebug().noquote() << "Test" << request.seriesCode().toString()
+                           << "already enqueued or already running";
         return QUuid();
     }
     if (!Catalogue::isKnownTestType(request.request())) {
@@ -57,19 +58,23 @@ void Pelm::onHostLookupFinished(
 {
     // A lookup that ends after the agent went into hibernation must not start a test.
     if (m_hibernating) {
-        qDebug() << "Hibernating: dropping" << request.fullCommand() << "after its host lookup";
+        qDebug().noquote() << "Hibernating: dropping" << request.fullCommand()
+                           << "after its host lookup";
         return;
     }
     if (!destinationString.isEmpty()) {
         request.setDestination(hostInfo);
         if (hostInfo.error() != QHostInfo::NoError) {
-            qWarning() << "Error: Could not look up host: " << destinationString
-                       << ", test type: " << request.request();
+            qWarning().noquote() << QStringLiteral(
+                "Error: Could not look up host: %1, test type: %2")
+                                        .arg(destinationString, request.request());
         }
     }
 
+    // Requests that already wait go first: an arrival starts at once only beside an empty queue,
+    // or when it costs nothing and so takes no budget from them.
     const int cost = Catalogue::cost(request.request());
-    if (cost + runningTestsCost() <= COST_BUDGET) {
+    if ((m_queue.isEmpty() || cost == 0) && cost + runningTestsCost() <= COST_BUDGET) {
         const bool started = executeTestRequest(request);
         acknowledgeTestRequest(request, started);
         return;
@@ -83,17 +88,20 @@ void Pelm::onHostLookupFinished(
     m_queue.insert(index, request);
 
     // A request from the control channel pushes out running tests of lower priority when it
-    // would fit without them.
+    // would fit without them. Tests that cost nothing are spared: killing them frees no budget
+    // and only loses their results.
     if (request.priority() >= PREEMPTION_PRIORITY
         && runningTestsCostWithPriority(request.priority()) + cost <= COST_BUDGET) {
         QList<QUuid> lowerPriority;
         for (auto it = m_runningTests.cbegin(); it != m_runningTests.cend(); ++it) {
-            if (it.value().priority() < request.priority())
+            if (it.value().priority() < request.priority()
+                && Catalogue::cost(it.value().request()) > 0)
                 lowerPriority.append(it.key());
         }
         for (const QUuid &testCode : qAsConst(lowerPriority))
             killRunningTest(testCode);
     }
+    dispatchQueue();
 }
 
 bool Pelm::executeTestRequest(const CommandRequest &request)
@@ -138,21 +146,30 @@ bool Pelm::executeTestRequest(const CommandRequest &request)
     } else if (type == QLatin1String(Catalogue::TST_TCP)) {
         started = handleTCP(testCode, destination, argument);
     } else {
-        qDebug() << "Pelm::executeTestRequest: Error - Unknown test request - "
-                 << request.fullCommand();
+        qDebug().noquote() << "Pelm::executeTestRequest: Error - Unknown test request -"
+                           << request.fullCommand();
     }
 
-    if (started) {
-        m_runningTests[testCode].setExecutionStartupTime(QDateTime::currentDateTimeUtc());
+    if (!started) {
+        m_runningTests.remove(testCode);
+        dispatchQueue();
+        return false;
+    }
+    // Found, not inserted: a run that has already been handled as finished must not come back
+    // as a blank running entry.
+    const auto running = m_runningTests.find(testCode);
+    if (running != m_runningTests.end()) {
+        running->setExecutionStartupTime(QDateTime::currentDateTimeUtc());
         emit sequenceStatusChanged(testCode,
             QStringLiteral("%1 %2").arg(Catalogue::displayName(type), request.arguments()),
             tr("Started"), request.testNote());
-        return true;
     }
+    return true;
+}
 
-    m_runningTests.remove(testCode);
+void Pelm::dispatchQueue()
+{
     while (dequeueNextTestRequest()) { }
-    return false;
 }
 
 bool Pelm::dequeueNextTestRequest()

@@ -17,7 +17,8 @@ const QString DEFAULT_RESULT_INGESTER_URL = QStringLiteral("https://api.zento.ex
 
 void ignoreLateResult(const char *handler, const QUuid &testCode)
 {
-    qDebug() << handler << ": ignoring a result for" << testCode << "which is no longer running";
+    qDebug().noquote() << QStringLiteral("%1: ignoring a result for %2, which is no longer running")
+                              .arg(QLatin1String(handler), testCode.toString());
 }
 
 // Takes a finished run out of a map of runs keyed by test code and identifier (or branch).
@@ -161,7 +162,8 @@ void Pelm::handleTCPFinished(QUuid testCode, QJsonObject logData, bool success)
 
 void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success)
 {
-    qDebug() << "Pelm::handleTestFinished " << type << " " << testCode << success;
+    qDebug().noquote() << "Pelm::handleTestFinished" << type << testCode.toString()
+                       << (success ? "true" : "false");
     const CommandRequest request = m_runningTests.value(testCode);
 
     if (success) {
@@ -205,11 +207,18 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         QStringLiteral("%1 %2").arg(Catalogue::displayName(request.request()), request.arguments()),
         tr("Done"), request.testNote());
     m_runningTests.remove(testCode);
-    QMetaObject::invokeMethod(this, "dequeueNextTestRequest", Qt::QueuedConnection);
+    // Every request at the head that fits into the budget now freed, not only the first.
+    QMetaObject::invokeMethod(this, "dispatchQueue", Qt::QueuedConnection);
 }
 
 void Pelm::postResult(const QString &type, const QByteArray &document)
 {
+    // A run that ended as hibernation began: its result waits in the outbox for the wake.
+    if (m_hibernating) {
+        if (m_resultOutbox)
+            m_resultOutbox->store(type, document);
+        return;
+    }
     QNetworkRequest request(
         QUrl(getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -230,9 +239,9 @@ void Pelm::handleResultPostFinished(
             m_resultOutbox->resultServiceReachable();
         break;
     case ResultOutbox::Verdict::Refused:
-        qWarning() << "The result service refused the" << type << "result with HTTP"
-                   << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
-                   << "- it is not sent again";
+        qWarning().noquote() << "The result service refused the" << type << "result with HTTP"
+                             << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                             << "- it is not sent again";
         break;
     case ResultOutbox::Verdict::Retry:
         if (m_resultOutbox)

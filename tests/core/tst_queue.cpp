@@ -6,6 +6,15 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+// A NAT binding service that never answers: the tests sent to it run until their limit or kill.
+const QHostAddress SILENT_ADDRESS(QStringLiteral("127.0.0.151"));
+constexpr quint16 NAT_BINDING_PORT = 9989;
+
+} // namespace
 
 // The queue with real tests: ICMP pings of the loopback address run long enough (150 probes at
 // 0.1 s) to hold their cost while a test looks at the budget, and end when killed.
@@ -19,8 +28,12 @@ private slots:
     void cleanup();
     void costFreeTestsAlwaysStart();
     void queueOrderByPriority();
+    void arrivalQueuesBehindWaitingRequests();
+    void finishStartsEveryHeadThatFits();
     void preemption_data();
     void preemption();
+    void startedBeforeDone_data();
+    void startedBeforeDone();
     void failedStartDrainsQueue();
     void refusals();
 
@@ -30,6 +43,7 @@ private:
     QStringList queuedPriorities() const;
 
     TestSupport::HttpFixture m_api;
+    QUdpSocket m_silentServer;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QSettings> m_settings;
     std::unique_ptr<Pelm> m_pelm;
@@ -40,6 +54,7 @@ void TestQueue::initTestCase()
     if (!QFile::exists(QStringLiteral("/usr/bin/ping")))
         QSKIP("iputils ping is not installed");
     QVERIFY(m_api.start());
+    QVERIFY(m_silentServer.bind(SILENT_ADDRESS, NAT_BINDING_PORT));
     qputenv("KORVOVIEW_API_URL", m_api.url(QStringLiteral("/api/")).toUtf8());
     qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_api.url(QStringLiteral("/ingest/")).toUtf8());
 }
@@ -77,8 +92,7 @@ void TestQueue::fillBudget(int priority)
 {
     for (int i = 0; i < 6; ++i)
         ping(priority);
-    QTRY_COMPARE(m_pelm->runningTests().size(), 6);
-    QCOMPARE(m_pelm->runningTestsCost(), 6);
+    QTRY_COMPARE(m_pelm->runningTestsCost(), 6);
 }
 
 QStringList TestQueue::queuedPriorities() const
@@ -123,20 +137,65 @@ void TestQueue::queueOrderByPriority()
     QCOMPARE(m_pelm->runningTests().size(), 6);
 }
 
+void TestQueue::arrivalQueuesBehindWaitingRequests()
+{
+    // Five pings leave room for one more; the reverse traceroute (cost 2) waits for it.
+    for (int i = 0; i < 5; ++i)
+        ping(4);
+    QTRY_COMPARE(m_pelm->runningTestsCost(), 5);
+    m_pelm->enqueueTestRequest(QStringLiteral("TST_REVERSETRACEROUTE"), QStringLiteral("127.0.0.1"),
+        QString(), QJsonObject(), 3);
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
+
+    // The ping would fit, but a request of higher priority was there first.
+    ping(2);
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 2);
+    QCOMPARE(queuedPriorities(), QStringList({"3", "2"}));
+    QCOMPARE(m_pelm->runningTestsCost(), 5);
+}
+
+void TestQueue::finishStartsEveryHeadThatFits()
+{
+    // A NAT binding stress takes the whole budget; six pings wait for it.
+    const QUuid stress = m_pelm->enqueueTestRequest(QStringLiteral("TST_NATBINDINSTRESS"),
+        SILENT_ADDRESS.toString(), QString(), QJsonObject(), 2);
+    QTRY_VERIFY(m_pelm->runningTests().contains(stress));
+    for (int i = 0; i < 6; ++i)
+        ping(2);
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 6);
+
+    // Its end frees the budget for all six at once, not for one after another.
+    m_pelm->killRunningTest(stress);
+    QTRY_VERIFY(m_pelm->queuedTests().isEmpty());
+    QCOMPARE(m_pelm->runningTests().size(), 6);
+    QCOMPARE(m_pelm->runningTestsCost(), 6);
+}
+
 void TestQueue::preemption_data()
 {
     QTest::addColumn<int>("priority");
     QTest::addColumn<bool>("preempts");
-    QTest::newRow("control channel request") << 4 << true;
-    QTest::newRow("priority 3") << 3 << false;
+    QTest::addColumn<bool>("costFreeBeside");
+    QTest::newRow("control channel request") << 4 << true << false;
+    QTest::newRow("priority 3") << 3 << false << false;
+    // Killing a test that costs nothing frees nothing and loses its result.
+    QTest::newRow("control channel request spares a cost-free test") << 4 << true << true;
 }
 
 void TestQueue::preemption()
 {
     QFETCH(int, priority);
     QFETCH(bool, preempts);
+    QFETCH(bool, costFreeBeside);
+    QUuid costFree;
+    if (costFreeBeside) {
+        costFree = m_pelm->enqueueTestRequest(QStringLiteral("TST_NATBINDINGTIMEOUT"),
+            SILENT_ADDRESS.toString(), QString(), QJsonObject(), 2);
+        QTRY_VERIFY(m_pelm->runningTests().contains(costFree));
+    }
     fillBudget(2);
-    const QList<QUuid> lowPriority = m_pelm->runningTests().keys();
+    QList<QUuid> lowPriority = m_pelm->runningTests().keys();
+    lowPriority.removeAll(costFree);
     const QUuid urgent = ping(priority);
     QTRY_VERIFY(m_pelm->queuedTests().size() == 1 || m_pelm->runningTests().contains(urgent));
     if (preempts) {
@@ -144,11 +203,60 @@ void TestQueue::preemption()
         QTRY_VERIFY_WITH_TIMEOUT(m_pelm->runningTests().contains(urgent), 10000);
         for (const QUuid &code : lowPriority)
             QTRY_VERIFY(!m_pelm->runningTests().contains(code));
+        if (costFreeBeside)
+            QVERIFY(m_pelm->runningTests().contains(costFree));
     } else {
         // Nothing is to happen: give a wrong kill the time to show.
         QTest::qWait(300);
         QCOMPARE(m_pelm->queuedTests().size(), 1);
         QCOMPARE(m_pelm->runningTests().keys(), lowPriority);
+    }
+}
+
+void TestQueue::startedBeforeDone_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("arguments");
+    // A link-local address without an interface: the socket fails inside the test's start.
+    QTest::newRow("UDP ping") << "TST_UDPPING"
+                              << "fe80::1 5061";
+    QTest::newRow("UDP stream") << "TST_UDPSTREAM"
+                                << "fe80::1 1";
+    QTest::newRow("NAT binding timeout") << "TST_NATBINDINGTIMEOUT"
+                                         << "fe80::1";
+    QTest::newRow("NAT binding stress") << "TST_NATBINDINSTRESS"
+                                        << "fe80::1";
+    QTest::newRow("SIP ALG") << "TST_SIPALG"
+                             << "fe80::1";
+    QTest::newRow("TCP") << "TST_TCP"
+                         << "fe80::1 5060";
+    QTest::newRow("bandwidth") << "TST_BANDWIDTH"
+                               << "fe80::1";
+}
+
+void TestQueue::startedBeforeDone()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, arguments);
+    QSignalSpy status(m_pelm.get(), &Pelm::sequenceStatusChanged);
+    QSignalSpy documents(m_pelm.get(), &Pelm::resultDocumentReady);
+    const QUuid code = m_pelm->enqueueTestRequest(type, arguments, QString(), QJsonObject(), 2);
+    QVERIFY(!code.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(documents.count() == 1, 10000);
+
+    QStringList statuses;
+    for (const QList<QVariant> &change : qAsConst(status))
+        statuses << change.at(2).toString();
+    QCOMPARE(statuses, QStringList({"Started", "Done"}));
+    // Nothing of the run stays behind: no running entry, no cost.
+    QVERIFY(m_pelm->runningTests().isEmpty());
+    QCOMPARE(m_pelm->runningTestsCost(), 0);
+    const QJsonObject document = documents.first().at(2).toJsonObject();
+    if (documents.first().at(3).toBool()) {
+        QVERIFY2(document.value(QStringLiteral("test_stats"))
+                     .toObject()
+                     .contains(QStringLiteral("elapsed_time_ms")),
+            QJsonDocument(document).toJson().constData());
     }
 }
 
