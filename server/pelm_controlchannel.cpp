@@ -37,11 +37,19 @@ QString Pelm::getKorvoViewApiBaseUrl() const
 
 void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
 {
+    // Nothing goes to the provider while hibernating; the request stays as it is on the
+    // server and comes again with a poll after the wake.
+    if (m_hibernating) {
+        qDebug().noquote() << QStringLiteral("Hibernating: not acknowledging request %1 as %2")
+                                  .arg(requestId, ackState);
+        return;
+    }
     const QString systemCode
         = UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
     const QString id = UrlPath::segment(requestId);
     if (systemCode.isNull() || id.isNull()) {
-        qWarning() << "Not acknowledging request" << requestId << "- it cannot be named in a URL";
+        qWarning().noquote() << "Not acknowledging request" << requestId
+                             << "- it cannot be named in a URL";
         return;
     }
     const QUrl url(getKorvoViewApiBaseUrl()
@@ -55,7 +63,7 @@ void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
-    qDebug() << "Acknowledged command" << requestId << ackState;
+    qDebug().noquote() << "Acknowledged command" << requestId << ackState;
 }
 
 void Pelm::clientAPINetRequestFinished()
@@ -72,8 +80,8 @@ void Pelm::clientAPINetRequestFinished()
             m_resultOutbox->exchangeSucceeded();
         return;
     }
-    qWarning() << body;
-    qWarning() << "Database communication error:" << reply->errorString();
+    qWarning().noquote() << QString::fromUtf8(body);
+    qWarning().noquote() << "Database communication error:" << reply->errorString();
     if (!m_hibernating) {
         emit clientAPIStatusChanged(
             false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
@@ -82,7 +90,7 @@ void Pelm::clientAPINetRequestFinished()
 
 void Pelm::clientAPINetworkError(QNetworkReply::NetworkError e)
 {
-    qDebug().noquote() << "Pelm::clientAPINetworkError - Network error: "
+    qDebug().noquote() << "Pelm::clientAPINetworkError - Network error:"
                        << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(e);
     if (m_hibernating)
         return;
@@ -152,17 +160,21 @@ void Pelm::clientAPIGetRequestsFinished()
     if (!reply)
         return;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning() << reply->readAll();
-        qWarning() << "Database communication error: " << reply->errorString();
-        if (!m_hibernating) {
-            emit clientAPIStatusChanged(
-                false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
-        }
+    // A poll answered after hibernation began: neither acknowledged nor scheduled now. Its
+    // requests stay requested on the server, so the first poll after the wake fetches them
+    // again.
+    if (m_hibernating) {
+        qDebug() << "Hibernating: dropping the control channel's reply";
         return;
     }
-    if (!m_hibernating)
-        emit clientAPIStatusChanged(true, QString());
+    if (reply->error() != QNetworkReply::NoError) {
+        qWarning().noquote() << QString::fromUtf8(reply->readAll());
+        qWarning().noquote() << "Database communication error:" << reply->errorString();
+        emit clientAPIStatusChanged(
+            false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
+        return;
+    }
+    emit clientAPIStatusChanged(true, QString());
     if (m_resultOutbox)
         m_resultOutbox->exchangeSucceeded();
 
@@ -196,12 +208,12 @@ void Pelm::clientAPIGetRequestsFinished()
             enqueueTestRequest(request);
         } else if (request.readyToSchedule(now) && !m_scheduledCommands.contains(request.id())
             && m_scheduledCommands.size() < MAX_SCHEDULED_COMMANDS) {
-            qDebug() << "Ready to schedule" << request.id();
+            qDebug().noquote() << "Ready to schedule" << request.id();
             scheduleCommandWithPeriod(request);
         } else if (request.readyToStop(now)) {
             qDebug() << "Ready to stop";
             if (m_scheduledCommands.remove(request.id()) > 0)
-                qDebug() << "Scheduled command finished running" << request.id();
+                qDebug().noquote() << "Scheduled command finished running" << request.id();
             m_queue.removeAll(request);
             acknowledgeCommand(request.id(), CommandRequest::EXEC_ACKNOWLEDGED);
         }
@@ -210,7 +222,7 @@ void Pelm::clientAPIGetRequestsFinished()
     const QStringList scheduledIds = m_scheduledCommands.keys();
     for (const QString &id : scheduledIds) {
         if (!returnedIds.contains(id)) {
-            qDebug() << "Removing test not returned by Client API: " << id;
+            qDebug().noquote() << "Removing test not returned by Client API:" << id;
             m_scheduledCommands.remove(id);
         }
     }

@@ -38,7 +38,7 @@ bool Pelm::parseTestDestinationsFromNetworkReply(
     QNetworkReply &reply, QVector<TestDestination> &out) const
 {
     if (reply.error() != QNetworkReply::NoError) {
-        qWarning().noquote() << "Error while getting the list of test destinations: "
+        qWarning().noquote() << "Error while getting the list of test destinations:"
                              << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
                                     reply.error());
         return false;
@@ -68,6 +68,12 @@ void Pelm::handleTestDestinationsReply()
     if (!reply)
         return;
     reply->deleteLater();
+    // A reply that was on its way when hibernation began: dropped, so that it starts nothing.
+    // The wake asks for the list afresh when it has none.
+    if (m_hibernating) {
+        qDebug() << "Hibernating: dropping the test destinations reply";
+        return;
+    }
     QVector<TestDestination> destinations;
     if (parseTestDestinationsFromNetworkReply(*reply, destinations)) {
         const bool wasEmpty = m_testDestinations.isEmpty();

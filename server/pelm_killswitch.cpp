@@ -72,7 +72,7 @@ void Pelm::killSwitchNetRequestFinished()
         handleInactiveKillswitch(reply->request().url());
         return;
     }
-    qDebug() << "Go to hibernation because http status code was not 404 : " << status;
+    qDebug().noquote() << "Go to hibernation because http status code was not 404 :" << status;
     handleActiveKillswitch(reply->request().url(), status + 3000);
 }
 
@@ -84,7 +84,7 @@ void Pelm::killSwitchNetRequestError(QNetworkReply::NetworkError code)
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply)
         return;
-    qWarning().noquote() << "Kill Switch Network error "
+    qWarning().noquote() << "Kill Switch Network error"
                          << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
     reply->deleteLater();
     handleActiveKillswitch(reply->request().url(), int(code) + 2000);
@@ -107,8 +107,10 @@ void Pelm::handleActiveKillswitch(QUrl url, int sourceErrorCode)
 {
     m_killSwitchUrls.insert(url);
     const int seconds = int(RandomDraw::uniform(HIBERNATION_MIN_S, HIBERNATION_MAX_S));
-    qWarning().noquote() << "Killswitch engaged for " << url.toString()
-                         << ". Going into hibernation for " << seconds << "seconds";
+    qWarning().noquote() << QStringLiteral("Killswitch engaged for %1. Going into hibernation for "
+                                           "%2 seconds")
+                                .arg(url.toString())
+                                .arg(seconds);
     m_killSwitchTimer->setInterval(seconds * 1000);
     hibernate();
     emit killswitchStatusChanged(sourceErrorCode, seconds);
@@ -132,6 +134,8 @@ void Pelm::hibernate()
     qInfo() << "Entering into hibernation...";
     m_queue.clear();
     m_inDepthTimer->stop();
+    // The wake restarts it, or asks for the list at once when there is none.
+    m_testDestinationsTimer->stop();
     enablePeriodicTesting(false);
     enableControlChannel(false);
     killRunningTests();

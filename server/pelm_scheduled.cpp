@@ -20,7 +20,7 @@ bool Pelm::scheduleCommandWithPeriod(CommandRequest &r)
         return true;
     }
     if (enqueueTestRequest(r).isNull()) {
-        qDebug() << "Error executing scheduled test" << r.id() << r.fullCommand();
+        qDebug().noquote() << "Error executing scheduled test" << r.id() << r.fullCommand();
         return false;
     }
     const int interval = qMax(r.period(), MINIMUM_PERIOD_S);
@@ -43,12 +43,13 @@ void Pelm::runScheduledTest()
         CommandRequest run = request;
         run.setId(QString());
         if (enqueueTestRequest(run).isNull())
-            qDebug() << "Error executing scheduled test" << request.id() << request.fullCommand();
+            qDebug().noquote() << "Error executing scheduled test" << request.id()
+                               << request.fullCommand();
     }
     if (QDateTime::currentDateTimeUtc() < request.dateEnd()
         && m_scheduledCommands.contains(request.id()))
         return;
-    qDebug() << "Halting test timer for" << request.id() << request.fullCommand()
-             << request.seriesCode();
+    qDebug().noquote() << "Halting test timer for" << request.id() << request.fullCommand()
+                       << request.seriesCode().toString();
     scheduled->stop();
 }

@@ -70,8 +70,8 @@ void Pelm::systemTestCodeMappingPublished()
             emit clientAPIStatusChanged(true, QString());
         return;
     }
-    qWarning() << reply->readAll();
-    qWarning() << "Database communication error: " << reply->errorString();
+    qWarning().noquote() << QString::fromUtf8(reply->readAll());
+    qWarning().noquote() << "Database communication error:" << reply->errorString();
     if (!m_hibernating) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         emit clientAPIStatusChanged(

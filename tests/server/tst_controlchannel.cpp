@@ -61,6 +61,7 @@ private slots:
     void authentication();
     void unreachableHost();
     void noStatusWhileHibernating();
+    void pollAnsweredAfterHibernationBegan();
 
 private:
     int polls() const;
@@ -181,7 +182,7 @@ void TestControlChannel::scheduledCommandsFollowThePoll()
     m_api.setStatus("/api/probes/sys-1/requests", 200, items({two.at(1)}));
     poll();
     QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList({"s2"}));
-    QTest::ignoreMessage(QtDebugMsg, "Removing test not returned by Client API:  \"s2\"");
+    QTest::ignoreMessage(QtDebugMsg, "Removing test not returned by Client API: s2");
     m_api.setStatus("/api/probes/sys-1/requests", 200, items({}));
     poll();
     QVERIFY(m_pelm->scheduledCommands().isEmpty());
@@ -365,6 +366,33 @@ void TestControlChannel::noStatusWhileHibernating()
     QTRY_VERIFY(m_api.requestsTo("/api/health").size() == 1);
     QTest::qWait(200);
     QCOMPARE(status.count(), 0);
+}
+
+void TestControlChannel::pollAnsweredAfterHibernationBegan()
+{
+    // A request to run, one to schedule, one to withdraw and an invalid one, answered after the
+    // kill switch silenced the agent.
+    QJsonObject invalid = requestJson(
+        QStringLiteral("bad"), QStringLiteral("IMMEDIATE"), 0, QStringLiteral("TST_NETINFO"));
+    invalid.remove(QStringLiteral("dateEnd"));
+    const QJsonArray four {requestJson(QStringLiteral("now"), QStringLiteral("IMMEDIATE"), 0,
+                               QStringLiteral("TST_NOPE")),
+        requestJson(QStringLiteral("sched"), QStringLiteral("SCHEDULED"), 60,
+            QStringLiteral("TST_NETINFO")),
+        requestJson(QStringLiteral("stop"), QStringLiteral("IMMEDIATE"), 0,
+            QStringLiteral("TST_NETINFO"), QString(), QStringLiteral("CANCELLED")),
+        invalid};
+    m_api.setStatus("/api/probes/sys-1/requests", 200, items(four));
+    QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
+    m_pelm->hibernate();
+    QTRY_VERIFY(polls() == 1 && m_pelm->findChildren<QNetworkReply *>().isEmpty());
+
+    // Nothing went out and nothing was kept: the requests stay requested on the server and come
+    // again with the first poll after the wake.
+    QCOMPARE(acknowledgements(), QStringList());
+    QVERIFY(m_pelm->scheduledCommands().isEmpty());
+    QVERIFY(m_pelm->queuedTests().isEmpty());
+    QVERIFY(m_pelm->runningTests().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestControlChannel)

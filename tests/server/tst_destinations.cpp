@@ -2,6 +2,7 @@
 
 #include "httpfixture.h"
 
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,23 +48,32 @@ void TestDestinations::reply_data()
     QTest::addColumn<bool>("replaced");
     QTest::addColumn<int>("retryMs");
     QTest::addColumn<bool>("batteryStarts");
+    // Hibernation begins while the request is on its way.
+    QTest::addColumn<bool>("hibernating");
 
     const QVector<TestDestination> known {TestDestination("known", "192.0.2.7")};
     QTest::newRow("empty list") << QVector<TestDestination>() << QByteArray(R"({"items": []})")
-                                << QStringList() << true << 60000 << false;
+                                << QStringList() << true << 60000 << false << false;
     QTest::newRow("not JSON") << known << QByteArray("<html>busy</html>")
-                              << QStringList({"known=192.0.2.7"}) << false << 3600000 << false;
+                              << QStringList({"known=192.0.2.7"}) << false << 3600000 << false
+                              << false;
     QTest::newRow("items not an array")
         << known << QByteArray(R"({"items": {}})") << QStringList({"known=192.0.2.7"}) << false
-        << 3600000 << false;
+        << 3600000 << false << false;
     QTest::newRow("first list") << QVector<TestDestination>()
                                 << QByteArray(R"({"items": [{"name": "one", "ip": "127.0.0.61"},
                                                             {"name": "two"}, 7]})")
                                 << QStringList({"one=127.0.0.61", "two=", "="}) << true << 3600000
-                                << true;
+                                << true << false;
     QTest::newRow("other list") << known
                                 << QByteArray(R"({"items": [{"name": "one", "ip": "127.0.0.61"}]})")
-                                << QStringList({"one=127.0.0.61"}) << true << 3600000 << false;
+                                << QStringList({"one=127.0.0.61"}) << true << 3600000 << false
+                                << false;
+    // Hibernation is silence: the late reply starts neither the battery nor a timer.
+    QTest::newRow("first list after hibernation began")
+        << QVector<TestDestination>()
+        << QByteArray(R"({"items": [{"name": "one", "ip": "127.0.0.61"}]})") << QStringList()
+        << false << 0 << false << true;
 }
 
 void TestDestinations::reply()
@@ -74,6 +84,7 @@ void TestDestinations::reply()
     QFETCH(bool, replaced);
     QFETCH(int, retryMs);
     QFETCH(bool, batteryStarts);
+    QFETCH(bool, hibernating);
 
     TestSupport::HttpFixture server;
     QVERIFY(server.start());
@@ -103,13 +114,24 @@ void TestDestinations::reply()
     server.setStatus("/api/targets", 200, body);
     QSignalSpy updated(&pelm, &Pelm::testDestinationsUpdated);
     QSignalSpy enqueued(&pelm, &Pelm::hostLookupFinished);
+    QSignalSpy periodic(&pelm, &Pelm::periodicTestingEnabledChanged);
     timer->stop();
     QVERIFY(QMetaObject::invokeMethod(&pelm, "requestTestDestinationsUpdate"));
-    QTRY_VERIFY(timer->isActive());
+    if (hibernating) {
+        pelm.hibernate();
+        periodic.clear();
+        // Handled replies are deleted.
+        QTRY_VERIFY(server.requestsTo("/api/targets").size() == 2
+            && pelm.findChildren<QNetworkReply *>().isEmpty());
+        QVERIFY(!timer->isActive());
+        QCOMPARE(periodic.count(), 0);
+    } else {
+        QTRY_VERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), retryMs);
+    }
 
     QCOMPARE(describe(pelm.getTestDestinations()), after);
     QCOMPARE(updated.count(), replaced ? 1 : 0);
-    QCOMPARE(timer->interval(), retryMs);
     QCOMPARE(pelm.periodicTestingEnabled(), batteryStarts);
     if (batteryStarts) {
         // Network information, DNS, and a stream, a ping and a traceroute per destination.
