@@ -1,5 +1,7 @@
 #include "prequallauncher.h"
 
+#include "urlpath.h"
+
 #include <QDebug>
 #include <QDesktopServices>
 #include <QJsonDocument>
@@ -49,8 +51,19 @@ QString PrequalLauncher::getSystemTestCode() const
 
 void PrequalLauncher::launch()
 {
-    const QUrl url(
-        apiBaseUrl() + QString::fromLatin1(PREQUAL_CREATION_PATH).arg(getSystemTestCode()),
+    const QString systemCode = UrlPath::segment(getSystemTestCode());
+    if (systemCode.isNull()) {
+        // Posted: a launch ends after launch() has returned, whatever the outcome.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                handleError(QStringLiteral("No usable system code"));
+                emit finished();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    const QUrl url(apiBaseUrl() + QString::fromLatin1(PREQUAL_CREATION_PATH).arg(systemCode),
         QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));

@@ -43,6 +43,8 @@ private slots:
     void badReplies_data();
     void badReplies();
     void unreachableApi();
+    void systemCodeIsOneSegment_data();
+    void systemCodeIsOneSegment();
     void baseUrls_data();
     void baseUrls();
 
@@ -198,6 +200,39 @@ void TestPrequalLauncher::unreachableApi()
     QVERIFY(launchAndWait(QStringLiteral("en"), &errors));
     QCOMPARE(errors, 1);
     QVERIFY(m_browser.urls.isEmpty());
+}
+
+void TestPrequalLauncher::systemCodeIsOneSegment_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("slash, query and fragment stay in the segment")
+        << "a/b?c#d" << QByteArray("/korvoview/prequal/v1/probes/a%2Fb%3Fc%23d/prequals");
+    QTest::newRow("dot segment: nothing is sent") << ".." << QByteArray();
+    QTest::newRow("no code: nothing is sent") << "" << QByteArray();
+}
+
+void TestPrequalLauncher::systemCodeIsOneSegment()
+{
+    QFETCH(QString, code);
+    QFETCH(QByteArray, path);
+    m_settings->setValue(QStringLiteral("system_test_code"), code);
+    m_api.setResponse("/", {200, R"({"id": "abc"})", "application/json", {}});
+
+    int errors = -1;
+    if (path.isEmpty())
+        QTest::ignoreMessage(
+            QtWarningMsg, "Cannot launch prequalification tests: No usable system code");
+    QVERIFY(launchAndWait(QStringLiteral("en"), &errors));
+    const QList<TestSupport::HttpFixture::Request> requests = m_api.requests();
+    if (path.isEmpty()) {
+        QCOMPARE(errors, 1);
+        QVERIFY(requests.isEmpty());
+        QVERIFY(m_browser.urls.isEmpty());
+    } else {
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().path, path);
+    }
 }
 
 void TestPrequalLauncher::baseUrls_data()
