@@ -121,7 +121,8 @@ bool Pelm::init()
     connect(statusReportTimer, &QTimer::timeout, this, &Pelm::statusReport);
     statusReportTimer->start();
 
-    qDebug() << "System Code:" << m_settings->value(QStringLiteral("system_test_code"));
+    qDebug().noquote() << "System Code:"
+                       << m_settings->value(QStringLiteral("system_test_code")).toString();
     return true;
 }
 

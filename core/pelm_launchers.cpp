@@ -26,8 +26,8 @@ bool hasAddress(const QUuid &testCode, const QHostInfo &destination)
 {
     if (!destination.addresses().isEmpty())
         return true;
-    qDebug() << "Invalid target '" << destination.hostName() << "' (No IP address found)"
-             << " - TestCode:" << testCode;
+    qDebug().noquote() << QStringLiteral("Invalid target '%1' (No IP address found) - TestCode: %2")
+                              .arg(destination.hostName(), testCode.toString());
     return false;
 }
 
@@ -36,7 +36,7 @@ quint16 takeIdentifier(PortPool &pool, const QUuid &testCode)
 {
     const quint16 identifier = pool.getPort();
     if (identifier == 0)
-        qWarning() << "No more free identifiers - TestCode:" << testCode;
+        qWarning().noquote() << "No more free identifiers - TestCode:" << testCode.toString();
     return identifier;
 }
 
@@ -57,10 +57,11 @@ bool Pelm::handleICMPPing(const QUuid &testCode, QHostInfo destination)
     const quint16 identifier = takeIdentifier(*m_icmpIdentifierPool, testCode);
     if (identifier == 0)
         return false;
-    qDebug() << "ident = " << identifier;
+    qDebug().noquote() << QStringLiteral("ident = %1").arg(identifier);
     const QHostAddress address = destination.addresses().first();
     if (!m_icmpPingService->pingHost(testCode, address, identifier)) {
-        qDebug() << "failed to start ICMP Ping to host " << address << " - TestCode:" << testCode;
+        qDebug().noquote() << QStringLiteral("failed to start ICMP Ping to host %1 - TestCode: %2")
+                                  .arg(address.toString(), testCode.toString());
         // The run never started, so no result handler will give the identifier back.
         m_icmpIdentifierPool->releasePort(identifier);
         return false;
@@ -110,22 +111,21 @@ bool Pelm::handleUDPPing(const QUuid &testCode, QHostInfo destination, QString a
         return false;
     quint16 port = UDP_PING_DEFAULT_PORT;
     if (arg.isEmpty()) {
-        qDebug() << "No port specified for UDP ping, using default (" << UDP_PING_DEFAULT_PORT
-                 << ")";
+        qDebug().noquote() << QStringLiteral("No port specified for UDP ping, using default (%1)")
+                                  .arg(UDP_PING_DEFAULT_PORT);
     } else {
         port = portFromArgument(arg);
         if (port == 0) {
-            qWarning() << "Error: Could not convert port '" << arg << "' - TestCode:" << testCode;
+            qWarning().noquote() << QStringLiteral(
+                "Error: Could not convert port '%1' - TestCode: %2")
+                                        .arg(arg, testCode.toString());
             return false;
         }
     }
-    const quint16 identifier = m_udpIdentifierPool->getPort();
-    if (identifier == 0) {
-        qWarning() << "No more free identifiers"
-                   << " - TestCode:" << testCode;
+    const quint16 identifier = takeIdentifier(*m_udpIdentifierPool, testCode);
+    if (identifier == 0)
         return false;
-    }
-    qDebug() << "ident = " << identifier;
+    qDebug().noquote() << QStringLiteral("ident = %1").arg(identifier);
     QSharedPointer<UDPPing> test(
         new UDPPing(testCode, destination.addresses().first(), port, UDP_PING_COUNT,
             UDP_PING_INTERVAL_MS, identifier, UDP_PING_TIME_LIMIT_MS),
@@ -218,13 +218,14 @@ bool Pelm::handleUDPStream(const QUuid &testCode, QHostInfo destination, QString
     bool parsed = false;
     const uint channels = arg.toUInt(&parsed);
     if (!parsed) {
-        qDebug() << "Wrong count '" << arg << " - TestCode:" << testCode;
+        qDebug().noquote()
+            << QStringLiteral("Wrong count '%1 - TestCode: %2").arg(arg, testCode.toString());
         return false;
     }
     const quint16 identifier = takeIdentifier(*m_udpIdentifierPool, testCode);
     if (identifier == 0)
         return false;
-    qDebug() << "ident = " << identifier;
+    qDebug().noquote() << QStringLiteral("ident = %1").arg(identifier);
     QSharedPointer<UdpStream> test(
         new UdpStream(testCode, destination.addresses().first(), identifier, int(channels)),
         &QObject::deleteLater);
@@ -267,11 +268,11 @@ bool Pelm::handleReverseTraceroute(const QUuid &testCode, QHostInfo destination)
 
 bool Pelm::handleTCP(const QUuid &testCode, QHostInfo destination, QString arg)
 {
-    qDebug() << testCode;
+    qDebug().noquote() << testCode.toString();
     bool ok = false;
     const quint16 port = portFromArgument(arg, &ok);
     if (!ok) {
-        qWarning() << "Error: Could not convert port " << arg;
+        qWarning().noquote() << "Error: Could not convert port" << arg;
         return false;
     }
     QSharedPointer<TCP> test(new TCP(testCode, destination, port), &QObject::deleteLater);
