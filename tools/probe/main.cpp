@@ -185,7 +185,9 @@ int main(int argc, char *argv[])
                 fflush(stdout);
                 status = 0;
             } else {
-                fprintf(stderr, "pelm-probe: the test was stopped before its end\n");
+                fprintf(stderr,
+                    "pelm-probe: the test ended without a result (it failed or was "
+                    "stopped)\n");
                 status = 1;
             }
             QCoreApplication::exit(status);
