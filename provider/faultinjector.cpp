@@ -1,52 +1,64 @@
 #include "faultinjector.h"
 
-int FaultInjector::add(Fault fault)
+int FaultInjector::add(const Fault &fault)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    fault.id = m_nextId++;
-    fault.hits = 0;
-    m_faults.append(fault);
-    return fault.id;
+    const int id = m_store.addFault(fault);
+    invalidate();
+    return id;
 }
 
 std::optional<Fault> FaultInjector::take(const QString &path)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < m_faults.size(); ++i) {
-        Fault &fault = m_faults[i];
+    const QVector<Fault> staged = cached();
+    for (const Fault &fault : staged) {
         if (!path.startsWith(fault.pathPrefix))
             continue;
-        ++fault.hits;
-        if (fault.remaining > 0)
-            --fault.remaining;
-        const Fault used = fault;
-        if (fault.remaining == 0)
-            m_faults.removeAt(i);
-        return used;
+        // Another request or instance may have used up a counted fault meanwhile.
+        if (const std::optional<Fault> taken = m_store.takeFault(fault.id)) {
+            if (taken->remaining == 0)
+                invalidate();
+            return taken;
+        }
+        invalidate();
     }
     return std::nullopt;
 }
 
-QVector<Fault> FaultInjector::faults() const
+std::optional<QVector<Fault>> FaultInjector::faults()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_faults;
+    return m_store.faults();
 }
 
 bool FaultInjector::remove(int id)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < m_faults.size(); ++i) {
-        if (m_faults.at(i).id == id) {
-            m_faults.removeAt(i);
-            return true;
-        }
-    }
-    return false;
+    const bool removed = m_store.removeFault(id);
+    invalidate();
+    return removed;
 }
 
-void FaultInjector::clear()
+bool FaultInjector::clear()
+{
+    const bool cleared = m_store.clearFaults();
+    invalidate();
+    return cleared;
+}
+
+QVector<Fault> FaultInjector::cached()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults.clear();
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_valid || now - m_fetched >= REFRESH) {
+        // A store that cannot answer keeps the last list rather than dropping every fault.
+        if (const auto fresh = m_store.faults())
+            m_cache = *fresh;
+        m_fetched = now;
+        m_valid = true;
+    }
+    return m_cache;
+}
+
+void FaultInjector::invalidate()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_valid = false;
 }

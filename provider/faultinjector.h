@@ -1,37 +1,42 @@
 #pragma once
 
+#include "providerstore.h"
+
 #include <QString>
 #include <QVector>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
-// A staged malfunction: requests whose path starts with pathPrefix wait delayMs and, when status
-// is set, get that status instead of their answer.
-struct Fault
-{
-    int id = 0;
-    QString pathPrefix;
-    int status = 0; // 0: answer normally after the delay
-    int delayMs = 0;
-    int remaining = -1; // requests still to hit; -1: until removed
-    int hits = 0;
-};
-
-// The faults an operator or a reliability test staged, shared by the server's worker threads.
+// The faults an operator or a reliability test staged. They live in the store, so every
+// instance on one database applies them; each instance keeps a copy of the list for at most
+// REFRESH, so a request costs no database round trip while no fault is staged. Staging or
+// removing a fault refreshes the copy of the instance it went through at once.
 class FaultInjector
 {
 public:
-    // Returns the id given to the fault.
-    int add(Fault fault);
+    static constexpr std::chrono::milliseconds REFRESH {500};
+
+    explicit FaultInjector(ProviderStore &store)
+        : m_store(store)
+    { }
+
+    // Returns the id given to the fault; 0 when it could not be stored.
+    int add(const Fault &fault);
     // Uses up one request of the oldest fault matching path, if any.
     std::optional<Fault> take(const QString &path);
-    QVector<Fault> faults() const;
+    std::optional<QVector<Fault>> faults();
     bool remove(int id);
-    void clear();
+    bool clear();
 
 private:
-    mutable std::mutex m_mutex;
-    QVector<Fault> m_faults;
-    int m_nextId = 1;
+    QVector<Fault> cached();
+    void invalidate();
+
+    ProviderStore &m_store;
+    std::mutex m_mutex;
+    QVector<Fault> m_cache;
+    std::chrono::steady_clock::time_point m_fetched;
+    bool m_valid = false;
 };

@@ -1,8 +1,12 @@
 #include "providerservice.h"
 #include "providerstore.h"
+#include "sqlconnection.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QJsonArray>
 
 #include <atomic>
@@ -44,6 +48,7 @@ Admin API (JSON; see provider/README.md):
   POST   /admin/faults                  {"pathPrefix": "/korvoview/", "status": 503,
                                         "delayMs": 0, "count": 3}
   GET    /admin/faults, DELETE /admin/faults, DELETE /admin/faults/ID
+  GET    /metrics                       Prometheus text format
 
 With --auth, the /korvoview/ paths (except the pre-qualification POST) and /admin/ need
 Basic authentication.)";
@@ -101,9 +106,16 @@ int main(int argc, char *argv[])
         QStringLiteral("Port; 0 takes a free one (default 8080)."), QStringLiteral("N"),
         QStringLiteral("8080"));
     const QCommandLineOption dbOption(QStringLiteral("db"),
-        QStringLiteral("SQLite file for everything received and posted (default: memory only, "
-                       "nothing survives a restart)."),
-        QStringLiteral("FILE"), QStringLiteral(":memory:"));
+        QStringLiteral("Where everything received and posted is kept: a SQLite file, :memory: "
+                       "(nothing survives a restart) or a postgresql:// URI (default: "
+                       "provider.sqlite in the user's data folder)."),
+        QStringLiteral("FILE|URI"));
+    const QCommandLineOption keepOption(QStringLiteral("results-per-probe"),
+        QStringLiteral("Results kept per probe; the oldest beyond it are dropped (default "
+                       "10000; 0: keep all)."),
+        QStringLiteral("N"), QStringLiteral("10000"));
+    const QCommandLineOption quietOption(
+        QStringLiteral("no-request-log"), QStringLiteral("Do not log a line per request."));
     const QCommandLineOption targetsOption(QStringLiteral("targets"),
         QStringLiteral("JSON list of {\"name\", \"ip\"} served as the test destinations "
                        "(default: none)."),
@@ -115,8 +127,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption authOption(QStringLiteral("auth"),
         QStringLiteral("Require Basic authentication with these credentials."),
         QStringLiteral("USER:PASSWORD"));
-    parser.addOptions(
-        {listenOption, portOption, dbOption, targetsOption, certOption, keyOption, authOption});
+    parser.addOptions({listenOption, portOption, dbOption, keepOption, quietOption, targetsOption,
+        certOption, keyOption, authOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1 (see --help)")
@@ -128,6 +140,23 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--port needs a number from 0 to 65535"));
     if (parser.isSet(certOption) != parser.isSet(keyOption))
         return fail(QStringLiteral("--tls-cert and --tls-key go together"));
+
+    bool keepOk = false;
+    const qint64 resultsPerProbe = parser.value(keepOption).toLongLong(&keepOk);
+    if (!keepOk || resultsPerProbe < 0)
+        return fail(QStringLiteral("--results-per-probe needs a number, 0 or more"));
+
+    QString database = parser.value(dbOption);
+    if (!parser.isSet(dbOption)) {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (folder.isEmpty() || !QDir().mkpath(folder))
+            return fail(QStringLiteral("no data folder for the database; give --db"));
+        database = QDir(folder).filePath(QStringLiteral("provider.sqlite"));
+    }
+    // A PostgreSQL URI may carry a password: the log shows it without.
+    const QString shownDatabase = SqlConnectionPool::isPostgresUri(database)
+        ? QUrl(database).toDisplayString(QUrl::RemovePassword)
+        : database;
 
     std::optional<Credentials> credentials;
     if (parser.isSet(authOption)) {
@@ -146,11 +175,12 @@ int main(int argc, char *argv[])
     }
 
     ProviderStore store;
-    if (!store.open(parser.value(dbOption), &error))
-        return fail(
-            QStringLiteral("cannot open the database %1: %2").arg(parser.value(dbOption), error));
+    if (!store.open(database, &error))
+        return fail(QStringLiteral("cannot open the database %1: %2").arg(shownDatabase, error));
+    store.setResultsPerProbe(resultsPerProbe);
 
     ProviderService service(store, targets, credentials);
+    service.setLogRequests(!parser.isSet(quietOption));
     if (!service.bind(parser.value(listenOption), port, parser.value(certOption),
             parser.value(keyOption), &error)) {
         return fail(error);
@@ -164,7 +194,7 @@ int main(int argc, char *argv[])
         service.stop();
     });
 
-    qInfo("pelm-provider: database %s, %d test destinations", qPrintable(parser.value(dbOption)),
+    qInfo("pelm-provider: database %s, %d test destinations", qPrintable(shownDatabase),
         int(targets.size()));
     if (credentials) {
         qInfo("pelm-provider: Basic authentication required for user %s",

@@ -45,7 +45,7 @@ void PathRouter::add(const std::string &method, const QString &pattern, Handler 
 {
     QStringList segments = pattern.split(QLatin1Char('/'));
     segments.removeFirst(); // the empty text before the leading slash
-    m_routes.append({method, segments, std::move(handler)});
+    m_routes.append({method, pattern.toStdString(), segments, std::move(handler)});
 }
 
 bool PathRouter::splitTarget(const std::string &target, QStringList *segments)
@@ -93,8 +93,8 @@ bool PathRouter::matches(
     return true;
 }
 
-PathRouter::Outcome PathRouter::dispatch(
-    const httplib::Request &request, httplib::Response &response, QString *allowedMethods) const
+PathRouter::Outcome PathRouter::dispatch(const httplib::Request &request,
+    httplib::Response &response, QString *allowedMethods, std::string *matchedPattern) const
 {
     QStringList segments;
     if (!splitTarget(request.target, &segments))
@@ -105,6 +105,8 @@ PathRouter::Outcome PathRouter::dispatch(
     for (const Route &route : m_routes) {
         if (!matches(route.pattern, segments, &captures))
             continue;
+        if (matchedPattern)
+            *matchedPattern = route.patternText;
         if (route.method == method) {
             route.handler(request, response, captures);
             return Outcome::Handled;

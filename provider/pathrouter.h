@@ -27,9 +27,10 @@ public:
     // "/korvoview/v2/probes/{}/requests". A trailing slash on a request is ignored.
     void add(const std::string &method, const QString &pattern, Handler handler);
 
-    // allowedMethods is filled for MethodNotAllowed (HEAD counts as GET).
+    // allowedMethods is filled for MethodNotAllowed (HEAD counts as GET); matchedPattern, when
+    // given, gets the pattern of the path's route (empty when none matched).
     Outcome dispatch(const httplib::Request &request, httplib::Response &response,
-        QString *allowedMethods) const;
+        QString *allowedMethods, std::string *matchedPattern = nullptr) const;
 
     // The decoded segments of the path part of a request target; false when an escape is broken.
     static bool splitTarget(const std::string &target, QStringList *segments);
@@ -38,6 +39,7 @@ private:
     struct Route
     {
         std::string method;
+        std::string patternText;
         QStringList pattern;
         Handler handler;
     };

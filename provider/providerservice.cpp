@@ -2,6 +2,7 @@
 
 #include "providerstore.h"
 #include "reportpage.h"
+#include "workerpool.h"
 
 #include "catalogue.h"
 #include "commandrequest.h"
@@ -22,9 +23,18 @@
 namespace {
 
 const QString SCOPE_KILLALL = QStringLiteral("killall");
-// Delay faults hold a worker each, and every keep-alive connection holds one too.
-constexpr int WORKER_THREADS = 32;
-constexpr std::size_t PAYLOAD_MAX_BYTES = 16 * 1024 * 1024;
+// Every open connection holds a worker, delay faults too; threads start as connections need
+// them, so slow or idle clients do not keep real requests waiting.
+constexpr int MIN_WORKERS = 8;
+constexpr int MAX_WORKERS = 1024;
+// The largest result or mapping a probe sends is a few dozen kilobytes; the library refuses a
+// longer body with 413 before reading it.
+constexpr std::size_t BODY_MAX_BYTES = 1024 * 1024;
+// What the admin API takes: a request or a fault.
+constexpr std::size_t ADMIN_BODY_MAX_BYTES = 64 * 1024;
+// Keep-alive: requests on one connection before the server closes it, and the idle time.
+constexpr std::size_t KEEP_ALIVE_REQUESTS = 100000;
+constexpr int KEEP_ALIVE_SECONDS = 5;
 constexpr int FAULT_DELAY_MAX_MS = 120000;
 constexpr int RESULT_LIMIT_MAX = 10000;
 constexpr int REQUEST_ID_MAX_LENGTH = 256;
@@ -170,11 +180,21 @@ bool isAdminPath(const std::string &path)
     return path == "/admin" || path.rfind("/admin/", 0) == 0;
 }
 
+bool isMetricsPath(const std::string &path)
+{
+    return path == "/metrics" || path == "/metrics/";
+}
+
+// The route and start of the request a worker thread is serving, for the metrics.
+thread_local std::string t_route;
+thread_local std::chrono::steady_clock::time_point t_started;
+thread_local bool t_timed = false;
+
 // The pre-qualification POST comes from a launcher that offers no credentials, and the
 // kill-switch files and the report page stand for public static content.
 bool isProtectedPath(const std::string &path)
 {
-    if (isAdminPath(path))
+    if (isAdminPath(path) || isMetricsPath(path))
         return true;
     return path.rfind("/korvoview/", 0) == 0 && path.rfind("/korvoview/prequal/", 0) != 0;
 }
@@ -370,6 +390,7 @@ ProviderService::ProviderService(
     , m_targetsReply(toStd(QJsonDocument(QJsonObject {{QStringLiteral("items"), targets}})
                                .toJson(QJsonDocument::Compact)
           + '\n'))
+    , m_faults(store)
 {
     if (credentials)
         m_expectedCredentials
@@ -387,6 +408,7 @@ void ProviderService::addRoutes()
     };
     route("GET", "/korvoview/v2/health", &ProviderService::serveHealth);
     route("GET", "/korvoview/v2/targets", &ProviderService::serveTargets);
+    route("GET", "/metrics", &ProviderService::serveMetrics);
     route("GET", "/korvoview/v2/probes/{}/requests", &ProviderService::servePoll);
     route("PUT", "/korvoview/v2/probes/{}/requests/{}/execution-state",
         &ProviderService::serveAcknowledgement);
@@ -435,13 +457,30 @@ bool ProviderService::bind(const QString &address, int port, const QString &cert
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-    m_server->set_payload_max_length(PAYLOAD_MAX_BYTES);
+    m_server->new_task_queue = [this] {
+        m_workers = new WorkerPool(MIN_WORKERS, MAX_WORKERS);
+        return m_workers.load();
+    };
+    m_server->set_payload_max_length(BODY_MAX_BYTES);
+    // An answer goes out as two writes (headers, body): without this, Nagle's algorithm holds
+    // the second until the client's delayed acknowledgement.
+    m_server->set_tcp_nodelay(true);
+    m_server->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     // Short, so that stopping does not wait long for idle keep-alive connections.
-    m_server->set_keep_alive_timeout(2);
-    m_server->set_logger([](const httplib::Request &request, const httplib::Response &response) {
-        qInfo("pelm-provider: %s %s %s -> %d", request.remote_addr.c_str(),
-            printable(request.method).c_str(), printable(request.target).c_str(), response.status);
+    m_server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    m_server->set_logger([this](
+                             const httplib::Request &request, const httplib::Response &response) {
+        const double seconds = t_timed
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t_started).count()
+            : 0.0;
+        m_metrics.record(t_route, response.status, seconds);
+        t_route.clear();
+        t_timed = false;
+        if (m_logRequests) {
+            qInfo("pelm-provider: %s %s %s -> %d", request.remote_addr.c_str(),
+                printable(request.method).c_str(), printable(request.target).c_str(),
+                response.status);
+        }
     });
     // Refusals that the library makes itself (a broken request line, a body too large) get
     // the same one-line JSON as ours.
@@ -464,6 +503,8 @@ bool ProviderService::bind(const QString &address, int port, const QString &cert
     // then refuse it: answer those before it tries.
     m_server->set_pre_routing_handler(
         [this](const httplib::Request &request, httplib::Response &response) {
+            t_started = std::chrono::steady_clock::now();
+            t_timed = true;
             const bool mayHaveBody
                 = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
             if (!mayHaveBody || request.has_header("Content-Length")
@@ -560,7 +601,7 @@ bool ProviderService::loadTargets(const QString &path, QJsonArray *targets, QStr
 
 void ProviderService::serve(const Request &request, Response &response)
 {
-    if (!isAdminPath(request.path)) {
+    if (!isAdminPath(request.path) && !isMetricsPath(request.path)) {
         if (const auto fault = m_faults.take(QString::fromStdString(request.path))) {
             if (fault->delayMs > 0) {
                 std::unique_lock<std::mutex> lock(m_stopMutex);
@@ -579,8 +620,13 @@ void ProviderService::serve(const Request &request, Response &response)
         sendError(response, 401, QStringLiteral("authentication required"));
         return;
     }
+    if (isAdminPath(request.path) && request.body.size() > ADMIN_BODY_MAX_BYTES) {
+        sendError(response, 413,
+            QStringLiteral("the body is longer than %1 bytes").arg(ADMIN_BODY_MAX_BYTES));
+        return;
+    }
     QString allowed;
-    switch (m_router.dispatch(request, response, &allowed)) {
+    switch (m_router.dispatch(request, response, &allowed, &t_route)) {
     case PathRouter::Outcome::Handled:
         return;
     case PathRouter::Outcome::MalformedPath:
@@ -628,14 +674,14 @@ void ProviderService::servePoll(
         sendError(response, 400, QStringLiteral("the system code is not a UUID"));
         return;
     }
-    const qint64 now = nowMs();
-    m_store.recordContact(
-        *probe, ProbeContact::Poll, QString::fromStdString(request.remote_addr), now);
-    QJsonArray items;
-    for (const ProbeRequest &r : m_store.requestsOf(*probe)) {
-        if (r.needsProbe(now))
-            items.append(r.toJson());
+    const auto open = m_store.poll(*probe, QString::fromStdString(request.remote_addr), nowMs());
+    if (!open) {
+        sendError(response, 500, QStringLiteral("cannot read the requests"));
+        return;
     }
+    QJsonArray items;
+    for (const ProbeRequest &r : *open)
+        items.append(r.toJson());
     sendJson(response, 200, {{QStringLiteral("items"), items}});
 }
 
@@ -1015,8 +1061,13 @@ void ProviderService::serveAdminResults(
 
 void ProviderService::serveAdminFaults(const Request &, Response &response, const QStringList &)
 {
+    const auto faults = m_faults.faults();
+    if (!faults) {
+        sendError(response, 500, QStringLiteral("cannot read the faults"));
+        return;
+    }
     QJsonArray items;
-    for (const Fault &fault : m_faults.faults())
+    for (const Fault &fault : *faults)
         items.append(faultJson(fault));
     sendJson(response, 200, {{QStringLiteral("items"), items}});
 }
@@ -1056,13 +1107,20 @@ void ProviderService::serveAdminAddFault(
     fault.delayMs = delayValue.value_or(0);
     fault.remaining = countValue.value_or(-1);
     fault.id = m_faults.add(fault);
+    if (fault.id == 0) {
+        sendError(response, 500, QStringLiteral("cannot store the fault"));
+        return;
+    }
     sendJson(response, 201, faultJson(fault));
 }
 
 void ProviderService::serveAdminClearFaults(
     const Request &, Response &response, const QStringList &)
 {
-    m_faults.clear();
+    if (!m_faults.clear()) {
+        sendError(response, 500, QStringLiteral("cannot remove the faults"));
+        return;
+    }
     sendJson(response, 200, {{QStringLiteral("items"), QJsonArray()}});
 }
 
@@ -1076,4 +1134,22 @@ void ProviderService::serveAdminRemoveFault(
         return;
     }
     sendJson(response, 200, {{QStringLiteral("removed"), id}});
+}
+
+void ProviderService::serveMetrics(const Request &, Response &response, const QStringList &)
+{
+    ServiceMetrics::Gauges gauges;
+    if (const auto totals = m_store.totals()) {
+        gauges.storeAnswered = true;
+        gauges.resultsStored = totals->resultsStored;
+        gauges.resultsPruned = totals->resultsPruned;
+        gauges.probes = totals->probes;
+    }
+    gauges.storeErrors = m_store.errors();
+    if (WorkerPool *workers = m_workers) {
+        gauges.workerThreads = workers->threads();
+        gauges.busyWorkers = workers->busy();
+    }
+    response.status = 200;
+    response.set_content(toStd(m_metrics.render(gauges)), "text/plain; version=0.0.4");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "faultinjector.h"
+#include "metrics.h"
 #include "pathrouter.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <string>
 
 class ProviderStore;
+class WorkerPool;
 struct ProbeRequest;
 
 namespace httplib {
@@ -49,6 +52,9 @@ public:
     int port() const { return m_port; }
     // "http://ADDR:PORT" or "https://…", as clients reach the bound socket.
     QString baseUrl() const;
+    // One log line per request (the default); off for load tests, where writing them costs more
+    // than answering.
+    void setLogRequests(bool on) { m_logRequests = on; }
     // Serves until stop(); false when serving could not go on.
     bool run();
     void stop();
@@ -68,6 +74,7 @@ private:
     void serveAcknowledgement(const Request &, Response &, const QStringList &);
     void serveHealth(const Request &, Response &, const QStringList &);
     void serveTargets(const Request &, Response &, const QStringList &);
+    void serveMetrics(const Request &, Response &, const QStringList &);
     void serveResult(const Request &, Response &, const QStringList &);
     void serveMapping(const Request &, Response &, const QStringList &);
     void serveKillSwitch(const Request &, Response &, const QStringList &);
@@ -95,6 +102,9 @@ private:
     std::string m_targetsReply;
     std::optional<QByteArray> m_expectedCredentials; // "user:password"
     FaultInjector m_faults;
+    ServiceMetrics m_metrics;
+    std::atomic<WorkerPool *> m_workers {nullptr}; // owned by the server while it runs
+    bool m_logRequests = true;
     PathRouter m_router;
     std::unique_ptr<httplib::Server> m_server;
     // stop() ends the delays of injected faults, which would otherwise hold the stop for as long.

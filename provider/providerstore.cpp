@@ -1,16 +1,20 @@
 #include "providerstore.h"
 
+#include "sqlconnection.h"
+
 #include "commandrequest.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QUuid>
 
-#include <sqlite3.h>
+#include <iterator>
 
 namespace {
 
-const char *const SCHEMA = R"sql(
+// The first version is the schema of the files written before versions were kept: its
+// statements leave such a file as it is.
+const char *const SQLITE_V1 = R"sql(
 CREATE TABLE IF NOT EXISTS requests (
     id TEXT PRIMARY KEY,
     probe TEXT NOT NULL,
@@ -74,103 +78,129 @@ CREATE TABLE IF NOT EXISTS prequals (
 );
 )sql";
 
-const char *const REQUEST_COLUMNS
-    = "id, probe, test_code, request_type, execution_state, request, arguments, parameters, "
-      "test_note, period, timestamp_ms, date_start_ms, date_end_ms, created_ms, cancelled_ms, "
-      "closed_ms";
+// Faults move into the database so that every instance applies them; result counts per probe
+// keep the pruning cheap.
+const char *const SQLITE_V2 = R"sql(
+CREATE INDEX results_by_probe_id ON results (probe, id);
+CREATE TABLE result_counts (
+    probe TEXT PRIMARY KEY,
+    stored INTEGER NOT NULL,
+    pruned INTEGER NOT NULL
+);
+INSERT INTO result_counts (probe, stored, pruned) SELECT probe, COUNT(*), 0 FROM results GROUP BY probe;
+CREATE INDEX requests_open_by_probe ON requests (probe) WHERE closed_ms IS NULL;
+CREATE TABLE faults (
+    id INTEGER PRIMARY KEY,
+    path_prefix TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    delay_ms INTEGER NOT NULL,
+    remaining INTEGER,
+    hits INTEGER NOT NULL
+);
+)sql";
 
-// A prepared statement that finalises itself; binding a null QString binds SQL NULL.
-class Statement
+// The same tables; requests carry an explicit row number where SQLite has its implicit one,
+// under the same name, so that every statement is shared.
+const char *const POSTGRES_V1 = R"sql(
+CREATE TABLE requests (
+    rowid BIGSERIAL NOT NULL,
+    id TEXT PRIMARY KEY,
+    probe TEXT NOT NULL,
+    test_code TEXT NOT NULL,
+    request_type TEXT NOT NULL,
+    execution_state TEXT NOT NULL,
+    request TEXT NOT NULL,
+    arguments TEXT,
+    parameters TEXT,
+    test_note TEXT,
+    period INTEGER NOT NULL,
+    timestamp_ms BIGINT NOT NULL,
+    date_start_ms BIGINT NOT NULL,
+    date_end_ms BIGINT NOT NULL,
+    created_ms BIGINT NOT NULL,
+    cancelled_ms BIGINT,
+    closed_ms BIGINT
+);
+CREATE INDEX requests_by_probe ON requests (probe, rowid);
+CREATE TABLE acknowledgements (
+    id BIGSERIAL PRIMARY KEY,
+    request_id TEXT NOT NULL,
+    probe TEXT NOT NULL,
+    execution_state TEXT NOT NULL,
+    received_ms BIGINT NOT NULL,
+    remote_address TEXT
+);
+CREATE INDEX acknowledgements_by_request ON acknowledgements (request_id);
+CREATE TABLE results (
+    id BIGSERIAL PRIMARY KEY,
+    type TEXT NOT NULL,
+    probe TEXT NOT NULL,
+    received_ms BIGINT NOT NULL,
+    document TEXT NOT NULL
+);
+CREATE INDEX results_by_probe ON results (probe, type, id);
+CREATE TABLE mappings (
+    id BIGSERIAL PRIMARY KEY,
+    probe TEXT NOT NULL,
+    received_ms BIGINT NOT NULL,
+    document TEXT NOT NULL
+);
+CREATE TABLE probes (
+    code TEXT PRIMARY KEY,
+    first_seen_ms BIGINT NOT NULL,
+    last_contact_ms BIGINT NOT NULL,
+    last_poll_ms BIGINT,
+    last_mapping_ms BIGINT,
+    last_result_ms BIGINT,
+    remote_address TEXT,
+    mapping TEXT
+);
+CREATE TABLE kill_switches (
+    scope TEXT PRIMARY KEY,
+    engaged_ms BIGINT NOT NULL
+);
+CREATE TABLE prequals (
+    id TEXT PRIMARY KEY,
+    probe TEXT NOT NULL,
+    created_ms BIGINT NOT NULL
+);
+)sql";
+
+const char *const POSTGRES_V2 = R"sql(
+CREATE INDEX results_by_probe_id ON results (probe, id);
+CREATE TABLE result_counts (
+    probe TEXT PRIMARY KEY,
+    stored BIGINT NOT NULL,
+    pruned BIGINT NOT NULL
+);
+INSERT INTO result_counts (probe, stored, pruned) SELECT probe, COUNT(*), 0 FROM results GROUP BY probe;
+CREATE INDEX requests_open_by_probe ON requests (probe, rowid) WHERE closed_ms IS NULL;
+CREATE TABLE faults (
+    id BIGSERIAL PRIMARY KEY,
+    path_prefix TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    delay_ms INTEGER NOT NULL,
+    remaining INTEGER,
+    hits INTEGER NOT NULL
+);
+)sql";
+
+struct Migration
 {
-public:
-    Statement(sqlite3 *db, const QByteArray &sql)
-        : m_db(db)
-    {
-        if (sqlite3_prepare_v2(db, sql.constData(), -1, &m_statement, nullptr) != SQLITE_OK) {
-            qWarning("pelm-provider: cannot prepare statement: %s", sqlite3_errmsg(db));
-            m_statement = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(m_statement); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    bool isValid() const { return m_statement != nullptr; }
-
-    void bind(int index, const QString &text)
-    {
-        if (!m_statement)
-            return;
-        if (text.isNull()) {
-            sqlite3_bind_null(m_statement, index);
-            return;
-        }
-        const QByteArray utf8 = text.toUtf8();
-        sqlite3_bind_text(m_statement, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
-    }
-    void bind(int index, qint64 value)
-    {
-        if (m_statement)
-            sqlite3_bind_int64(m_statement, index, value);
-    }
-    // -1 stands for "never" in the store's times.
-    void bindTime(int index, qint64 ms)
-    {
-        if (!m_statement)
-            return;
-        if (ms < 0)
-            sqlite3_bind_null(m_statement, index);
-        else
-            sqlite3_bind_int64(m_statement, index, ms);
-    }
-
-    // true while a row is available.
-    bool next()
-    {
-        if (!m_statement)
-            return false;
-        const int rc = sqlite3_step(m_statement);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            qWarning("pelm-provider: database error: %s", sqlite3_errmsg(m_db));
-        return rc == SQLITE_ROW;
-    }
-    // Runs a statement that returns no rows.
-    bool run()
-    {
-        if (!m_statement)
-            return false;
-        const int rc = sqlite3_step(m_statement);
-        if (rc != SQLITE_DONE) {
-            qWarning("pelm-provider: database error: %s", sqlite3_errmsg(m_db));
-            return false;
-        }
-        return true;
-    }
-    int lastErrorCode() const { return sqlite3_extended_errcode(m_db); }
-
-    QString text(int column) const
-    {
-        if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
-            return QString();
-        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
-        return QString::fromUtf8(data, sqlite3_column_bytes(m_statement, column));
-    }
-    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
-    qint64 time(int column) const
-    {
-        if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
-            return -1;
-        return sqlite3_column_int64(m_statement, column);
-    }
-    QJsonObject object(int column) const
-    {
-        return QJsonDocument::fromJson(text(column).toUtf8()).object();
-    }
-
-private:
-    sqlite3 *m_db;
-    sqlite3_stmt *m_statement = nullptr;
+    int version;
+    const char *sqlite;
+    const char *postgres;
 };
+
+const Migration MIGRATIONS[] = {
+    {1, SQLITE_V1, POSTGRES_V1},
+    {2, SQLITE_V2, POSTGRES_V2},
+};
+
+#define REQUEST_COLUMNS                                                                            \
+    "id, probe, test_code, request_type, execution_state, request, arguments, parameters, "        \
+    "test_note, period, timestamp_ms, date_start_ms, date_end_ms, created_ms, cancelled_ms, "      \
+    "closed_ms"
 
 QString compact(const QJsonObject &object)
 {
@@ -182,29 +212,54 @@ QString isoSeconds(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate);
 }
 
-ProbeRequest readRequest(const Statement &row)
+QJsonObject objectAt(const SqlRows &rows, int row, int column)
+{
+    return QJsonDocument::fromJson(rows.text(row, column).toUtf8()).object();
+}
+
+ProbeRequest readRequest(const SqlRows &rows, int i)
 {
     ProbeRequest r;
-    r.id = row.text(0);
-    r.probe = row.text(1);
-    r.testCode = row.text(2);
-    r.requestType = row.text(3);
-    r.executionState = row.text(4);
-    r.request = row.text(5);
-    r.arguments = row.text(6);
-    const QString parameters = row.text(7);
-    r.hasParameters = !parameters.isNull();
+    r.id = rows.text(i, 0);
+    r.probe = rows.text(i, 1);
+    r.testCode = rows.text(i, 2);
+    r.requestType = rows.text(i, 3);
+    r.executionState = rows.text(i, 4);
+    r.request = rows.text(i, 5);
+    r.arguments = rows.text(i, 6);
+    r.hasParameters = !rows.isNull(i, 7);
     if (r.hasParameters)
-        r.parameters = QJsonDocument::fromJson(parameters.toUtf8()).object();
-    r.testNote = row.text(8);
-    r.period = int(row.integer(9));
-    r.timestampMs = row.integer(10);
-    r.dateStartMs = row.integer(11);
-    r.dateEndMs = row.integer(12);
-    r.createdMs = row.integer(13);
-    r.cancelledMs = row.time(14);
-    r.closedMs = row.time(15);
+        r.parameters = objectAt(rows, i, 7);
+    r.testNote = rows.text(i, 8);
+    r.period = int(rows.integer(i, 9));
+    r.timestampMs = rows.integer(i, 10);
+    r.dateStartMs = rows.integer(i, 11);
+    r.dateEndMs = rows.integer(i, 12);
+    r.createdMs = rows.integer(i, 13);
+    r.cancelledMs = rows.time(i, 14);
+    r.closedMs = rows.time(i, 15);
     return r;
+}
+
+QVector<ProbeRequest> readRequests(const SqlRows &rows)
+{
+    QVector<ProbeRequest> requests;
+    requests.reserve(rows.size());
+    for (int i = 0; i < rows.size(); ++i)
+        requests.append(readRequest(rows, i));
+    return requests;
+}
+
+Fault readFault(const SqlRows &rows, int i)
+{
+    Fault fault;
+    fault.id = int(rows.integer(i, 0));
+    fault.pathPrefix = rows.text(i, 1);
+    fault.status = int(rows.integer(i, 2));
+    fault.delayMs = int(rows.integer(i, 3));
+    fault.remaining = int(rows.time(i, 4));
+    fault.hits = int(rows.integer(i, 5));
+    return fault;
 }
 
 } // namespace
@@ -248,236 +303,354 @@ QJsonObject ProbeRequest::toJson() const
     return json;
 }
 
-ProviderStore::~ProviderStore()
+ProviderStore::ProviderStore() = default;
+ProviderStore::~ProviderStore() = default;
+
+int ProviderStore::schemaVersion()
 {
-    sqlite3_close(m_db);
+    return MIGRATIONS[std::size(MIGRATIONS) - 1].version;
 }
 
-bool ProviderStore::open(const QString &path, QString *error)
+bool ProviderStore::isPostgres() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (sqlite3_open_v2(path.toUtf8().constData(), &m_db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
-        != SQLITE_OK) {
-        *error = QString::fromUtf8(sqlite3_errmsg(m_db));
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    return m_pool && m_pool->isPostgres();
+}
+
+bool ProviderStore::open(const QString &database, QString *error)
+{
+    m_pool = SqlConnectionPool::open(database, error);
+    if (!m_pool)
         return false;
-    }
-    // Another pelm-provider (or sqlite3 on the command line) may hold the file for a moment.
-    sqlite3_busy_timeout(m_db, 2000);
-    char *message = nullptr;
-    if (sqlite3_exec(m_db, SCHEMA, nullptr, nullptr, &message) != SQLITE_OK) {
-        *error = QString::fromUtf8(message ? message : sqlite3_errmsg(m_db));
-        sqlite3_free(message);
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db || !migrate(*db, error)) {
+        m_pool.reset();
         return false;
     }
     return true;
 }
 
-bool ProviderStore::execute(const char *sql)
+// Brings the tables up to this program's version in one transaction; instances starting at
+// once on one PostgreSQL take turns on an advisory lock.
+bool ProviderStore::migrate(SqlConnection &db, QString *error)
 {
-    char *message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        qWarning("pelm-provider: database error: %s", message ? message : sqlite3_errmsg(m_db));
-        sqlite3_free(message);
+    const auto fail = [&](const QString &what) {
+        *error = what.isEmpty() ? db.lastError() : what;
+        db.rollback();
+        return false;
+    };
+    if (!db.begin())
+        return fail(QString());
+    if (db.isPostgres() && !db.run("SELECT pg_advisory_xact_lock(72160520)"))
+        return fail(QString());
+    if (!db.runScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))
+        return fail(QString());
+    SqlRows rows;
+    if (!db.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, &rows))
+        return fail(QString());
+    const int current = int(rows.integer(0, 0));
+    if (current > schemaVersion()) {
+        return fail(QStringLiteral("its schema version %1 is newer than this program's %2")
+                        .arg(current)
+                        .arg(schemaVersion()));
+    }
+    for (const Migration &migration : MIGRATIONS) {
+        if (migration.version <= current)
+            continue;
+        if (!db.runScript(db.isPostgres() ? migration.postgres : migration.sqlite)
+            || !db.run("INSERT INTO schema_version (version) VALUES (?1)", {migration.version})) {
+            return fail(QStringLiteral("upgrading to schema version %1: %2")
+                            .arg(migration.version)
+                            .arg(db.lastError()));
+        }
+    }
+    if (!db.commit())
+        return fail(QString());
+    return true;
+}
+
+bool ProviderStore::failed(SqlConnection &db)
+{
+    ++m_errors;
+    qWarning("pelm-provider: database error: %s", qPrintable(db.lastError()));
+    return false;
+}
+
+namespace {
+
+// Runs work inside one transaction; rolls back when it returns false or the commit fails.
+template<typename Work>
+bool transaction(SqlConnection &db, Work work)
+{
+    if (!db.begin())
+        return false;
+    if (!work() || !db.commit()) {
+        db.rollback();
         return false;
     }
     return true;
 }
+
+} // namespace
 
 ProviderStore::InsertOutcome ProviderStore::insertRequest(const ProbeRequest &r)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement insert(m_db,
-        QByteArray("INSERT INTO requests (") + REQUEST_COLUMNS
-            + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-              "?14, ?15, ?16)");
-    insert.bind(1, r.id);
-    insert.bind(2, r.probe);
-    insert.bind(3, r.testCode);
-    insert.bind(4, r.requestType);
-    insert.bind(5, r.executionState);
-    insert.bind(6, r.request);
-    insert.bind(7, r.arguments);
-    insert.bind(8, r.hasParameters ? compact(r.parameters) : QString());
-    insert.bind(9, r.testNote);
-    insert.bind(10, qint64(r.period));
-    insert.bind(11, r.timestampMs);
-    insert.bind(12, r.dateStartMs);
-    insert.bind(13, r.dateEndMs);
-    insert.bind(14, r.createdMs);
-    insert.bindTime(15, r.cancelledMs);
-    insert.bindTime(16, r.closedMs);
-    if (insert.run())
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, InsertOutcome::Failed;
+    if (db->run("INSERT INTO requests (" REQUEST_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+            {r.id, r.probe, r.testCode, r.requestType, r.executionState, r.request, r.arguments,
+                r.hasParameters ? compact(r.parameters) : QString(), r.testNote, r.period,
+                r.timestampMs, r.dateStartMs, r.dateEndMs, r.createdMs, SqlArg::time(r.cancelledMs),
+                SqlArg::time(r.closedMs)})) {
         return InsertOutcome::Inserted;
-    return insert.lastErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY ? InsertOutcome::DuplicateId
-                                                                  : InsertOutcome::Failed;
+    }
+    if (db->lastFailure() == SqlConnection::Failure::UniqueViolation)
+        return InsertOutcome::DuplicateId;
+    failed(*db);
+    return InsertOutcome::Failed;
 }
 
-std::optional<ProbeRequest> ProviderStore::requestLocked(const QString &id)
+std::optional<ProbeRequest> ProviderStore::requestLocked(
+    SqlConnection &db, const QString &id, bool lock)
 {
-    Statement select(
-        m_db, QByteArray("SELECT ") + REQUEST_COLUMNS + " FROM requests WHERE id = ?1");
-    select.bind(1, id);
-    if (!select.next())
+    SqlRows rows;
+    const bool ok = lock
+        ? db.run(db.isPostgres() ? "SELECT " REQUEST_COLUMNS
+                                   " FROM requests WHERE id = ?1 FOR UPDATE"
+                                 : "SELECT " REQUEST_COLUMNS " FROM requests WHERE id = ?1",
+            {id}, &rows)
+        : db.run("SELECT " REQUEST_COLUMNS " FROM requests WHERE id = ?1", {id}, &rows);
+    if (!ok)
+        failed(db);
+    if (rows.isEmpty())
         return std::nullopt;
-    return readRequest(select);
+    return readRequest(rows, 0);
 }
 
 std::optional<ProbeRequest> ProviderStore::request(const QString &id)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return requestLocked(id);
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    return requestLocked(*db, id, false);
 }
 
 QVector<ProbeRequest> ProviderStore::requestsOf(const QString &probe)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db,
-        QByteArray("SELECT ") + REQUEST_COLUMNS + " FROM requests WHERE probe = ?1 ORDER BY rowid");
-    select.bind(1, probe);
-    QVector<ProbeRequest> requests;
-    while (select.next())
-        requests.append(readRequest(select));
-    return requests;
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    SqlRows rows;
+    if (!db)
+        return ++m_errors, QVector<ProbeRequest>();
+    if (!db->run("SELECT " REQUEST_COLUMNS " FROM requests WHERE probe = ?1 ORDER BY rowid",
+            {probe}, &rows)) {
+        failed(*db);
+    }
+    return readRequests(rows);
+}
+
+std::optional<QVector<ProbeRequest>> ProviderStore::poll(
+    const QString &probe, const QString &remoteAddress, qint64 nowMs)
+{
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, std::nullopt;
+    SqlConnection &db = *lease;
+    SqlRows rows;
+    const bool ok = transaction(db, [&] {
+        return recordContactIn(db, probe, ProbeContact::Poll, remoteAddress, nowMs)
+            && db.run("SELECT " REQUEST_COLUMNS " FROM requests"
+                      " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
+                {probe}, &rows);
+    });
+    if (!ok)
+        return failed(db), std::nullopt;
+    QVector<ProbeRequest> open;
+    for (const ProbeRequest &r : readRequests(rows)) {
+        if (r.needsProbe(nowMs))
+            open.append(r);
+    }
+    return open;
 }
 
 ProviderStore::AcknowledgeOutcome ProviderStore::acknowledge(const QString &probe,
     const QString &id, const QString &state, const QString &remoteAddress, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::optional<ProbeRequest> found = requestLocked(id);
-    if (!found || found->probe != probe)
-        return AcknowledgeOutcome::UnknownRequest;
-
-    if (!execute("BEGIN IMMEDIATE"))
-        return AcknowledgeOutcome::Failed;
-    Statement history(m_db,
-        "INSERT INTO acknowledgements (request_id, probe, execution_state, "
-        "received_ms, remote_address) VALUES (?1, ?2, ?3, ?4, ?5)");
-    history.bind(1, id);
-    history.bind(2, probe);
-    history.bind(3, state);
-    history.bind(4, nowMs);
-    history.bind(5, remoteAddress);
-    bool ok = history.run();
-
-    const ProbeRequest &r = *found;
-    // A late or repeated answer for a finished request is history only.
-    if (ok && !r.isClosed()) {
-        const bool closes = r.isCancelled()
-            || (!r.isPeriodic()
-                && (state == CommandRequest::EXEC_ACKNOWLEDGED
-                    || state == CommandRequest::EXEC_ERROR));
-        // A cancelled request keeps showing CANCELLED: that is what the probe answered to.
-        const QString newState = r.isCancelled() ? r.executionState : state;
-        Statement update(
-            m_db, "UPDATE requests SET execution_state = ?1, closed_ms = ?2 WHERE id = ?3");
-        update.bind(1, newState);
-        update.bindTime(2, closes ? nowMs : -1);
-        update.bind(3, id);
-        ok = update.run();
-    }
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, AcknowledgeOutcome::Failed;
+    SqlConnection &db = *lease;
+    bool unknown = false;
+    const bool ok = transaction(db, [&] {
+        const std::optional<ProbeRequest> found = requestLocked(db, id, true);
+        if (!found || found->probe != probe) {
+            unknown = true;
+            return false;
+        }
+        if (!db.run("INSERT INTO acknowledgements (request_id, probe, execution_state, "
+                    "received_ms, remote_address) VALUES (?1, ?2, ?3, ?4, ?5)",
+                {id, probe, state, nowMs, remoteAddress})) {
+            return false;
+        }
+        const ProbeRequest &r = *found;
+        // A late or repeated answer for a finished request is history only.
+        if (!r.isClosed()) {
+            const bool closes = r.isCancelled()
+                || (!r.isPeriodic()
+                    && (state == CommandRequest::EXEC_ACKNOWLEDGED
+                        || state == CommandRequest::EXEC_ERROR));
+            // A cancelled request keeps showing CANCELLED: that is what the probe answered to.
+            const QString newState = r.isCancelled() ? r.executionState : state;
+            if (!db.run("UPDATE requests SET execution_state = ?1, closed_ms = ?2 WHERE id = ?3",
+                    {newState, SqlArg::time(closes ? nowMs : -1), id})) {
+                return false;
+            }
+        }
+        return recordContactIn(db, probe, ProbeContact::Acknowledgement, remoteAddress, nowMs);
+    });
     if (ok)
-        recordContactLocked(probe, ProbeContact::Acknowledgement, remoteAddress, nowMs);
-    if (!ok || !execute("COMMIT")) {
-        execute("ROLLBACK");
-        return AcknowledgeOutcome::Failed;
-    }
-    return AcknowledgeOutcome::Recorded;
+        return AcknowledgeOutcome::Recorded;
+    if (unknown)
+        return AcknowledgeOutcome::UnknownRequest;
+    failed(db);
+    return AcknowledgeOutcome::Failed;
 }
 
 QVector<Acknowledgement> ProviderStore::acknowledgements(const QString &requestId)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db,
-        "SELECT request_id, execution_state, received_ms, remote_address "
-        "FROM acknowledgements WHERE request_id = ?1 ORDER BY id");
-    select.bind(1, requestId);
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, QVector<Acknowledgement>();
+    SqlRows rows;
+    if (!db->run("SELECT request_id, execution_state, received_ms, remote_address "
+                 "FROM acknowledgements WHERE request_id = ?1 ORDER BY id",
+            {requestId}, &rows)) {
+        failed(*db);
+    }
     QVector<Acknowledgement> history;
-    while (select.next())
-        history.append({select.text(0), select.text(1), select.integer(2), select.text(3)});
+    for (int i = 0; i < rows.size(); ++i)
+        history.append({rows.text(i, 0), rows.text(i, 1), rows.integer(i, 2), rows.text(i, 3)});
     return history;
 }
 
 ProviderStore::CancelOutcome ProviderStore::cancel(const QString &id, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::optional<ProbeRequest> found = requestLocked(id);
-    if (!found)
-        return CancelOutcome::UnknownRequest;
-    if (found->isCancelled() && !found->isClosed())
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, CancelOutcome::Failed;
+    SqlConnection &db = *lease;
+    std::optional<CancelOutcome> outcome;
+    const bool ok = transaction(db, [&] {
+        const std::optional<ProbeRequest> found = requestLocked(db, id, true);
+        if (!found)
+            outcome = CancelOutcome::UnknownRequest;
+        else if (found->isCancelled() && !found->isClosed())
+            outcome = CancelOutcome::Cancelled;
+        else if (!found->needsProbe(nowMs))
+            outcome = CancelOutcome::AlreadyFinished;
+        if (outcome)
+            return false;
+        return db.run("UPDATE requests SET execution_state = ?1, cancelled_ms = ?2 WHERE id = ?3",
+            {CommandRequest::EXEC_CANCELLED, nowMs, id});
+    });
+    if (outcome)
+        return *outcome;
+    if (ok)
         return CancelOutcome::Cancelled;
-    if (!found->needsProbe(nowMs))
-        return CancelOutcome::AlreadyFinished;
-    Statement update(
-        m_db, "UPDATE requests SET execution_state = ?1, cancelled_ms = ?2 WHERE id = ?3");
-    update.bind(1, CommandRequest::EXEC_CANCELLED);
-    update.bind(2, nowMs);
-    update.bind(3, id);
-    return update.run() ? CancelOutcome::Cancelled : CancelOutcome::Failed;
+    failed(db);
+    return CancelOutcome::Failed;
 }
 
 std::optional<qint64> ProviderStore::storeResult(const QString &type, const QString &probe,
     const QJsonObject &document, const QString &remoteAddress, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement insert(m_db,
-        "INSERT INTO results (type, probe, received_ms, document) "
-        "VALUES (?1, ?2, ?3, ?4)");
-    insert.bind(1, type);
-    insert.bind(2, probe.isNull() ? QStringLiteral("") : probe);
-    insert.bind(3, nowMs);
-    insert.bind(4, compact(document));
-    if (!insert.run())
-        return std::nullopt;
-    const qint64 id = sqlite3_last_insert_rowid(m_db);
-    if (!probe.isEmpty())
-        recordContactLocked(probe, ProbeContact::Result, remoteAddress, nowMs);
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, std::nullopt;
+    SqlConnection &db = *lease;
+    const QString bucket = probe.isNull() ? QStringLiteral("") : probe;
+    const qint64 limit = m_resultsPerProbe;
+    qint64 id = 0;
+    const bool ok = transaction(db, [&] {
+        SqlRows rows;
+        if (!db.run("INSERT INTO results (type, probe, received_ms, document)"
+                    " VALUES (?1, ?2, ?3, ?4) RETURNING id",
+                {type, bucket, nowMs, compact(document)}, &rows)
+            || rows.isEmpty()) {
+            return false;
+        }
+        id = rows.integer(0, 0);
+        if (!db.run("INSERT INTO result_counts (probe, stored, pruned) VALUES (?1, 1, 0)"
+                    " ON CONFLICT (probe) DO UPDATE SET stored = result_counts.stored + 1"
+                    " RETURNING stored",
+                {bucket}, &rows)
+            || rows.isEmpty()) {
+            return false;
+        }
+        const qint64 excess = limit > 0 ? rows.integer(0, 0) - limit : 0;
+        if (excess > 0
+            && (!db.run("DELETE FROM results WHERE id IN (SELECT id FROM results"
+                        " WHERE probe = ?1 ORDER BY id LIMIT ?2)",
+                    {bucket, excess})
+                || !db.run("UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2"
+                           " WHERE probe = ?1",
+                    {bucket, excess}))) {
+            return false;
+        }
+        return probe.isEmpty()
+            || recordContactIn(db, probe, ProbeContact::Result, remoteAddress, nowMs);
+    });
+    if (!ok)
+        return failed(db), std::nullopt;
     return id;
 }
 
 QVector<StoredResult> ProviderStore::results(const ResultFilter &filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, QVector<StoredResult>();
     // Empty filter values match everything; the newest `limit` matches come back oldest first.
-    Statement select(m_db,
-        "SELECT id, type, probe, received_ms, document FROM ("
-        " SELECT * FROM results"
-        " WHERE (?1 = '' OR probe = ?1) AND (?2 = '' OR type = ?2)"
-        " AND received_ms >= ?3"
-        " ORDER BY id DESC LIMIT ?4"
-        ") ORDER BY id");
-    select.bind(1, filter.probe.isNull() ? QStringLiteral("") : filter.probe);
-    select.bind(2, filter.type.isNull() ? QStringLiteral("") : filter.type);
-    select.bind(3, filter.sinceMs);
-    select.bind(4, qint64(filter.limit));
+    SqlRows rows;
+    if (!db->run("SELECT id, type, probe, received_ms, document FROM ("
+                 " SELECT * FROM results"
+                 " WHERE (?1 = '' OR probe = ?1) AND (?2 = '' OR type = ?2)"
+                 " AND received_ms >= ?3"
+                 " ORDER BY id DESC LIMIT ?4"
+                 ") newest ORDER BY id",
+            {filter.probe.isNull() ? QStringLiteral("") : filter.probe,
+                filter.type.isNull() ? QStringLiteral("") : filter.type, filter.sinceMs,
+                filter.limit},
+            &rows)) {
+        failed(*db);
+    }
     QVector<StoredResult> results;
-    while (select.next()) {
-        results.append({select.integer(0), select.text(1), select.text(2), select.integer(3),
-            select.object(4)});
+    for (int i = 0; i < rows.size(); ++i) {
+        results.append({rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2), rows.integer(i, 3),
+            objectAt(rows, i, 4)});
     }
     return results;
 }
 
 QVector<StoredResult> ProviderStore::latestResultPerType(const QString &probe)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db,
-        "SELECT r.id, r.type, r.probe, r.received_ms, r.document, latest.runs"
-        " FROM results r JOIN ("
-        "  SELECT type, MAX(id) AS newest, COUNT(*) AS runs FROM results"
-        "  WHERE probe = ?1 GROUP BY type"
-        " ) latest ON r.id = latest.newest"
-        " ORDER BY r.type");
-    select.bind(1, probe);
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, QVector<StoredResult>();
+    SqlRows rows;
+    if (!db->run("SELECT r.id, r.type, r.probe, r.received_ms, r.document, latest.runs"
+                 " FROM results r JOIN ("
+                 "  SELECT type, MAX(id) AS newest, COUNT(*) AS runs FROM results"
+                 "  WHERE probe = ?1 GROUP BY type"
+                 " ) latest ON r.id = latest.newest"
+                 " ORDER BY r.type",
+            {probe}, &rows)) {
+        failed(*db);
+    }
     QVector<StoredResult> results;
-    while (select.next()) {
-        results.append({select.integer(0), select.text(1), select.text(2), select.integer(3),
-            select.object(4), int(select.integer(5))});
+    for (int i = 0; i < rows.size(); ++i) {
+        results.append({rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2), rows.integer(i, 3),
+            objectAt(rows, i, 4), int(rows.integer(i, 5))});
     }
     return results;
 }
@@ -485,143 +658,245 @@ QVector<StoredResult> ProviderStore::latestResultPerType(const QString &probe)
 bool ProviderStore::storeMapping(
     const QString &probe, const QJsonObject &mapping, const QString &remoteAddress, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!execute("BEGIN IMMEDIATE"))
-        return false;
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, false;
+    SqlConnection &db = *lease;
     const QString document = compact(mapping);
-    Statement insert(
-        m_db, "INSERT INTO mappings (probe, received_ms, document) VALUES (?1, ?2, ?3)");
-    insert.bind(1, probe);
-    insert.bind(2, nowMs);
-    insert.bind(3, document);
-    bool ok = insert.run();
-    if (ok) {
-        recordContactLocked(probe, ProbeContact::Mapping, remoteAddress, nowMs);
-        Statement update(m_db, "UPDATE probes SET mapping = ?1 WHERE code = ?2");
-        update.bind(1, document);
-        update.bind(2, probe);
-        ok = update.run();
-    }
-    if (!ok || !execute("COMMIT")) {
-        execute("ROLLBACK");
-        return false;
-    }
-    return true;
+    const bool ok = transaction(db, [&] {
+        return db.run("INSERT INTO mappings (probe, received_ms, document) VALUES (?1, ?2, ?3)",
+                   {probe, nowMs, document})
+            && recordContactIn(db, probe, ProbeContact::Mapping, remoteAddress, nowMs)
+            && db.run("UPDATE probes SET mapping = ?1 WHERE code = ?2", {document, probe});
+    });
+    return ok || failed(db);
 }
 
 void ProviderStore::recordContact(
     const QString &probe, ProbeContact contact, const QString &remoteAddress, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    recordContactLocked(probe, contact, remoteAddress, nowMs);
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db) {
+        ++m_errors;
+        return;
+    }
+    if (!recordContactIn(*db, probe, contact, remoteAddress, nowMs))
+        failed(*db);
 }
 
-void ProviderStore::recordContactLocked(
-    const QString &probe, ProbeContact contact, const QString &remoteAddress, qint64 nowMs)
+bool ProviderStore::recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
+    const QString &remoteAddress, qint64 nowMs)
 {
-    Statement upsert(m_db,
-        "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_poll_ms,"
-        " last_mapping_ms, last_result_ms, remote_address)"
-        " VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6)"
-        " ON CONFLICT (code) DO UPDATE SET last_contact_ms = ?2,"
-        " last_poll_ms = COALESCE(?3, last_poll_ms),"
-        " last_mapping_ms = COALESCE(?4, last_mapping_ms),"
-        " last_result_ms = COALESCE(?5, last_result_ms),"
-        " remote_address = COALESCE(?6, remote_address)");
-    upsert.bind(1, probe);
-    upsert.bind(2, nowMs);
-    upsert.bindTime(3, contact == ProbeContact::Poll ? nowMs : -1);
-    upsert.bindTime(4, contact == ProbeContact::Mapping ? nowMs : -1);
-    upsert.bindTime(5, contact == ProbeContact::Result ? nowMs : -1);
-    upsert.bind(6, remoteAddress.isEmpty() ? QString() : remoteAddress);
-    upsert.run();
+    return db.run("INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_poll_ms,"
+                  " last_mapping_ms, last_result_ms, remote_address)"
+                  " VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6)"
+                  " ON CONFLICT (code) DO UPDATE SET last_contact_ms = ?2,"
+                  " last_poll_ms = COALESCE(?3, probes.last_poll_ms),"
+                  " last_mapping_ms = COALESCE(?4, probes.last_mapping_ms),"
+                  " last_result_ms = COALESCE(?5, probes.last_result_ms),"
+                  " remote_address = COALESCE(?6, probes.remote_address)",
+        {probe, nowMs, SqlArg::time(contact == ProbeContact::Poll ? nowMs : -1),
+            SqlArg::time(contact == ProbeContact::Mapping ? nowMs : -1),
+            SqlArg::time(contact == ProbeContact::Result ? nowMs : -1),
+            remoteAddress.isEmpty() ? QString() : remoteAddress});
 }
 
 QVector<ProbeRecord> ProviderStore::probes()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return probesLocked(QString());
+    return probesWhere(QString());
 }
 
 std::optional<ProbeRecord> ProviderStore::probe(const QString &code)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const QVector<ProbeRecord> found = probesLocked(code);
+    const QVector<ProbeRecord> found = probesWhere(code);
     if (found.isEmpty())
         return std::nullopt;
     return found.first();
 }
 
-QVector<ProbeRecord> ProviderStore::probesLocked(const QString &code)
+QVector<ProbeRecord> ProviderStore::probesWhere(const QString &code)
 {
-    Statement select(m_db,
-        "SELECT code, first_seen_ms, last_contact_ms, last_poll_ms, last_mapping_ms,"
-        " last_result_ms, remote_address, mapping FROM probes"
-        " WHERE (?1 = '' OR code = ?1) ORDER BY last_contact_ms DESC, code");
-    select.bind(1, code.isNull() ? QStringLiteral("") : code);
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, QVector<ProbeRecord>();
+    SqlRows rows;
+    if (!db->run("SELECT p.code, p.first_seen_ms, p.last_contact_ms, p.last_poll_ms,"
+                 " p.last_mapping_ms, p.last_result_ms, p.remote_address, p.mapping,"
+                 " COALESCE(c.stored, 0), COALESCE(c.pruned, 0)"
+                 " FROM probes p LEFT JOIN result_counts c ON c.probe = p.code"
+                 " WHERE (?1 = '' OR p.code = ?1) ORDER BY p.last_contact_ms DESC, p.code",
+            {code.isNull() ? QStringLiteral("") : code}, &rows)) {
+        failed(*db);
+    }
     QVector<ProbeRecord> probes;
-    while (select.next()) {
-        probes.append({select.text(0), select.integer(1), select.integer(2), select.time(3),
-            select.time(4), select.time(5), select.text(6), select.object(7)});
+    for (int i = 0; i < rows.size(); ++i) {
+        probes.append({rows.text(i, 0), rows.integer(i, 1), rows.integer(i, 2), rows.time(i, 3),
+            rows.time(i, 4), rows.time(i, 5), rows.text(i, 6), objectAt(rows, i, 7),
+            rows.integer(i, 8), rows.integer(i, 9)});
     }
     return probes;
 }
 
 bool ProviderStore::setKillSwitch(const QString &scope, bool engaged, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!engaged) {
-        Statement remove(m_db, "DELETE FROM kill_switches WHERE scope = ?1");
-        remove.bind(1, scope);
-        return remove.run();
-    }
-    Statement insert(m_db,
-        "INSERT INTO kill_switches (scope, engaged_ms) VALUES (?1, ?2)"
-        " ON CONFLICT (scope) DO NOTHING");
-    insert.bind(1, scope);
-    insert.bind(2, nowMs);
-    return insert.run();
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, false;
+    const bool ok = engaged
+        ? db->run("INSERT INTO kill_switches (scope, engaged_ms) VALUES (?1, ?2)"
+                  " ON CONFLICT (scope) DO NOTHING",
+            {scope, nowMs})
+        : db->run("DELETE FROM kill_switches WHERE scope = ?1", {scope});
+    return ok || failed(*db);
 }
 
 bool ProviderStore::isKillSwitchEngaged(const QString &scope)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db, "SELECT 1 FROM kill_switches WHERE scope = ?1");
-    select.bind(1, scope);
-    return select.next();
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, false;
+    SqlRows rows;
+    if (!db->run("SELECT 1 FROM kill_switches WHERE scope = ?1", {scope}, &rows))
+        failed(*db);
+    return !rows.isEmpty();
 }
 
 QStringList ProviderStore::engagedKillSwitches()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db, "SELECT scope FROM kill_switches ORDER BY scope");
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, QStringList();
+    SqlRows rows;
+    if (!db->run("SELECT scope FROM kill_switches ORDER BY scope", {}, &rows))
+        failed(*db);
     QStringList scopes;
-    while (select.next())
-        scopes.append(select.text(0));
+    for (int i = 0; i < rows.size(); ++i)
+        scopes.append(rows.text(i, 0));
     return scopes;
 }
 
 std::optional<PrequalReport> ProviderStore::createPrequal(
     const QString &probe, const QString &remoteAddress, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, std::nullopt;
+    SqlConnection &db = *lease;
     const PrequalReport report {QUuid::createUuid().toString(QUuid::WithoutBraces), probe, nowMs};
-    Statement insert(m_db, "INSERT INTO prequals (id, probe, created_ms) VALUES (?1, ?2, ?3)");
-    insert.bind(1, report.id);
-    insert.bind(2, report.probe);
-    insert.bind(3, report.createdMs);
-    if (!insert.run())
-        return std::nullopt;
-    recordContactLocked(probe, ProbeContact::Prequal, remoteAddress, nowMs);
+    const bool ok = transaction(db, [&] {
+        return db.run("INSERT INTO prequals (id, probe, created_ms) VALUES (?1, ?2, ?3)",
+                   {report.id, report.probe, report.createdMs})
+            && recordContactIn(db, probe, ProbeContact::Prequal, remoteAddress, nowMs);
+    });
+    if (!ok)
+        return failed(db), std::nullopt;
     return report;
 }
 
 std::optional<PrequalReport> ProviderStore::prequal(const QString &id)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db, "SELECT id, probe, created_ms FROM prequals WHERE id = ?1");
-    select.bind(1, id);
-    if (!select.next())
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    SqlRows rows;
+    if (!db->run("SELECT id, probe, created_ms FROM prequals WHERE id = ?1", {id}, &rows))
+        failed(*db);
+    if (rows.isEmpty())
         return std::nullopt;
-    return PrequalReport {select.text(0), select.text(1), select.integer(2)};
+    return PrequalReport {rows.text(0, 0), rows.text(0, 1), rows.integer(0, 2)};
+}
+
+int ProviderStore::addFault(const Fault &fault)
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, 0;
+    SqlRows rows;
+    if (!db->run("INSERT INTO faults (path_prefix, status, delay_ms, remaining, hits)"
+                 " VALUES (?1, ?2, ?3, ?4, 0) RETURNING id",
+            {fault.pathPrefix, fault.status, fault.delayMs, SqlArg::time(qint64(fault.remaining))},
+            &rows)
+        || rows.isEmpty()) {
+        return failed(*db), 0;
+    }
+    return int(rows.integer(0, 0));
+}
+
+std::optional<QVector<Fault>> ProviderStore::faults()
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    SqlRows rows;
+    if (!db->run("SELECT id, path_prefix, status, delay_ms, remaining, hits FROM faults"
+                 " ORDER BY id",
+            {}, &rows)) {
+        return failed(*db), std::nullopt;
+    }
+    QVector<Fault> faults;
+    for (int i = 0; i < rows.size(); ++i)
+        faults.append(readFault(rows, i));
+    return faults;
+}
+
+bool ProviderStore::removeFault(int id)
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, false;
+    SqlRows rows;
+    if (!db->run("DELETE FROM faults WHERE id = ?1 RETURNING id", {id}, &rows))
+        return failed(*db);
+    return !rows.isEmpty();
+}
+
+bool ProviderStore::clearFaults()
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, false;
+    return db->run("DELETE FROM faults") || failed(*db);
+}
+
+std::optional<Fault> ProviderStore::takeFault(int id)
+{
+    SqlConnectionPool::Lease lease = m_pool->acquire();
+    if (!lease)
+        return ++m_errors, std::nullopt;
+    SqlConnection &db = *lease;
+    std::optional<Fault> taken;
+    // The update is atomic, so a counted fault hits exactly count requests over all instances.
+    const bool ok = transaction(db, [&] {
+        SqlRows rows;
+        if (!db.run("UPDATE faults SET hits = hits + 1,"
+                    " remaining = CASE WHEN remaining IS NULL THEN NULL ELSE remaining - 1 END"
+                    " WHERE id = ?1 AND (remaining IS NULL OR remaining > 0)"
+                    " RETURNING id, path_prefix, status, delay_ms, remaining, hits",
+                {id}, &rows)) {
+            return false;
+        }
+        if (rows.isEmpty())
+            return true;
+        taken = readFault(rows, 0);
+        return taken->remaining != 0 || db.run("DELETE FROM faults WHERE id = ?1", {id});
+    });
+    if (!ok)
+        return failed(db), std::nullopt;
+    return taken;
+}
+
+std::optional<StoreTotals> ProviderStore::totals()
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    SqlRows rows;
+    if (!db->run("SELECT (SELECT COALESCE(SUM(stored), 0) FROM result_counts),"
+                 " (SELECT COALESCE(SUM(pruned), 0) FROM result_counts),"
+                 " (SELECT COUNT(*) FROM probes)",
+            {}, &rows)
+        || rows.isEmpty()) {
+        return failed(*db), std::nullopt;
+    }
+    return StoreTotals {rows.integer(0, 0), rows.integer(0, 1), rows.integer(0, 2)};
 }

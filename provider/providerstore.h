@@ -5,10 +5,12 @@
 #include <QStringList>
 #include <QVector>
 
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <optional>
 
-struct sqlite3;
+class SqlConnection;
+class SqlConnectionPool;
 
 // One request the provider hands to a probe. Times are milliseconds since the epoch (UTC);
 // -1 marks "never" for the cancellation and closing times.
@@ -77,6 +79,8 @@ struct ProbeRecord
     qint64 lastResultMs = -1;
     QString remoteAddress;
     QJsonObject mapping; // the latest mapping document, empty when none came
+    qint64 resultsStored = 0;
+    qint64 resultsPruned = 0; // the oldest results dropped to keep within the limit
 };
 
 struct PrequalReport
@@ -88,25 +92,57 @@ struct PrequalReport
 
 enum class ProbeContact { Poll, Acknowledgement, Mapping, Result, Prequal };
 
-// Everything pelm-provider keeps, in one SQLite connection. The HTTP server calls it from its
-// worker threads, so every operation holds the one mutex for its whole duration; statements are
-// prepared with bound parameters only.
+// A staged malfunction: requests whose path starts with pathPrefix wait delayMs and, when status
+// is set, get that status instead of their answer.
+struct Fault
+{
+    int id = 0;
+    QString pathPrefix;
+    int status = 0; // 0: answer normally after the delay
+    int delayMs = 0;
+    int remaining = -1; // requests still to hit; -1: until removed
+    int hits = 0;
+};
+
+struct StoreTotals
+{
+    qint64 resultsStored = 0;
+    qint64 resultsPruned = 0;
+    qint64 probes = 0;
+};
+
+// Everything pelm-provider keeps, in SQLite or PostgreSQL with the same tables. Nothing that
+// matters lives in the process, so several instances on one PostgreSQL are peers. Every
+// operation is one transaction (or one statement); statements bind their parameters only.
+// The HTTP server calls it from its worker threads; the connection pool hands each call a
+// connection of its own.
 class ProviderStore
 {
 public:
-    ProviderStore() = default;
+    ProviderStore();
     ~ProviderStore();
     ProviderStore(const ProviderStore &) = delete;
     ProviderStore &operator=(const ProviderStore &) = delete;
 
-    // path ":memory:" keeps nothing beyond the process.
-    bool open(const QString &path, QString *error);
+    // database: a SQLite file (":memory:" keeps nothing beyond the process) or a
+    // postgresql:// URI. Creates or upgrades the tables.
+    bool open(const QString &database, QString *error);
+    bool isPostgres() const;
+    // The schema version this program creates and reads.
+    static int schemaVersion();
+
+    // Results kept per probe; past it the oldest are dropped (and counted). 0: no limit.
+    void setResultsPerProbe(qint64 limit) { m_resultsPerProbe = limit; }
 
     enum class InsertOutcome { Inserted, DuplicateId, Failed };
     InsertOutcome insertRequest(const ProbeRequest &request);
     std::optional<ProbeRequest> request(const QString &id);
     // All requests of a probe, open and closed, in the order they were posted.
     QVector<ProbeRequest> requestsOf(const QString &probe);
+    // A probe's poll: records the contact and returns what it still has to see, in the order
+    // posted; nullopt when the store failed.
+    std::optional<QVector<ProbeRequest>> poll(
+        const QString &probe, const QString &remoteAddress, qint64 nowMs);
 
     enum class AcknowledgeOutcome { Recorded, UnknownRequest, Failed };
     // Records the probe's execution state in the history and moves the request on: a single
@@ -141,14 +177,27 @@ public:
         const QString &probe, const QString &remoteAddress, qint64 nowMs);
     std::optional<PrequalReport> prequal(const QString &id);
 
-private:
-    bool execute(const char *sql);
-    std::optional<ProbeRequest> requestLocked(const QString &id);
-    // code empty: every probe.
-    QVector<ProbeRecord> probesLocked(const QString &code);
-    void recordContactLocked(
-        const QString &probe, ProbeContact contact, const QString &remoteAddress, qint64 nowMs);
+    // Faults, oldest first. addFault fills in the id; 0 when it could not be stored.
+    int addFault(const Fault &fault);
+    std::optional<QVector<Fault>> faults();
+    bool removeFault(int id);
+    bool clearFaults();
+    // Uses up one request of the fault: its state afterwards, nullopt when it is gone.
+    std::optional<Fault> takeFault(int id);
 
-    std::mutex m_mutex;
-    sqlite3 *m_db = nullptr;
+    std::optional<StoreTotals> totals();
+    // Statements that failed since start.
+    quint64 errors() const { return m_errors; }
+
+private:
+    bool migrate(SqlConnection &db, QString *error);
+    bool failed(SqlConnection &db);
+    std::optional<ProbeRequest> requestLocked(SqlConnection &db, const QString &id, bool lock);
+    QVector<ProbeRecord> probesWhere(const QString &code);
+    bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
+        const QString &remoteAddress, qint64 nowMs);
+
+    std::unique_ptr<SqlConnectionPool> m_pool;
+    std::atomic<qint64> m_resultsPerProbe {0};
+    std::atomic<quint64> m_errors {0};
 };

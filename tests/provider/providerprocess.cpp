@@ -1,15 +1,31 @@
 #include "providerprocess.h"
 
+#include "postgrescluster.h"
+
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QUrl>
 
-ProviderProcess::ProviderProcess(const QStringList &arguments)
+namespace {
+
+QStringList storeArguments(const QStringList &arguments, ProviderProcess::Store store)
+{
+    if (store == ProviderProcess::Store::ProgramDefault
+        || arguments.contains(QStringLiteral("--db")))
+        return QStringList();
+    return {QStringLiteral("--db"),
+        providerTestsUsePostgres() ? PostgresCluster::shared().createDatabase()
+                                   : QStringLiteral(":memory:")};
+}
+
+} // namespace
+
+ProviderProcess::ProviderProcess(const QStringList &arguments, Store store)
     : m_program(QStringLiteral("pelm-provider"),
         QStringList {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
             QStringLiteral("--port"), QStringLiteral("0")}
-            + arguments)
+            + storeArguments(arguments, store) + arguments)
 { }
 
 bool ProviderProcess::start()

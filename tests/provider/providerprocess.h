@@ -10,10 +10,14 @@
 #include <memory>
 
 // pelm-provider started from the build on a free port of 127.0.0.1, as tests speak to it.
+// Unless the arguments name a --db, it gets a store of its own: in memory, or a fresh database
+// on the shared PostgreSQL test cluster when the tests run against PostgreSQL.
 class ProviderProcess
 {
 public:
-    explicit ProviderProcess(const QStringList &arguments = QStringList());
+    enum class Store { OwnForTest, ProgramDefault };
+    explicit ProviderProcess(
+        const QStringList &arguments = QStringList(), Store store = Store::OwnForTest);
 
     // Waits for the ready line and reads the bound port from it.
     bool start();

@@ -1,0 +1,92 @@
+#include "metrics.h"
+
+namespace {
+
+const std::string UNMATCHED = "unmatched";
+
+// A label value with backslash, quote and line feed escaped.
+QByteArray label(const std::string &value)
+{
+    QByteArray out;
+    for (const char c : value) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', 10);
+}
+
+} // namespace
+
+void ServiceMetrics::record(const std::string &route, int status, double seconds)
+{
+    const std::string &key = route.empty() ? UNMATCHED : route;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_requests[{key, status}];
+    Histogram &histogram = m_latency[key];
+    for (std::size_t i = 0; i < BUCKETS.size(); ++i) {
+        if (seconds <= BUCKETS[i])
+            ++histogram.buckets[i];
+    }
+    ++histogram.count;
+    histogram.sum += seconds;
+}
+
+QByteArray ServiceMetrics::render(const Gauges &gauges) const
+{
+    QByteArray out;
+    out += "# HELP pelm_provider_requests_total HTTP requests answered, by route and status.\n"
+           "# TYPE pelm_provider_requests_total counter\n";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_requests) {
+        out += "pelm_provider_requests_total{route=\"" + label(entry.first.first) + "\",status=\""
+            + QByteArray::number(entry.first.second) + "\"} " + QByteArray::number(entry.second)
+            + '\n';
+    }
+    out += "# HELP pelm_provider_request_duration_seconds Time from a request's headers to its "
+           "answer, by route.\n"
+           "# TYPE pelm_provider_request_duration_seconds histogram\n";
+    for (const auto &entry : m_latency) {
+        const QByteArray route = "route=\"" + label(entry.first) + "\"";
+        for (std::size_t i = 0; i < BUCKETS.size(); ++i) {
+            out += "pelm_provider_request_duration_seconds_bucket{" + route + ",le=\""
+                + number(BUCKETS[i]) + "\"} " + QByteArray::number(entry.second.buckets[i]) + '\n';
+        }
+        out += "pelm_provider_request_duration_seconds_bucket{" + route + ",le=\"+Inf\"} "
+            + QByteArray::number(entry.second.count) + '\n';
+        out += "pelm_provider_request_duration_seconds_sum{" + route + "} "
+            + number(entry.second.sum) + '\n';
+        out += "pelm_provider_request_duration_seconds_count{" + route + "} "
+            + QByteArray::number(entry.second.count) + '\n';
+    }
+    const auto gauge = [&out](const char *name, const char *type, const char *help, double value) {
+        out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n'
+            + name + ' ' + number(value) + '\n';
+    };
+    // The store's figures are those of the whole database, the same on every instance.
+    if (gauges.storeAnswered) {
+        gauge("pelm_provider_results_stored", "gauge", "Results kept in the store.",
+            double(gauges.resultsStored));
+        gauge("pelm_provider_results_pruned_total", "counter",
+            "Oldest results dropped to keep within the limit per probe.",
+            double(gauges.resultsPruned));
+        gauge("pelm_provider_probes_seen", "gauge", "Probes that ever made contact.",
+            double(gauges.probes));
+    }
+    gauge("pelm_provider_store_errors_total", "counter",
+        "Database statements of this instance that failed.", double(gauges.storeErrors));
+    gauge("pelm_provider_worker_threads", "gauge", "Threads serving connections.",
+        gauges.workerThreads);
+    gauge(
+        "pelm_provider_busy_workers", "gauge", "Threads holding a connection.", gauges.busyWorkers);
+    return out;
+}

@@ -1,0 +1,91 @@
+#include "sqlconnection.h"
+
+QString SqlRows::text(int row, int column) const
+{
+    const QByteArray &value = m_rows.at(row).at(column);
+    if (value.isNull())
+        return QString();
+    return QString::fromUtf8(value.constData(), value.size());
+}
+
+qint64 SqlRows::integer(int row, int column) const
+{
+    return m_rows.at(row).at(column).toLongLong();
+}
+
+qint64 SqlRows::time(int row, int column) const
+{
+    const QByteArray &value = m_rows.at(row).at(column);
+    return value.isNull() ? -1 : value.toLongLong();
+}
+
+bool SqlConnectionPool::isPostgresUri(const QString &database)
+{
+    return database.startsWith(QLatin1String("postgresql://"))
+        || database.startsWith(QLatin1String("postgres://"));
+}
+
+std::unique_ptr<SqlConnectionPool> SqlConnectionPool::open(const QString &database, QString *error)
+{
+    const bool postgres = isPostgresUri(database);
+    // Enough for the workers that are busy at once on a loaded instance; several instances
+    // on one PostgreSQL share its connection limit (100 by default).
+    constexpr int POSTGRES_CONNECTIONS = 16;
+    std::unique_ptr<SqlConnectionPool> pool(
+        new SqlConnectionPool(database, postgres, postgres ? POSTGRES_CONNECTIONS : 1));
+    // The first connection proves the database is reachable and stays for the first request.
+    std::unique_ptr<SqlConnection> first = pool->connect(error);
+    if (!first)
+        return nullptr;
+    pool->m_open = 1;
+    pool->m_idle.push_back(std::move(first));
+    return pool;
+}
+
+std::unique_ptr<SqlConnection> SqlConnectionPool::connect(QString *error) const
+{
+    return m_postgres ? openPostgres(m_database, error) : openSqlite(m_database, error);
+}
+
+SqlConnectionPool::Lease SqlConnectionPool::acquire()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_released.wait(lock, [this] { return !m_idle.empty() || m_open < m_max; });
+    if (!m_idle.empty()) {
+        std::unique_ptr<SqlConnection> connection = std::move(m_idle.back());
+        m_idle.pop_back();
+        return Lease(*this, std::move(connection));
+    }
+    ++m_open;
+    lock.unlock();
+    QString error;
+    std::unique_ptr<SqlConnection> connection = connect(&error);
+    if (!connection) {
+        qWarning("pelm-provider: cannot connect to the database: %s", qPrintable(error));
+        lock.lock();
+        --m_open;
+        m_released.notify_one();
+    }
+    return Lease(*this, std::move(connection));
+}
+
+void SqlConnectionPool::release(std::unique_ptr<SqlConnection> connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (connection->isHealthy())
+        m_idle.push_back(std::move(connection));
+    else
+        --m_open; // the next acquire opens a fresh one
+    m_released.notify_one();
+}
+
+SqlConnectionPool::Lease::Lease(SqlConnectionPool &pool, std::unique_ptr<SqlConnection> connection)
+    : m_pool(pool)
+    , m_connection(std::move(connection))
+{ }
+
+SqlConnectionPool::Lease::~Lease()
+{
+    if (m_connection)
+        m_pool.release(std::move(m_connection));
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <condition_variable>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+// One value bound to a statement: text, a whole number or NULL.
+class SqlArg
+{
+public:
+    SqlArg(std::nullptr_t) { }
+    // A null QString binds NULL.
+    SqlArg(const QString &text)
+        : m_null(text.isNull())
+        , m_text(text.toUtf8())
+    { }
+    SqlArg(const char *text)
+        : m_null(false)
+        , m_text(text)
+    { }
+    SqlArg(qint64 value)
+        : m_null(false)
+        , m_isInteger(true)
+        , m_integer(value)
+        , m_text(QByteArray::number(value))
+    { }
+    SqlArg(int value)
+        : SqlArg(qint64(value))
+    { }
+    // -1 stands for "never" in the store's times and binds NULL.
+    static SqlArg time(qint64 ms) { return ms < 0 ? SqlArg(nullptr) : SqlArg(ms); }
+
+    bool isNull() const { return m_null; }
+    bool isInteger() const { return m_isInteger; }
+    qint64 integer() const { return m_integer; }
+    const QByteArray &text() const { return m_text; }
+
+private:
+    bool m_null = true;
+    bool m_isInteger = false;
+    qint64 m_integer = 0;
+    QByteArray m_text;
+};
+
+// The rows a query returned, every value as text as the database printed it.
+class SqlRows
+{
+public:
+    int size() const { return m_rows.size(); }
+    bool isEmpty() const { return m_rows.isEmpty(); }
+    void clear() { m_rows.clear(); }
+    bool isNull(int row, int column) const { return m_rows.at(row).at(column).isNull(); }
+    // A null QString for NULL.
+    QString text(int row, int column) const;
+    qint64 integer(int row, int column) const;
+    // -1 for NULL.
+    qint64 time(int row, int column) const;
+
+    void appendRow() { m_rows.append(QVector<QByteArray>()); }
+    // A null QByteArray stands for NULL; an empty value is stored non-null.
+    void appendValue(const QByteArray &value) { m_rows.last().append(value); }
+
+private:
+    QVector<QVector<QByteArray>> m_rows;
+};
+
+// One connection to the store's database. Statements use ?1, ?2 … for their parameters, in the
+// SQL both databases understand; each connection prepares a statement once and keeps it.
+class SqlConnection
+{
+public:
+    enum class Failure { None, UniqueViolation, Other };
+
+    virtual ~SqlConnection() = default;
+    // rows, when given, is cleared and filled with what the statement returned.
+    virtual bool run(
+        const char *sql, std::initializer_list<SqlArg> args = {}, SqlRows *rows = nullptr)
+        = 0;
+    // Several statements without parameters, for the schema.
+    virtual bool runScript(const char *sql) = 0;
+    virtual Failure lastFailure() const = 0;
+    virtual QString lastError() const = 0;
+    // A write transaction; SQLite takes the write lock at once so that a read-then-write never
+    // has to be retried.
+    virtual bool begin() = 0;
+    bool commit() { return run("COMMIT"); }
+    void rollback() { run("ROLLBACK"); }
+    // A suffix that locks the selected rows for the transaction where the database can.
+    virtual const char *forUpdate() const = 0;
+    virtual bool isPostgres() const = 0;
+    // Whether the connection is still usable; a broken one is dropped from the pool.
+    virtual bool isHealthy() const = 0;
+};
+
+// The connections of one store. SQLite gets one connection (its writes take turns anyway);
+// PostgreSQL gets up to a fixed number, opened when needed.
+class SqlConnectionPool
+{
+public:
+    // "postgresql://…" or "postgres://…" selects PostgreSQL (libpq's URI); anything else is
+    // a SQLite file name, ":memory:" keeping nothing beyond the process.
+    static std::unique_ptr<SqlConnectionPool> open(const QString &database, QString *error);
+    static bool isPostgresUri(const QString &database);
+
+    class Lease
+    {
+    public:
+        Lease(SqlConnectionPool &pool, std::unique_ptr<SqlConnection> connection);
+        ~Lease();
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        explicit operator bool() const { return m_connection != nullptr; }
+        SqlConnection *operator->() const { return m_connection.get(); }
+        SqlConnection &operator*() const { return *m_connection; }
+
+    private:
+        SqlConnectionPool &m_pool;
+        std::unique_ptr<SqlConnection> m_connection;
+    };
+
+    // Waits for a free connection; an empty lease when no connection could be opened.
+    Lease acquire();
+    bool isPostgres() const { return m_postgres; }
+
+private:
+    SqlConnectionPool(const QString &database, bool postgres, int maxConnections)
+        : m_database(database)
+        , m_postgres(postgres)
+        , m_max(maxConnections)
+    { }
+    std::unique_ptr<SqlConnection> connect(QString *error) const;
+    void release(std::unique_ptr<SqlConnection> connection);
+
+    const QString m_database;
+    const bool m_postgres;
+    const int m_max;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::vector<std::unique_ptr<SqlConnection>> m_idle;
+    int m_open = 0;
+};
+
+std::unique_ptr<SqlConnection> openSqlite(const QString &path, QString *error);
+std::unique_ptr<SqlConnection> openPostgres(const QString &uri, QString *error);
