@@ -564,6 +564,8 @@ ProviderStore::CancelOutcome ProviderStore::cancel(const QString &id, qint64 now
 std::optional<qint64> ProviderStore::storeResult(const QString &type, const QString &probe,
     const QJsonObject &document, const QString &remoteAddress, qint64 nowMs)
 {
+    // Outside the lease: the connection is held only for the statements.
+    const QString text = compact(document);
     SqlConnectionPool::Lease lease = m_pool->acquire();
     if (!lease)
         return ++m_errors, std::nullopt;
@@ -575,7 +577,7 @@ std::optional<qint64> ProviderStore::storeResult(const QString &type, const QStr
         SqlRows rows;
         if (!db.run("INSERT INTO results (type, probe, received_ms, document)"
                     " VALUES (?1, ?2, ?3, ?4) RETURNING id",
-                {type, bucket, nowMs, compact(document)}, &rows)
+                {type, bucket, nowMs, text}, &rows)
             || rows.isEmpty()) {
             return false;
         }

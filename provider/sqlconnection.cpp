@@ -39,7 +39,25 @@ std::unique_ptr<SqlConnectionPool> SqlConnectionPool::open(const QString &databa
         return nullptr;
     pool->m_open = 1;
     pool->m_idle.push_back(std::move(first));
+    if (!postgres && database != QLatin1String(":memory:") && !database.isEmpty()) {
+        SqlConnectionPool *self = pool.get();
+        pool->m_checkpointer = std::thread([self] {
+            checkpointSqlite(
+                self->m_database, self->m_stopMutex, self->m_stopWake, self->m_stopping);
+        });
+    }
     return pool;
+}
+
+SqlConnectionPool::~SqlConnectionPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopping = true;
+        m_stopWake.notify_all();
+    }
+    if (m_checkpointer.joinable())
+        m_checkpointer.join();
 }
 
 std::unique_ptr<SqlConnection> SqlConnectionPool::connect(QString *error) const

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // One value bound to a statement: text, a whole number or NULL.
 class SqlArg
@@ -106,6 +107,7 @@ public:
     // a SQLite file name, ":memory:" keeping nothing beyond the process.
     static std::unique_ptr<SqlConnectionPool> open(const QString &database, QString *error);
     static bool isPostgresUri(const QString &database);
+    ~SqlConnectionPool();
 
     class Lease
     {
@@ -143,7 +145,15 @@ private:
     std::condition_variable m_released;
     std::vector<std::unique_ptr<SqlConnection>> m_idle;
     int m_open = 0;
+    std::thread m_checkpointer;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopWake;
+    bool m_stopping = false;
 };
 
 std::unique_ptr<SqlConnection> openSqlite(const QString &path, QString *error);
+// Copies a SQLite file's write-ahead log into the file until stop is set, on a connection of
+// its own, so that no request waits for the copy and its disk flush.
+void checkpointSqlite(
+    const QString &path, std::mutex &mutex, std::condition_variable &wake, const bool &stop);
 std::unique_ptr<SqlConnection> openPostgres(const QString &uri, QString *error);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 
@@ -128,12 +129,46 @@ std::unique_ptr<SqlConnection> openSqlite(const QString &path, QString *error)
     sqlite3_busy_timeout(db, 5000);
     auto connection = std::make_unique<SqliteConnection>(db);
     // Write-ahead log, synced at checkpoints rather than at every commit: a commit costs no
-    // fsync, and a power cut loses at most the last commits before it, never the file.
+    // fsync, and a power cut loses at most the last commits before it, never the file. The
+    // checkpoints run on a thread of their own (checkpointSqlite), not in the commit that
+    // happens to fill the log.
     const bool memory = path == QLatin1String(":memory:") || path.isEmpty();
     if (!memory
-        && !connection->runScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;")) {
+        && !connection->runScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                                  " PRAGMA wal_autocheckpoint = 0;")) {
         *error = connection->lastError();
         return nullptr;
     }
     return connection;
+}
+
+void checkpointSqlite(
+    const QString &path, std::mutex &mutex, std::condition_variable &wake, const bool &stop)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(
+            path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
+        qWarning("pelm-provider: no checkpoints for %s: %s", qPrintable(path), sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, 1000);
+    // Past this many pages (about 200 MB) the log is copied even if writers must wait for it.
+    constexpr int LOG_PAGES_MAX = 50000;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+        wake.wait_for(lock, std::chrono::milliseconds(200));
+        lock.unlock();
+        int logPages = 0;
+        int copied = 0;
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+        if (logPages > LOG_PAGES_MAX)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        lock.lock();
+    }
+    lock.unlock();
+    // What is left goes into the file, so that a copy of it alone holds everything.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db);
 }

@@ -54,6 +54,22 @@ bool providerTestsUsePostgres()
     return qgetenv("PELM_TEST_PROVIDER_STORE") == "postgresql";
 }
 
+namespace {
+
+QString &serverOptions()
+{
+    // No durability by default: a test cluster lives for seconds.
+    static QString options = QStringLiteral("-F");
+    return options;
+}
+
+} // namespace
+
+void PostgresCluster::setServerOptions(const QString &options)
+{
+    serverOptions() = options;
+}
+
 PostgresCluster &PostgresCluster::shared()
 {
     static PostgresCluster cluster;
@@ -101,9 +117,9 @@ bool PostgresCluster::start(QString *error)
         *error = QStringLiteral("initdb failed: %1").arg(output);
         return false;
     }
-    // No TCP at all, and no durability: a test cluster lives for seconds.
-    const QString options
-        = QStringLiteral("-c listen_addresses='' -k %1 -F -c max_connections=200").arg(m_dir);
+    // No TCP at all: the socket lives in the cluster's folder.
+    const QString options = QStringLiteral("-c listen_addresses='' -k %1 -c max_connections=200 %2")
+                                .arg(m_dir, serverOptions());
     if (!runAs(m_user, m_binDir + QStringLiteral("/pg_ctl"),
             {QStringLiteral("-D"), data, QStringLiteral("-l"), m_dir + QStringLiteral("/log"),
                 QStringLiteral("-w"), QStringLiteral("-o"), options, QStringLiteral("start")},

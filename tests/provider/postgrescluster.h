@@ -12,6 +12,8 @@ public:
     // The shared cluster; when the server programs are not installed, prints one line and
     // ends the test executable with 77 (skipped).
     static PostgresCluster &shared();
+    // Extra server options (-c name=value …) for a cluster not yet started.
+    static void setServerOptions(const QString &options);
 
     // A URI for a database of its own, created empty, e.g. for one pelm-provider instance.
     QString createDatabase();
@@ -27,6 +29,7 @@ private:
     QString m_binDir;
     QString m_dir;
     QString m_user; // empty: the current one
+    QString m_options;
     int m_databases = 0;
     bool m_running = false;
 };

@@ -1,0 +1,615 @@
+// Load on pelm-provider as a fleet of probes makes it: result uploads and polls from 8 and 64
+// keep-alive clients, for each store (memory, a SQLite file, PostgreSQL with one and four
+// instances behind haproxy), beside SQLite's own rate for the same statements without HTTP;
+// then the store's growth per result, real requests while 40 connections dribble their
+// headers, and a 10 MB result body.
+
+#include "postgrescluster.h"
+#include "providerstore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char *const HOST = "127.0.0.94";
+constexpr int PROBES = 10000;
+
+std::vector<std::string> g_codes;
+
+// One keep-alive HTTP/1.1 connection, as plain as the figures need.
+class Connection
+{
+public:
+    Connection(const char *host, int port)
+        : m_host(host)
+        , m_port(port)
+    { }
+    ~Connection() { close(); }
+
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_buffer.clear();
+    }
+
+    bool open()
+    {
+        close();
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval timeout {5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(m_port));
+        inet_pton(AF_INET, m_host, &address.sin_addr);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    int fd() const { return m_fd; }
+
+    bool sendAll(const char *data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+
+    // The status of the answer, or -1; reconnects once when the server had closed.
+    int exchange(const std::string &request)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (m_fd < 0 && !open())
+                return -1;
+            if (!sendAll(request.data(), request.size())) {
+                close();
+                continue;
+            }
+            const int status = readResponse();
+            if (status > 0)
+                return status;
+            close();
+        }
+        return -1;
+    }
+
+    int readResponse()
+    {
+        std::size_t end;
+        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill())
+                return -1;
+        }
+        const std::string head = m_buffer.substr(0, end);
+        const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : -1;
+        std::size_t length = 0;
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::size_t field = lower.find("\r\ncontent-length:");
+        if (field != std::string::npos)
+            length = std::size_t(std::atoll(lower.c_str() + field + 17));
+        const bool closes = lower.find("\r\nconnection: close") != std::string::npos;
+        while (m_buffer.size() < end + 4 + length) {
+            if (!fill())
+                return -1;
+        }
+        m_buffer.erase(0, end + 4 + length);
+        if (closes)
+            close();
+        return status;
+    }
+
+private:
+    bool fill()
+    {
+        char chunk[16384];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        m_buffer.append(chunk, std::size_t(n));
+        return true;
+    }
+
+    const char *m_host;
+    int m_port;
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+std::string resultRequest(const std::string &code)
+{
+    // The size of a TCP connect result with a few measurements.
+    std::string body = "{\"system_test_code\":\"" + code
+        + "\",\"test\":\"tcp\",\"destination\":\"192.0.2.10\",\"port\":5060,\"samples\":[";
+    for (int i = 0; i < 40; ++i)
+        body += std::string(i ? "," : "") + "{\"rtt_ms\":" + std::to_string(20 + i % 7)
+            + ".25,\"ok\":true}";
+    body += "],\"started\":\"2030-01-01T00:00:00Z\"}";
+    return "POST /korvoview/tcp/ HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+           "Content-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string pollRequest(const std::string &code)
+{
+    return "GET /korvoview/v2/probes/" + code + "/requests HTTP/1.1\r\nHost: bench\r\n\r\n";
+}
+
+struct Load
+{
+    double perSecond = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    qint64 failures = 0;
+};
+
+double percentile(std::vector<double> &sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size())))];
+}
+
+Load drive(int port, int clients, double seconds, bool results)
+{
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::atomic<qint64> failures {0};
+    const auto deadline = Clock::now()
+        + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    const auto started = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Connection connection(HOST, port);
+            std::vector<double> &mine = latencies[std::size_t(c)];
+            std::size_t next = std::size_t(c) * 7919;
+            while (Clock::now() < deadline) {
+                const std::string &code = g_codes[next++ % g_codes.size()];
+                const std::string request = results ? resultRequest(code) : pollRequest(code);
+                const auto sent = Clock::now();
+                const int status = connection.exchange(request);
+                if (status != 200) {
+                    ++failures;
+                    continue;
+                }
+                mine.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<double> all;
+    for (const auto &part : latencies)
+        all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    return {double(all.size()) / elapsed, percentile(all, 0.5), percentile(all, 0.99), failures};
+}
+
+// A program of ours or haproxy, ended with the bench.
+class Peer
+{
+public:
+    Peer(const QString &program, const QStringList &arguments)
+    {
+        // A line per request would drown the figures.
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(program, arguments);
+        m_process.waitForStarted();
+    }
+    ~Peer()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(1000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+bool waitForPort(int port)
+{
+    for (int i = 0; i < 200; ++i) {
+        Connection probe(HOST, port);
+        if (probe.open())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::fprintf(stderr, "nothing listens on %s:%d\n", HOST, port);
+    return false;
+}
+
+struct Setup
+{
+    QString name;
+    QString database; // for every instance
+    int instances = 1;
+    bool balanced = false; // behind haproxy
+};
+
+class Deployment
+{
+public:
+    Deployment(const QString &provider, const Setup &setup, int basePort, const QString &dir)
+    {
+        QStringList servers;
+        for (int i = 0; i < setup.instances; ++i) {
+            const int port = basePort + 1 + i;
+            QStringList arguments {QStringLiteral("--listen"), QLatin1String(HOST),
+                QStringLiteral("--port"), QString::number(port), QStringLiteral("--db"),
+                setup.database};
+            if (!m_before)
+                arguments << QStringLiteral("--no-request-log");
+            m_peers.push_back(std::make_unique<Peer>(provider, arguments));
+            m_ok = m_ok && waitForPort(port);
+            servers
+                << QStringLiteral("    server p%1 %2:%3").arg(i).arg(QLatin1String(HOST)).arg(port);
+        }
+        m_port = basePort + 1;
+        if (!setup.balanced)
+            return;
+        const QString config = dir + QStringLiteral("/haproxy.cfg");
+        QFile file(config);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(QStringLiteral("global\n    maxconn 4096\n    nbthread 4\n"
+                                  "defaults\n    mode http\n    timeout connect 2s\n"
+                                  "    timeout client 30s\n    timeout server 30s\n"
+                                  "    option http-keep-alive\n    http-reuse always\n"
+                                  "frontend api\n    bind %1:%2\n    default_backend providers\n"
+                                  "backend providers\n    balance roundrobin\n%3\n")
+                       .arg(QLatin1String(HOST))
+                       .arg(basePort)
+                       .arg(servers.join(QLatin1Char('\n')))
+                       .toUtf8());
+        file.close();
+        m_peers.push_back(std::make_unique<Peer>(QStringLiteral("haproxy"),
+            QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config}));
+        m_port = basePort;
+        m_ok = m_ok && waitForPort(basePort);
+    }
+    static bool m_before;
+    bool ok() const { return m_ok; }
+    int port() const { return m_port; }
+
+private:
+    std::vector<std::unique_ptr<Peer>> m_peers;
+    int m_port = 0;
+    bool m_ok = true;
+};
+bool Deployment::m_before = false;
+
+// SQLite alone, one connection, the statements the provider runs for one result and one poll.
+void sqliteFloor(
+    const QString &path, double seconds, double *resultsPerSecond, double *pollsPerSecond)
+{
+    {
+        ProviderStore store;
+        QString error;
+        if (!store.open(path, &error)) {
+            std::fprintf(stderr, "cannot make the floor's file: %s\n", qPrintable(error));
+            return;
+        }
+    }
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    sqlite3_exec(
+        db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    const char *const resultStatements[] = {
+        "INSERT INTO results (type, probe, received_ms, document) VALUES (?1, ?2, ?3, ?4) "
+        "RETURNING id",
+        "INSERT INTO result_counts (probe, stored, pruned) VALUES (?2, 1, 0) ON CONFLICT (probe) "
+        "DO UPDATE SET stored = result_counts.stored + 1 RETURNING stored",
+        "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms, remote_address)"
+        " VALUES (?2, ?3, ?3, ?3, '127.0.0.1') ON CONFLICT (code) DO UPDATE SET last_contact_ms = "
+        "?3, last_result_ms = ?3",
+    };
+    const char *const pollStatements[] = {
+        "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_poll_ms, remote_address)"
+        " VALUES (?2, ?3, ?3, ?3, '127.0.0.1') ON CONFLICT (code) DO UPDATE SET last_contact_ms = "
+        "?3, last_poll_ms = ?3",
+        "SELECT id, probe, test_code, request_type, execution_state, request, arguments, "
+        "parameters, test_note, period, timestamp_ms, date_start_ms, date_end_ms, created_ms, "
+        "cancelled_ms, closed_ms FROM requests WHERE probe = ?2 AND closed_ms IS NULL ORDER BY "
+        "rowid",
+    };
+    const std::string body = resultRequest(g_codes.front());
+    const std::string document = body.substr(body.find("\r\n\r\n") + 4);
+    const auto run = [&](const char *const *sqls, int count) {
+        std::vector<sqlite3_stmt *> statements;
+        for (int i = 0; i < count; ++i) {
+            sqlite3_stmt *s = nullptr;
+            sqlite3_prepare_v3(db, sqls[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+            statements.push_back(s);
+        }
+        sqlite3_stmt *begin = nullptr;
+        sqlite3_stmt *commit = nullptr;
+        sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+        qint64 done = 0;
+        const auto started = Clock::now();
+        const auto deadline = started
+            + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < deadline) {
+            const std::string &code = g_codes[std::size_t(done) % g_codes.size()];
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            sqlite3_step(begin);
+            sqlite3_reset(begin);
+            for (sqlite3_stmt *s : statements) {
+                if (sqlite3_bind_parameter_count(s) >= 4) {
+                    sqlite3_bind_text(s, 1, "tcp", 3, SQLITE_STATIC);
+                    sqlite3_bind_text(s, 4, document.data(), int(document.size()), SQLITE_STATIC);
+                }
+                sqlite3_bind_text(s, 2, code.data(), int(code.size()), SQLITE_STATIC);
+                if (sqlite3_bind_parameter_count(s) >= 3)
+                    sqlite3_bind_int64(s, 3, now);
+                while (sqlite3_step(s) == SQLITE_ROW) { }
+                sqlite3_reset(s);
+            }
+            sqlite3_step(commit);
+            sqlite3_reset(commit);
+            ++done;
+        }
+        for (sqlite3_stmt *s : statements)
+            sqlite3_finalize(s);
+        sqlite3_finalize(begin);
+        sqlite3_finalize(commit);
+        return double(done) / std::chrono::duration<double>(Clock::now() - started).count();
+    };
+    *resultsPerSecond = run(resultStatements, 3);
+    *pollsPerSecond = run(pollStatements, 2);
+    sqlite3_close(db);
+}
+
+// After a checkpoint, so that the write-ahead log holds nothing the file does not.
+qint64 fileBytes(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK)
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+}
+
+// Real requests, each on a new connection, while 40 others send a header line a second.
+void slowHeaders(const QString &provider, int port, const QString &database)
+{
+    Deployment deployment(
+        provider, {QStringLiteral("slow"), database, 1, false}, port - 1, QString());
+    if (!deployment.ok())
+        return;
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 40; ++i) {
+        auto c = std::make_unique<Connection>(HOST, deployment.port());
+        if (c->open()) {
+            const char start[] = "GET /korvoview/v2/health HTTP/1.1\r\nHost: slow\r\n";
+            c->sendAll(start, sizeof start - 1);
+            slow.push_back(std::move(c));
+        }
+    }
+    std::atomic<bool> done {false};
+    std::thread dribble([&] {
+        while (!done) {
+            for (auto &c : slow)
+                c->sendAll("X-Slow: 1\r\n", 11);
+            for (int i = 0; i < 10 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> latencies;
+    int failed = 0;
+    for (int i = 0; i < 50; ++i) {
+        Connection c(HOST, deployment.port());
+        const auto sent = Clock::now();
+        const int status = c.exchange(
+            "GET /korvoview/v2/health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        if (status == 200)
+            latencies.push_back(ms);
+        else
+            ++failed;
+    }
+    done = true;
+    dribble.join();
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("40 slow-header connections: %zu of 50 real requests answered, p50 %.2f ms, "
+                "max %.2f ms%s\n",
+        latencies.size(), percentile(latencies, 0.5), latencies.empty() ? 0.0 : latencies.back(),
+        failed ? " (the rest waited 5 s and gave up)" : "");
+}
+
+void hugeBody(const QString &provider, int port, const QString &database)
+{
+    Deployment deployment(
+        provider, {QStringLiteral("huge"), database, 1, false}, port - 1, QString());
+    if (!deployment.ok())
+        return;
+    Connection c(HOST, deployment.port());
+    c.open();
+    const std::size_t size = 10 * 1024 * 1024;
+    const std::string head = "POST /korvoview/tcp/ HTTP/1.1\r\nHost: bench\r\nContent-Type: "
+                             "application/json\r\nContent-Length: "
+        + std::to_string(size) + "\r\n\r\n";
+    c.sendAll(head.data(), head.size());
+    // A server that refuses at the headers answers before the body; one that reads it all
+    // answers after.
+    pollfd ready {c.fd(), POLLIN, 0};
+    int status = -1;
+    if (::poll(&ready, 1, 500) == 1) {
+        status = c.readResponse();
+    } else {
+        std::string body = "{\"system_test_code\":\"" + g_codes.front() + "\",\"pad\":\"";
+        body += std::string(size - body.size() - 2, 'x') + "\"}";
+        c.sendAll(body.data(), body.size());
+        status = c.readResponse();
+    }
+    std::printf("a 10 MB result body: HTTP %d\n", status);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("pelm-provider under a fleet's load."));
+    parser.addHelpOption();
+    const QCommandLineOption providerOption(QStringLiteral("provider"),
+        QStringLiteral("The pelm-provider to measure (default: this build's)."),
+        QStringLiteral("PATH"), QStringLiteral(PELM_BIN_DIR "/pelm-provider"));
+    const QCommandLineOption beforeOption(QStringLiteral("before"),
+        QStringLiteral("The program knows neither PostgreSQL nor --no-request-log: measure "
+                       "memory and the SQLite file only."));
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"),
+        QStringLiteral("Length of each run (default 3)."), QStringLiteral("S"),
+        QStringLiteral("3"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+        QStringLiteral("First of the ports used on 127.0.0.94 (default 18400)."),
+        QStringLiteral("N"), QStringLiteral("18400"));
+    const QCommandLineOption clientsOption(QStringLiteral("clients"),
+        QStringLiteral("Comma-separated numbers of clients (default 8,64)."),
+        QStringLiteral("LIST"), QStringLiteral("8,64"));
+    const QCommandLineOption storesOption(QStringLiteral("stores"),
+        QStringLiteral("Only the stores whose name contains this text."), QStringLiteral("TEXT"));
+    parser.addOptions(
+        {providerOption, beforeOption, secondsOption, portOption, clientsOption, storesOption});
+    parser.process(app);
+    const QString provider = parser.value(providerOption);
+    const bool before = parser.isSet(beforeOption);
+    const double seconds = parser.value(secondsOption).toDouble();
+    const int port = parser.value(portOption).toInt();
+    Deployment::m_before = before;
+
+    for (int i = 0; i < PROBES; ++i)
+        g_codes.push_back(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+
+    QTemporaryDir dir;
+    QVector<Setup> setups {{QStringLiteral("memory"), QStringLiteral(":memory:"), 1, false},
+        {QStringLiteral("sqlite file"), dir.filePath(QStringLiteral("provider.sqlite")), 1, false}};
+    if (!before) {
+        // Commits wait for no disk flush, as with SQLite's synchronous=NORMAL: a crash of the
+        // machine loses the last commits, never the database.
+        PostgresCluster::setServerOptions(QStringLiteral("-c synchronous_commit=off"));
+        PostgresCluster &cluster = PostgresCluster::shared();
+        setups.append({QStringLiteral("postgresql direct"), cluster.createDatabase(), 1, false});
+        setups.append(
+            {QStringLiteral("postgresql 1 + haproxy"), cluster.createDatabase(), 1, true});
+        setups.append(
+            {QStringLiteral("postgresql 4 + haproxy"), cluster.createDatabase(), 4, true});
+    }
+
+    std::printf("pelm-provider %s, %d probes, %.0f s per run, %u cores\n", qPrintable(provider),
+        PROBES, seconds, std::thread::hardware_concurrency());
+    std::printf("%-24s %7s %11s %8s %8s %11s %8s %8s\n", "store", "clients", "results/s", "p50 ms",
+        "p99 ms", "polls/s", "p50 ms", "p99 ms");
+    double fileResults8 = 0;
+    double filePolls8 = 0;
+    int nextPort = port;
+    QVector<int> clientCounts;
+    for (const QString &count : parser.value(clientsOption).split(QLatin1Char(',')))
+        clientCounts.append(count.toInt());
+    for (const Setup &setup : setups) {
+        if (parser.isSet(storesOption) && !setup.name.contains(parser.value(storesOption)))
+            continue;
+        for (const int clients : clientCounts) {
+            Deployment deployment(provider, setup, nextPort, dir.path());
+            nextPort += 10;
+            if (!deployment.ok())
+                return 1;
+            const Load results = drive(deployment.port(), clients, seconds, true);
+            const Load polls = drive(deployment.port(), clients, seconds, false);
+            std::printf("%-24s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f", qPrintable(setup.name),
+                clients, results.perSecond, results.p50Ms, results.p99Ms, polls.perSecond,
+                polls.p50Ms, polls.p99Ms);
+            if (results.failures + polls.failures > 0)
+                std::printf("  (%lld failed)", results.failures + polls.failures);
+            std::printf("\n");
+            std::fflush(stdout);
+            if (setup.name == QLatin1String("sqlite file") && clients == 8) {
+                fileResults8 = results.perSecond;
+                filePolls8 = polls.perSecond;
+            }
+        }
+    }
+
+    double floorResults = 0;
+    double floorPolls = 0;
+    if (!before) {
+        sqliteFloor(
+            dir.filePath(QStringLiteral("floor.sqlite")), seconds, &floorResults, &floorPolls);
+        std::printf("SQLite alone, same statements, one connection: %.0f results/s, %.0f polls/s\n",
+            floorResults, floorPolls);
+        std::printf(
+            "SQLite file over HTTP with 8 clients / SQLite alone: results %.2f, polls %.2f\n",
+            fileResults8 / floorResults, filePolls8 / floorPolls);
+    }
+
+    // Growth: a fresh file, 20000 results of the size above.
+    {
+        const QString path = dir.filePath(QStringLiteral("growth.sqlite"));
+        Deployment deployment(
+            provider, {QStringLiteral("growth"), path, 1, false}, nextPort, dir.path());
+        nextPort += 10;
+        if (deployment.ok()) {
+            drive(deployment.port(), 8, 0.2, true);
+            const qint64 startBytes = fileBytes(path);
+            Connection c(HOST, deployment.port());
+            const int count = 20000;
+            for (int i = 0; i < count; ++i)
+                c.exchange(resultRequest(g_codes[std::size_t(i) % g_codes.size()]));
+            const std::string sample = resultRequest(g_codes.front());
+            std::printf("SQLite file growth: %.0f bytes per result (document %zu bytes; file and "
+                        "write-ahead log)\n",
+                double(fileBytes(path) - startBytes) / count,
+                sample.size() - sample.find("\r\n\r\n") - 4);
+        }
+    }
+
+    slowHeaders(provider, nextPort + 1, QStringLiteral(":memory:"));
+    nextPort += 10;
+    hugeBody(provider, nextPort + 1, QStringLiteral(":memory:"));
+    return 0;
+}
