@@ -18,7 +18,10 @@
 #include <chrono>
 #include <limits>
 #include <cmath>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -207,6 +210,28 @@ std::string printable(const std::string &text)
             c = '?';
     }
     return out;
+}
+
+// The HTTP library listens with a backlog of 5 connections: a burst of new connections (a fleet
+// after an outage, a balancer opening its pool) overflows it, and each refused handshake costs
+// the client a retransmission a second later. Listening again on the bound socket widens it.
+void widenListenBacklog(int port)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            continue;
+        const int bound = address.ss_family == AF_INET6
+            ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+            : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+        if (bound == port)
+            ::listen(fd, SOMAXCONN);
+    }
 }
 
 QString reasonOf(int status)
@@ -537,6 +562,7 @@ bool ProviderService::bind(const QString &address, int port, const QString &cert
     } else {
         m_port = port;
     }
+    widenListenBacklog(m_port);
     return true;
 }
 
@@ -937,7 +963,9 @@ QJsonObject probeJson(const ProbeRecord &probe)
         {QStringLiteral("lastResult"), isoTime(probe.lastResultMs)},
         {QStringLiteral("remoteAddress"), probe.remoteAddress},
         {QStringLiteral("mapping"),
-            probe.mapping.isEmpty() ? QJsonValue() : QJsonValue(probe.mapping)}};
+            probe.mapping.isEmpty() ? QJsonValue() : QJsonValue(probe.mapping)},
+        {QStringLiteral("resultsStored"), double(probe.resultsStored)},
+        {QStringLiteral("resultsPruned"), double(probe.resultsPruned)}};
 }
 
 } // namespace

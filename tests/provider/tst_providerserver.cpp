@@ -1,6 +1,14 @@
+#include "postgrescluster.h"
 #include "providerprocess.h"
 #include "testsupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -28,6 +36,25 @@ QString newCode()
 std::string basic(const QString &credentials)
 {
     return "Basic " + credentials.toUtf8().toBase64().toStdString();
+}
+
+// The value of one sample line of a /metrics answer, e.g. "pelm_provider_results_stored"; -1
+// when it is absent.
+double metric(httplib::Client &client, const QByteArray &name)
+{
+    const auto reply = client.Get("/metrics");
+    if (!reply || reply->status != 200)
+        return -1;
+    for (const QByteArray &line : QByteArray::fromStdString(reply->body).split('\n')) {
+        if (line.startsWith(name + ' '))
+            return line.mid(name.size() + 1).toDouble();
+    }
+    return -1;
+}
+
+std::string resultFor(const QString &code, int n)
+{
+    return bodyOf({{"system_test_code", code}, {"n", n}});
 }
 
 bool writeFile(const QString &path, const QByteArray &contents)
@@ -58,6 +85,13 @@ private slots:
     void refusedOptions();
     void bodilessPostAnsweredAtOnce();
     void parallelClients();
+    void bodyLimits_data();
+    void bodyLimits();
+    void resultsPrunedAndCounted();
+    void slowClientsDoNotStarveOthers();
+    void defaultStoreIsAFileInTheDataFolder();
+    void upgradesAFileWrittenBeforeSchemaVersions();
+    void instancesOnOneDatabaseArePeers();
 
 private:
     std::unique_ptr<ProviderProcess> m_authProvider;
@@ -134,6 +168,8 @@ void TestProviderServer::basicAuth_data()
     QTest::newRow("mapping, none")          << "POST" << "/korvoview/syscodehashmap/" << "" << 401;
     QTest::newRow("admin, none")            << "GET" << "/admin/probes" << "" << 401;
     QTest::newRow("admin, right")           << "GET" << "/admin/probes" << right << 200;
+    QTest::newRow("metrics, none")          << "GET" << "/metrics" << "" << 401;
+    QTest::newRow("metrics, right")         << "GET" << "/metrics" << right << 200;
     // The launcher offers no credentials; kill switch and report page stand for public files.
     QTest::newRow("pre-qualification, none") << "POST" << prequal << "" << 200;
     QTest::newRow("kill switch, none")      << "GET" << "/pelkillswitch/killall" << "" << 404;
@@ -442,6 +478,281 @@ void TestProviderServer::parallelClients()
     QCOMPARE(results.last().toObject().value("id").toInt()
             - results.first().toObject().value("id").toInt(),
         THREADS * POSTS - 1);
+}
+
+void TestProviderServer::bodyLimits_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("status");
+    // clang-format off
+    QTest::newRow("result of 10 MB")       << "/korvoview/tcp/" << 10 * 1024 * 1024 << 413;
+    QTest::newRow("result just too long")  << "/korvoview/tcp/" << 1024 * 1024 + 1 << 413;
+    QTest::newRow("result of 900 kB")      << "/korvoview/tcp/" << 900 * 1024 << 200;
+    QTest::newRow("mapping of 10 MB")      << "/korvoview/syscodehashmap/" << 10 * 1024 * 1024 << 413;
+    QTest::newRow("admin request, 100 kB") << "/admin/probes/" + newCode() + "/requests" << 100 * 1024 << 413;
+    QTest::newRow("admin fault, 100 kB")   << "/admin/faults" << 100 * 1024 << 413;
+    // clang-format on
+}
+
+void TestProviderServer::bodyLimits()
+{
+    QFETCH(QString, path);
+    QFETCH(int, size);
+    QFETCH(int, status);
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    // A JSON object of the given size, so that only its length can be refused.
+    const QString code = newCode();
+    std::string body
+        = R"({"system_test_code":")" + code.toStdString() + R"(","request":"TST_TCP","pad":")";
+    body += std::string(std::size_t(size) - body.size() - 2, 'x') + "\"}";
+    const auto reply = client->Post(path.toStdString(), body, "application/json");
+    // A server may answer before reading the body and close; the client then sees no reply
+    // only when it could not even send the headers.
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    if (status == 413)
+        QVERIFY(isOneLineJsonError(reply));
+    // Nothing of a refused body is kept, and the server goes on.
+    auto next = provider.client();
+    const auto stored = next->Get(("/admin/results?code=" + code).toStdString());
+    QCOMPARE(jsonOf(stored).value("items").toArray().size(),
+        status == 200 && path.contains(QLatin1String("tcp")) ? 1 : 0);
+}
+
+void TestProviderServer::resultsPrunedAndCounted()
+{
+    ProviderProcess provider({QStringLiteral("--results-per-probe"), QStringLiteral("3")});
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const QString code = newCode();
+    const QString other = newCode();
+    QCOMPARE(client->Post("/korvoview/tcp/", resultFor(other, 0), "application/json")->status, 200);
+    for (int n = 1; n <= 5; ++n) {
+        const char *type = n % 2 ? "/korvoview/tcp/" : "/korvoview/dns/";
+        QCOMPARE(client->Post(type, resultFor(code, n), "application/json")->status, 200);
+    }
+    // The newest three of the probe stay, whatever their type; the other probe keeps its own.
+    const QJsonArray kept = jsonOf(client->Get(("/admin/results?code=" + code).toStdString()))
+                                .value("items")
+                                .toArray();
+    QCOMPARE(kept.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(kept.at(i).toObject().value("document").toObject().value("n").toInt(), 3 + i);
+    QCOMPARE(jsonOf(client->Get(("/admin/results?code=" + other).toStdString()))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        1);
+    const QJsonObject probe = jsonOf(client->Get(("/admin/probes/" + code).toStdString()));
+    QCOMPARE(probe.value("resultsStored").toInt(), 3);
+    QCOMPARE(probe.value("resultsPruned").toInt(), 2);
+    QCOMPARE(metric(*client, "pelm_provider_results_stored"), 4.0);
+    QCOMPARE(metric(*client, "pelm_provider_results_pruned_total"), 2.0);
+    QCOMPARE(metric(*client, "pelm_provider_probes_seen"), 2.0);
+    QCOMPARE(metric(*client, "pelm_provider_store_errors_total"), 0.0);
+    // Requests by route pattern and status, and their latency.
+    QCOMPARE(metric(*client, R"(pelm_provider_requests_total{route="/korvoview/{}",status="200"})"),
+        6.0);
+    QCOMPARE(
+        metric(*client, R"(pelm_provider_request_duration_seconds_count{route="/korvoview/{}"})"),
+        6.0);
+    QCOMPARE(
+        metric(*client,
+            R"(pelm_provider_request_duration_seconds_bucket{route="/korvoview/{}",le="+Inf"})"),
+        6.0);
+    client->Get("/no/such/thing");
+    QCOMPARE(
+        metric(*client, R"(pelm_provider_requests_total{route="unmatched",status="404"})"), 1.0);
+}
+
+void TestProviderServer::slowClientsDoNotStarveOthers()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    // More connections than a fixed pool of workers would have, each stuck in its headers.
+    std::vector<int> slow;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(provider.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const char start[] = "GET /korvoview/v2/health HTTP/1.1\r\nHost: slow\r\n";
+        QCOMPARE(::send(fd, start, sizeof start - 1, MSG_NOSIGNAL), ssize_t(sizeof start - 1));
+        slow.push_back(fd);
+    }
+    // Answered while the slow ones still hold their connections: sooner than the server gives
+    // up on their headers (5 s).
+    auto client = provider.client();
+    client->set_read_timeout(2);
+    for (int i = 0; i < 5; ++i) {
+        const auto reply = client->Get("/korvoview/v2/health");
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+    }
+    QVERIFY(metric(*client, "pelm_provider_worker_threads") > 80);
+    for (const int fd : slow)
+        ::close(fd);
+}
+
+void TestProviderServer::defaultStoreIsAFileInTheDataFolder()
+{
+    // The tests' data folder is one of their own (XDG_DATA_HOME).
+    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/pelm-provider");
+    QVERIFY(!qEnvironmentVariable("XDG_DATA_HOME").isEmpty());
+    QDir(folder).removeRecursively();
+    const QString code = newCode();
+    for (int run = 0; run < 2; ++run) {
+        ProviderProcess provider({}, ProviderProcess::Store::ProgramDefault);
+        QVERIFY(provider.start());
+        QVERIFY(provider.output().contains(
+            QStringLiteral("database %1/provider.sqlite").arg(folder).toUtf8()));
+        auto client = provider.client();
+        if (run == 0)
+            QCOMPARE(
+                client->Post("/korvoview/tcp/", resultFor(code, 1), "application/json")->status,
+                200);
+        else
+            QCOMPARE(jsonOf(client->Get(("/admin/results?code=" + code).toStdString()))
+                         .value("items")
+                         .toArray()
+                         .size(),
+                1);
+    }
+    QVERIFY(QFile::exists(folder + QStringLiteral("/provider.sqlite")));
+}
+
+void TestProviderServer::upgradesAFileWrittenBeforeSchemaVersions()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.sqlite"));
+    const QString code = newCode();
+    // The tables as they were before versions were kept, holding one result and one request.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    const QByteArray old = QByteArray(R"sql(
+CREATE TABLE requests (id TEXT PRIMARY KEY, probe TEXT NOT NULL, test_code TEXT NOT NULL,
+    request_type TEXT NOT NULL, execution_state TEXT NOT NULL, request TEXT NOT NULL,
+    arguments TEXT, parameters TEXT, test_note TEXT, period INTEGER NOT NULL,
+    timestamp_ms INTEGER NOT NULL, date_start_ms INTEGER NOT NULL, date_end_ms INTEGER NOT NULL,
+    created_ms INTEGER NOT NULL, cancelled_ms INTEGER, closed_ms INTEGER);
+CREATE INDEX requests_by_probe ON requests (probe);
+CREATE TABLE acknowledgements (id INTEGER PRIMARY KEY, request_id TEXT NOT NULL,
+    probe TEXT NOT NULL, execution_state TEXT NOT NULL, received_ms INTEGER NOT NULL,
+    remote_address TEXT);
+CREATE INDEX acknowledgements_by_request ON acknowledgements (request_id);
+CREATE TABLE results (id INTEGER PRIMARY KEY, type TEXT NOT NULL, probe TEXT NOT NULL,
+    received_ms INTEGER NOT NULL, document TEXT NOT NULL);
+CREATE INDEX results_by_probe ON results (probe, type, id);
+CREATE TABLE mappings (id INTEGER PRIMARY KEY, probe TEXT NOT NULL, received_ms INTEGER NOT NULL,
+    document TEXT NOT NULL);
+CREATE TABLE probes (code TEXT PRIMARY KEY, first_seen_ms INTEGER NOT NULL,
+    last_contact_ms INTEGER NOT NULL, last_poll_ms INTEGER, last_mapping_ms INTEGER,
+    last_result_ms INTEGER, remote_address TEXT, mapping TEXT);
+CREATE TABLE kill_switches (scope TEXT PRIMARY KEY, engaged_ms INTEGER NOT NULL);
+CREATE TABLE prequals (id TEXT PRIMARY KEY, probe TEXT NOT NULL, created_ms INTEGER NOT NULL);
+INSERT INTO results (type, probe, received_ms, document) VALUES ('tcp', 'CODE', 1, '{"n":7}');
+INSERT INTO requests VALUES ('r1', 'CODE', 'CODE', 'IMMEDIATE', 'REQUESTED', 'TST_TCP', '',
+    NULL, NULL, 0, 1, 1, 4102444800000, 1, NULL, NULL);
+)sql")
+                               .replace("CODE", code.toUtf8());
+    QCOMPARE(sqlite3_exec(db, old.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    {
+        ProviderProcess provider({QStringLiteral("--db"), path});
+        QVERIFY(provider.start());
+        auto client = provider.client();
+        const QJsonArray results
+            = jsonOf(client->Get(("/admin/results?code=" + code).toStdString()))
+                  .value("items")
+                  .toArray();
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results.at(0).toObject().value("document").toObject().value("n").toInt(), 7);
+        QCOMPARE(metric(*client, "pelm_provider_results_stored"), 1.0);
+        const QJsonArray poll
+            = jsonOf(client->Get(("/korvoview/v2/probes/" + code + "/requests").toStdString()))
+                  .value("items")
+                  .toArray();
+        QCOMPARE(poll.size(), 1);
+        QCOMPARE(poll.at(0).toObject().value("id").toString(), QStringLiteral("r1"));
+        QCOMPARE(
+            client->Post("/admin/faults", R"({"pathPrefix":"/x","status":500})", "application/json")
+                ->status,
+            201);
+    }
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_stmt *version = nullptr;
+    sqlite3_prepare_v2(db, "SELECT MAX(version) FROM schema_version", -1, &version, nullptr);
+    QCOMPARE(sqlite3_step(version), SQLITE_ROW);
+    QCOMPARE(sqlite3_column_int(version, 0), 2);
+    sqlite3_finalize(version);
+    // A file from a newer program is refused rather than misread.
+    QCOMPARE(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    ProviderProcess newer({QStringLiteral("--db"), path});
+    QVERIFY(!newer.start());
+    QVERIFY(newer.output().contains("schema version 99 is newer"));
+}
+
+void TestProviderServer::instancesOnOneDatabaseArePeers()
+{
+    QTemporaryDir dir;
+    const QString database = providerTestsUsePostgres()
+        ? PostgresCluster::shared().createDatabase()
+        : dir.filePath(QStringLiteral("shared.sqlite"));
+    ProviderProcess first({QStringLiteral("--db"), database});
+    ProviderProcess second({QStringLiteral("--db"), database});
+    QVERIFY(first.start());
+    QVERIFY(second.start());
+    auto a = first.client();
+    auto b = second.client();
+    const QString code = newCode();
+    const std::string poll = ("/korvoview/v2/probes/" + code + "/requests").toStdString();
+
+    // A request posted on one is polled and answered on the other.
+    const auto posted = a->Post(("/admin/probes/" + code + "/requests").toStdString(),
+        R"({"request":"TST_TCP","arguments":"192.0.2.1 5060"})", "application/json");
+    QCOMPARE(posted->status, 201);
+    const QString id = jsonOf(posted).value("id").toString();
+    QCOMPARE(jsonOf(b->Get(poll)).value("items").toArray().size(), 1);
+    QCOMPARE(call(*b, "PUT", poll + "/" + segment(id) + "/execution-state",
+                 R"({"executionState":"ACKNOWLEDGED"})")
+                 ->status,
+        200);
+    QCOMPARE(jsonOf(a->Get(poll)).value("items").toArray().size(), 0);
+    QVERIFY(!jsonOf(a->Get("/admin/requests/" + segment(id))).value("open").toBool());
+    QVERIFY(!jsonOf(a->Get(("/admin/probes/" + code).toStdString())).value("lastPoll").isNull());
+
+    // Kill switches, results and the report's inputs are shared too.
+    QCOMPARE(a->Put(("/admin/killswitch/" + code).toStdString())->status, 200);
+    QCOMPARE(b->Get(("/pelkillswitch/" + code).toStdString())->status, 200);
+    QCOMPARE(b->Post("/korvoview/tcp/", resultFor(code, 1), "application/json")->status, 200);
+    QCOMPARE(jsonOf(a->Get(("/admin/results?code=" + code).toStdString()))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        1);
+
+    // A counted fault hits exactly its count over both, once the other has seen it.
+    QCOMPARE(
+        a->Post("/admin/faults", R"({"pathPrefix":"/korvoview/v2/health","status":503,"count":3})",
+             "application/json")
+            ->status,
+        201);
+    QTest::qWait(700); // past the instances' refresh of the fault list
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+        refused += a->Get("/korvoview/v2/health")->status == 503;
+        refused += b->Get("/korvoview/v2/health")->status == 503;
+    }
+    QCOMPARE(refused, 3);
+    QCOMPARE(jsonOf(b->Get("/admin/faults")).value("items").toArray().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestProviderServer)
