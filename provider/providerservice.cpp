@@ -37,7 +37,7 @@ constexpr std::size_t BODY_MAX_BYTES = 1024 * 1024;
 constexpr std::size_t ADMIN_BODY_MAX_BYTES = 64 * 1024;
 // Keep-alive: requests on one connection before the server closes it, and the idle time.
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 100000;
-constexpr int KEEP_ALIVE_SECONDS = 5;
+constexpr int KEEP_ALIVE_SECONDS = 2;
 constexpr int FAULT_DELAY_MAX_MS = 120000;
 constexpr int RESULT_LIMIT_MAX = 10000;
 constexpr int REQUEST_ID_MAX_LENGTH = 256;

@@ -67,8 +67,10 @@ public:
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval timeout {5, 0};
+        timeval timeout {m_timeoutSeconds, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        // Bounds connect() too.
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(quint16(m_port));
@@ -81,6 +83,7 @@ public:
     }
 
     int fd() const { return m_fd; }
+    void setTimeout(int seconds) { m_timeoutSeconds = seconds; }
 
     bool sendAll(const char *data, std::size_t size)
     {
@@ -152,6 +155,7 @@ private:
     const char *m_host;
     int m_port;
     int m_fd = -1;
+    int m_timeoutSeconds = 5;
     std::string m_buffer;
 };
 
@@ -441,8 +445,10 @@ void slowHeaders(const QString &provider, int port, const QString &database)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<double> latencies;
     int failed = 0;
-    for (int i = 0; i < 50; ++i) {
+    constexpr int REAL = 20;
+    for (int i = 0; i < REAL; ++i) {
         Connection c(HOST, deployment.port());
+        c.setTimeout(2);
         const auto sent = Clock::now();
         const int status = c.exchange(
             "GET /korvoview/v2/health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
@@ -455,10 +461,11 @@ void slowHeaders(const QString &provider, int port, const QString &database)
     done = true;
     dribble.join();
     std::sort(latencies.begin(), latencies.end());
-    std::printf("40 slow-header connections: %zu of 50 real requests answered, p50 %.2f ms, "
+    std::printf("40 slow-header connections: %zu of %d real requests answered, p50 %.2f ms, "
                 "max %.2f ms%s\n",
-        latencies.size(), percentile(latencies, 0.5), latencies.empty() ? 0.0 : latencies.back(),
-        failed ? " (the rest waited 5 s and gave up)" : "");
+        latencies.size(), REAL, percentile(latencies, 0.5),
+        latencies.empty() ? 0.0 : latencies.back(),
+        failed ? " (the rest got no answer within 2 s)" : "");
 }
 
 void hugeBody(const QString &provider, int port, const QString &database)
@@ -494,6 +501,7 @@ void hugeBody(const QString &provider, int port, const QString &database)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("pelm-provider under a fleet's load."));
     parser.addHelpOption();
@@ -587,7 +595,7 @@ int main(int argc, char *argv[])
             fileResults8 / floorResults, filePolls8 / floorPolls);
     }
 
-    // Growth: a fresh file, 20000 results of the size above.
+    // Growth: a fresh file, 3000 results of the size above.
     {
         const QString path = dir.filePath(QStringLiteral("growth.sqlite"));
         Deployment deployment(
@@ -597,7 +605,7 @@ int main(int argc, char *argv[])
             drive(deployment.port(), 8, 0.2, true);
             const qint64 startBytes = fileBytes(path);
             Connection c(HOST, deployment.port());
-            const int count = 20000;
+            const int count = 3000;
             for (int i = 0; i < count; ++i)
                 c.exchange(resultRequest(g_codes[std::size_t(i) % g_codes.size()]));
             const std::string sample = resultRequest(g_codes.front());
