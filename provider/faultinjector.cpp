@@ -45,20 +45,32 @@ bool FaultInjector::clear()
 
 QVector<Fault> FaultInjector::cached()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_valid || now - m_fetched >= REFRESH) {
-        // A store that cannot answer keeps the last list rather than dropping every fault.
-        if (const auto fresh = m_store.faults())
-            m_cache = *fresh;
-        m_fetched = now;
-        m_valid = true;
+    quint64 generation = 0;
+    {
+        std::lock_guard<SpinLock> lock(m_lock);
+        const auto age = std::chrono::steady_clock::now() - m_fetched;
+        // A list that is merely old serves while one thread fetches the next.
+        if (m_valid && (age < REFRESH || m_fetching))
+            return m_cache;
+        m_fetching = true;
+        generation = m_generation;
     }
+    // Outside the lock: the other requests do not wait for the database.
+    const auto fresh = m_store.faults();
+    std::lock_guard<SpinLock> lock(m_lock);
+    m_fetching = false;
+    // A store that cannot answer keeps the last list rather than dropping every fault.
+    if (fresh)
+        m_cache = *fresh;
+    m_fetched = std::chrono::steady_clock::now();
+    // A change made through this instance meanwhile needs another look.
+    m_valid = generation == m_generation;
     return m_cache;
 }
 
 void FaultInjector::invalidate()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SpinLock> lock(m_lock);
     m_valid = false;
+    ++m_generation;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "spinlock.h"
+
 #include "providerstore.h"
 
 #include <QString>
@@ -35,8 +37,10 @@ private:
     void invalidate();
 
     ProviderStore &m_store;
-    std::mutex m_mutex;
+    SpinLock m_lock;
     QVector<Fault> m_cache;
     std::chrono::steady_clock::time_point m_fetched;
     bool m_valid = false;
+    bool m_fetching = false;
+    quint64 m_generation = 0; // counts the changes made through this instance
 };

@@ -30,7 +30,7 @@ QByteArray number(double value)
 void ServiceMetrics::record(const std::string &route, int status, double seconds)
 {
     const std::string &key = route.empty() ? UNMATCHED : route;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SpinLock> lock(m_lock);
     ++m_requests[{key, status}];
     Histogram &histogram = m_latency[key];
     for (std::size_t i = 0; i < BUCKETS.size(); ++i) {
@@ -46,7 +46,7 @@ QByteArray ServiceMetrics::render(const Gauges &gauges) const
     QByteArray out;
     out += "# HELP pelm_provider_requests_total HTTP requests answered, by route and status.\n"
            "# TYPE pelm_provider_requests_total counter\n";
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SpinLock> lock(m_lock);
     for (const auto &entry : m_requests) {
         out += "pelm_provider_requests_total{route=\"" + label(entry.first.first) + "\",status=\""
             + QByteArray::number(entry.first.second) + "\"} " + QByteArray::number(entry.second)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "spinlock.h"
+
 #include <QByteArray>
 
 #include <array>
@@ -40,7 +42,7 @@ private:
         double sum = 0;
     };
 
-    mutable std::mutex m_mutex;
+    mutable SpinLock m_lock;
     std::map<std::pair<std::string, int>, quint64> m_requests;
     std::map<std::string, Histogram> m_latency;
 };

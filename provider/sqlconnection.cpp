@@ -1,5 +1,8 @@
 #include "sqlconnection.h"
 
+#include <chrono>
+#include <thread>
+
 QString SqlRows::text(int row, int column) const
 {
     const QByteArray &value = m_rows.at(row).at(column);
@@ -39,6 +42,7 @@ std::unique_ptr<SqlConnectionPool> SqlConnectionPool::open(const QString &databa
         return nullptr;
     pool->m_open = 1;
     pool->m_idle.push_back(std::move(first));
+    pool->m_idleCount = 1;
     if (!postgres && database != QLatin1String(":memory:") && !database.isEmpty()) {
         SqlConnectionPool *self = pool.get();
         pool->m_checkpointer = std::thread([self] {
@@ -67,11 +71,22 @@ std::unique_ptr<SqlConnection> SqlConnectionPool::connect(QString *error) const
 
 SqlConnectionPool::Lease SqlConnectionPool::acquire()
 {
+    // A connection is held for a few dozen microseconds; waiting for one by sleeping and being
+    // woken costs more than that, and under load the handing over would take longer than the
+    // work. So a taker first watches for a free one for a moment.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (int round = 0; m_idleCount.load(std::memory_order_relaxed) == 0 && m_open >= m_max;
+         ++round) {
+        if ((round & 63) == 63 && std::chrono::steady_clock::now() > spinUntil)
+            break;
+        std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_released.wait(lock, [this] { return !m_idle.empty() || m_open < m_max; });
     if (!m_idle.empty()) {
         std::unique_ptr<SqlConnection> connection = std::move(m_idle.back());
         m_idle.pop_back();
+        m_idleCount = int(m_idle.size());
         return Lease(*this, std::move(connection));
     }
     ++m_open;
@@ -94,6 +109,7 @@ void SqlConnectionPool::release(std::unique_ptr<SqlConnection> connection)
         m_idle.push_back(std::move(connection));
     else
         --m_open; // the next acquire opens a fresh one
+    m_idleCount = int(m_idle.size());
     m_released.notify_one();
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -144,7 +145,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_released;
     std::vector<std::unique_ptr<SqlConnection>> m_idle;
-    int m_open = 0;
+    std::atomic<int> m_idleCount {0}; // m_idle.size(), readable without the mutex
+    std::atomic<int> m_open {0};
     std::thread m_checkpointer;
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;

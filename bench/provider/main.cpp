@@ -6,6 +6,9 @@
 
 #include "postgrescluster.h"
 #include "providerstore.h"
+#include "workerpool.h"
+
+#include <httplib.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -23,9 +26,11 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -580,6 +585,44 @@ int main(int argc, char *argv[])
                 fileResults8 = results.perSecond;
                 filePolls8 = polls.perSecond;
             }
+        }
+    }
+
+    // The HTTP library alone, set up as the provider sets it up, answering without any work:
+    // what the transport costs on this machine. In a process of its own, as the provider is,
+    // since waking a thread of another process costs more than one of the same.
+    if (!before) {
+        const int libraryPort = nextPort;
+        nextPort += 10;
+        const pid_t child = fork();
+        if (child == 0) {
+            httplib::Server server;
+            server.new_task_queue = [] { return new WorkerPool(8, 1024); };
+            server.set_tcp_nodelay(true);
+            server.set_keep_alive_max_count(100000);
+            server.Get("/korvoview/v2/probes/([^/]+)/requests",
+                [](const httplib::Request &, httplib::Response &response) {
+                    response.set_content("{\"items\":[]}\n", "application/json");
+                });
+            server.Post(
+                "/korvoview/tcp/", [](const httplib::Request &, httplib::Response &response) {
+                    response.set_content("{\"id\":1}\n", "application/json");
+                });
+            server.listen(HOST, libraryPort);
+            _exit(0);
+        }
+        if (child > 0 && waitForPort(libraryPort)) {
+            for (const int clients : clientCounts) {
+                const Load results = drive(libraryPort, clients, seconds, true);
+                const Load polls = drive(libraryPort, clients, seconds, false);
+                std::printf("%-24s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f\n",
+                    "HTTP library alone", clients, results.perSecond, results.p50Ms, results.p99Ms,
+                    polls.perSecond, polls.p50Ms, polls.p99Ms);
+            }
+        }
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
         }
     }
 
