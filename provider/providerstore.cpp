@@ -370,27 +370,15 @@ bool ProviderStore::migrate(SqlConnection &db, QString *error)
 
 bool ProviderStore::failed(SqlConnection &db)
 {
+    return failed(db.lastError());
+}
+
+bool ProviderStore::failed(const QString &error)
+{
     ++m_errors;
-    qWarning("pelm-provider: database error: %s", qPrintable(db.lastError()));
+    qWarning("pelm-provider: database error: %s", qPrintable(error));
     return false;
 }
-
-namespace {
-
-// Runs work inside one transaction; rolls back when it returns false or the commit fails.
-template<typename Work>
-bool transaction(SqlConnection &db, Work work)
-{
-    if (!db.begin())
-        return false;
-    if (!work() || !db.commit()) {
-        db.rollback();
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 ProviderStore::InsertOutcome ProviderStore::insertRequest(const ProbeRequest &r)
 {
@@ -452,19 +440,18 @@ QVector<ProbeRequest> ProviderStore::requestsOf(const QString &probe)
 std::optional<QVector<ProbeRequest>> ProviderStore::poll(
     const QString &probe, const QString &remoteAddress, qint64 nowMs)
 {
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, std::nullopt;
-    SqlConnection &db = *lease;
     SqlRows rows;
-    const bool ok = transaction(db, [&] {
-        return recordContactIn(db, probe, ProbeContact::Poll, remoteAddress, nowMs)
-            && db.run("SELECT " REQUEST_COLUMNS " FROM requests"
-                      " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
-                {probe}, &rows);
-    });
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            return recordContactIn(db, probe, ProbeContact::Poll, remoteAddress, nowMs)
+                && db.run("SELECT " REQUEST_COLUMNS " FROM requests"
+                          " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
+                    {probe}, &rows);
+        },
+        &error);
     if (!ok)
-        return failed(db), std::nullopt;
+        return failed(error), std::nullopt;
     QVector<ProbeRequest> open;
     for (const ProbeRequest &r : readRequests(rows)) {
         if (r.needsProbe(nowMs))
@@ -476,43 +463,43 @@ std::optional<QVector<ProbeRequest>> ProviderStore::poll(
 ProviderStore::AcknowledgeOutcome ProviderStore::acknowledge(const QString &probe,
     const QString &id, const QString &state, const QString &remoteAddress, qint64 nowMs)
 {
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, AcknowledgeOutcome::Failed;
-    SqlConnection &db = *lease;
     bool unknown = false;
-    const bool ok = transaction(db, [&] {
-        const std::optional<ProbeRequest> found = requestLocked(db, id, true);
-        if (!found || found->probe != probe) {
-            unknown = true;
-            return false;
-        }
-        if (!db.run("INSERT INTO acknowledgements (request_id, probe, execution_state, "
-                    "received_ms, remote_address) VALUES (?1, ?2, ?3, ?4, ?5)",
-                {id, probe, state, nowMs, remoteAddress})) {
-            return false;
-        }
-        const ProbeRequest &r = *found;
-        // A late or repeated answer for a finished request is history only.
-        if (!r.isClosed()) {
-            const bool closes = r.isCancelled()
-                || (!r.isPeriodic()
-                    && (state == CommandRequest::EXEC_ACKNOWLEDGED
-                        || state == CommandRequest::EXEC_ERROR));
-            // A cancelled request keeps showing CANCELLED: that is what the probe answered to.
-            const QString newState = r.isCancelled() ? r.executionState : state;
-            if (!db.run("UPDATE requests SET execution_state = ?1, closed_ms = ?2 WHERE id = ?3",
-                    {newState, SqlArg::time(closes ? nowMs : -1), id})) {
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            const std::optional<ProbeRequest> found = requestLocked(db, id, true);
+            if (!found || found->probe != probe) {
+                unknown = true;
                 return false;
             }
-        }
-        return recordContactIn(db, probe, ProbeContact::Acknowledgement, remoteAddress, nowMs);
-    });
+            if (!db.run("INSERT INTO acknowledgements (request_id, probe, execution_state, "
+                        "received_ms, remote_address) VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {id, probe, state, nowMs, remoteAddress})) {
+                return false;
+            }
+            const ProbeRequest &r = *found;
+            // A late or repeated answer for a finished request is history only.
+            if (!r.isClosed()) {
+                const bool closes = r.isCancelled()
+                    || (!r.isPeriodic()
+                        && (state == CommandRequest::EXEC_ACKNOWLEDGED
+                            || state == CommandRequest::EXEC_ERROR));
+                // A cancelled request keeps showing CANCELLED: that is what the probe answered to.
+                const QString newState = r.isCancelled() ? r.executionState : state;
+                if (!db.run(
+                        "UPDATE requests SET execution_state = ?1, closed_ms = ?2 WHERE id = ?3",
+                        {newState, SqlArg::time(closes ? nowMs : -1), id})) {
+                    return false;
+                }
+            }
+            return recordContactIn(db, probe, ProbeContact::Acknowledgement, remoteAddress, nowMs);
+        },
+        &error);
     if (ok)
         return AcknowledgeOutcome::Recorded;
     if (unknown)
         return AcknowledgeOutcome::UnknownRequest;
-    failed(db);
+    failed(error);
     return AcknowledgeOutcome::Failed;
 }
 
@@ -535,29 +522,29 @@ QVector<Acknowledgement> ProviderStore::acknowledgements(const QString &requestI
 
 ProviderStore::CancelOutcome ProviderStore::cancel(const QString &id, qint64 nowMs)
 {
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, CancelOutcome::Failed;
-    SqlConnection &db = *lease;
     std::optional<CancelOutcome> outcome;
-    const bool ok = transaction(db, [&] {
-        const std::optional<ProbeRequest> found = requestLocked(db, id, true);
-        if (!found)
-            outcome = CancelOutcome::UnknownRequest;
-        else if (found->isCancelled() && !found->isClosed())
-            outcome = CancelOutcome::Cancelled;
-        else if (!found->needsProbe(nowMs))
-            outcome = CancelOutcome::AlreadyFinished;
-        if (outcome)
-            return false;
-        return db.run("UPDATE requests SET execution_state = ?1, cancelled_ms = ?2 WHERE id = ?3",
-            {CommandRequest::EXEC_CANCELLED, nowMs, id});
-    });
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            const std::optional<ProbeRequest> found = requestLocked(db, id, true);
+            if (!found)
+                outcome = CancelOutcome::UnknownRequest;
+            else if (found->isCancelled() && !found->isClosed())
+                outcome = CancelOutcome::Cancelled;
+            else if (!found->needsProbe(nowMs))
+                outcome = CancelOutcome::AlreadyFinished;
+            if (outcome)
+                return false;
+            return db.run(
+                "UPDATE requests SET execution_state = ?1, cancelled_ms = ?2 WHERE id = ?3",
+                {CommandRequest::EXEC_CANCELLED, nowMs, id});
+        },
+        &error);
     if (outcome)
         return *outcome;
     if (ok)
         return CancelOutcome::Cancelled;
-    failed(db);
+    failed(error);
     return CancelOutcome::Failed;
 }
 
@@ -566,44 +553,43 @@ std::optional<qint64> ProviderStore::storeResult(const QString &type, const QStr
 {
     // Outside the lease: the connection is held only for the statements.
     const QString text = compact(document);
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, std::nullopt;
-    SqlConnection &db = *lease;
     const QString bucket = probe.isNull() ? QStringLiteral("") : probe;
     const qint64 limit = m_resultsPerProbe;
     qint64 id = 0;
-    const bool ok = transaction(db, [&] {
-        SqlRows rows;
-        if (!db.run("INSERT INTO results (type, probe, received_ms, document)"
-                    " VALUES (?1, ?2, ?3, ?4) RETURNING id",
-                {type, bucket, nowMs, text}, &rows)
-            || rows.isEmpty()) {
-            return false;
-        }
-        id = rows.integer(0, 0);
-        if (!db.run("INSERT INTO result_counts (probe, stored, pruned) VALUES (?1, 1, 0)"
-                    " ON CONFLICT (probe) DO UPDATE SET stored = result_counts.stored + 1"
-                    " RETURNING stored",
-                {bucket}, &rows)
-            || rows.isEmpty()) {
-            return false;
-        }
-        const qint64 excess = limit > 0 ? rows.integer(0, 0) - limit : 0;
-        if (excess > 0
-            && (!db.run("DELETE FROM results WHERE id IN (SELECT id FROM results"
-                        " WHERE probe = ?1 ORDER BY id LIMIT ?2)",
-                    {bucket, excess})
-                || !db.run("UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2"
-                           " WHERE probe = ?1",
-                    {bucket, excess}))) {
-            return false;
-        }
-        return probe.isEmpty()
-            || recordContactIn(db, probe, ProbeContact::Result, remoteAddress, nowMs);
-    });
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            SqlRows rows;
+            if (!db.run("INSERT INTO results (type, probe, received_ms, document)"
+                        " VALUES (?1, ?2, ?3, ?4) RETURNING id",
+                    {type, bucket, nowMs, text}, &rows)
+                || rows.isEmpty()) {
+                return false;
+            }
+            id = rows.integer(0, 0);
+            if (!db.run("INSERT INTO result_counts (probe, stored, pruned) VALUES (?1, 1, 0)"
+                        " ON CONFLICT (probe) DO UPDATE SET stored = result_counts.stored + 1"
+                        " RETURNING stored",
+                    {bucket}, &rows)
+                || rows.isEmpty()) {
+                return false;
+            }
+            const qint64 excess = limit > 0 ? rows.integer(0, 0) - limit : 0;
+            if (excess > 0
+                && (!db.run("DELETE FROM results WHERE id IN (SELECT id FROM results"
+                            " WHERE probe = ?1 ORDER BY id LIMIT ?2)",
+                        {bucket, excess})
+                    || !db.run("UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2"
+                               " WHERE probe = ?1",
+                        {bucket, excess}))) {
+                return false;
+            }
+            return probe.isEmpty()
+                || recordContactIn(db, probe, ProbeContact::Result, remoteAddress, nowMs);
+        },
+        &error);
     if (!ok)
-        return failed(db), std::nullopt;
+        return failed(error), std::nullopt;
     return id;
 }
 
@@ -660,18 +646,17 @@ QVector<StoredResult> ProviderStore::latestResultPerType(const QString &probe)
 bool ProviderStore::storeMapping(
     const QString &probe, const QJsonObject &mapping, const QString &remoteAddress, qint64 nowMs)
 {
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, false;
-    SqlConnection &db = *lease;
     const QString document = compact(mapping);
-    const bool ok = transaction(db, [&] {
-        return db.run("INSERT INTO mappings (probe, received_ms, document) VALUES (?1, ?2, ?3)",
-                   {probe, nowMs, document})
-            && recordContactIn(db, probe, ProbeContact::Mapping, remoteAddress, nowMs)
-            && db.run("UPDATE probes SET mapping = ?1 WHERE code = ?2", {document, probe});
-    });
-    return ok || failed(db);
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            return db.run("INSERT INTO mappings (probe, received_ms, document) VALUES (?1, ?2, ?3)",
+                       {probe, nowMs, document})
+                && recordContactIn(db, probe, ProbeContact::Mapping, remoteAddress, nowMs)
+                && db.run("UPDATE probes SET mapping = ?1 WHERE code = ?2", {document, probe});
+        },
+        &error);
+    return ok || failed(error);
 }
 
 void ProviderStore::recordContact(
@@ -780,18 +765,17 @@ QStringList ProviderStore::engagedKillSwitches()
 std::optional<PrequalReport> ProviderStore::createPrequal(
     const QString &probe, const QString &remoteAddress, qint64 nowMs)
 {
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, std::nullopt;
-    SqlConnection &db = *lease;
     const PrequalReport report {QUuid::createUuid().toString(QUuid::WithoutBraces), probe, nowMs};
-    const bool ok = transaction(db, [&] {
-        return db.run("INSERT INTO prequals (id, probe, created_ms) VALUES (?1, ?2, ?3)",
-                   {report.id, report.probe, report.createdMs})
-            && recordContactIn(db, probe, ProbeContact::Prequal, remoteAddress, nowMs);
-    });
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            return db.run("INSERT INTO prequals (id, probe, created_ms) VALUES (?1, ?2, ?3)",
+                       {report.id, report.probe, report.createdMs})
+                && recordContactIn(db, probe, ProbeContact::Prequal, remoteAddress, nowMs);
+        },
+        &error);
     if (!ok)
-        return failed(db), std::nullopt;
+        return failed(error), std::nullopt;
     return report;
 }
 
@@ -862,28 +846,27 @@ bool ProviderStore::clearFaults()
 
 std::optional<Fault> ProviderStore::takeFault(int id)
 {
-    SqlConnectionPool::Lease lease = m_pool->acquire();
-    if (!lease)
-        return ++m_errors, std::nullopt;
-    SqlConnection &db = *lease;
     std::optional<Fault> taken;
     // The update is atomic, so a counted fault hits exactly count requests over all instances.
-    const bool ok = transaction(db, [&] {
-        SqlRows rows;
-        if (!db.run("UPDATE faults SET hits = hits + 1,"
-                    " remaining = CASE WHEN remaining IS NULL THEN NULL ELSE remaining - 1 END"
-                    " WHERE id = ?1 AND (remaining IS NULL OR remaining > 0)"
-                    " RETURNING id, path_prefix, status, delay_ms, remaining, hits",
-                {id}, &rows)) {
-            return false;
-        }
-        if (rows.isEmpty())
-            return true;
-        taken = readFault(rows, 0);
-        return taken->remaining != 0 || db.run("DELETE FROM faults WHERE id = ?1", {id});
-    });
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            SqlRows rows;
+            if (!db.run("UPDATE faults SET hits = hits + 1,"
+                        " remaining = CASE WHEN remaining IS NULL THEN NULL ELSE remaining - 1 END"
+                        " WHERE id = ?1 AND (remaining IS NULL OR remaining > 0)"
+                        " RETURNING id, path_prefix, status, delay_ms, remaining, hits",
+                    {id}, &rows)) {
+                return false;
+            }
+            if (rows.isEmpty())
+                return true;
+            taken = readFault(rows, 0);
+            return taken->remaining != 0 || db.run("DELETE FROM faults WHERE id = ?1", {id});
+        },
+        &error);
     if (!ok)
-        return failed(db), std::nullopt;
+        return failed(error), std::nullopt;
     return taken;
 }
 

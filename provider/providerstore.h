@@ -113,7 +113,8 @@ struct StoreTotals
 
 // Everything pelm-provider keeps, in SQLite or PostgreSQL with the same tables. Nothing that
 // matters lives in the process, so several instances on one PostgreSQL are peers. Every
-// operation is one transaction (or one statement); statements bind their parameters only.
+// operation is one transaction (or one statement; on SQLite concurrent ones share a commit,
+// see SqlConnectionPool::transact); statements bind their parameters only.
 // The HTTP server calls it from its worker threads; the connection pool hands each call a
 // connection of its own.
 class ProviderStore
@@ -192,6 +193,7 @@ public:
 private:
     bool migrate(SqlConnection &db, QString *error);
     bool failed(SqlConnection &db);
+    bool failed(const QString &error);
     std::optional<ProbeRequest> requestLocked(SqlConnection &db, const QString &id, bool lock);
     QVector<ProbeRecord> probesWhere(const QString &code);
     bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,

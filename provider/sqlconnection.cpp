@@ -123,3 +123,81 @@ SqlConnectionPool::Lease::~Lease()
     if (m_connection)
         m_pool.release(std::move(m_connection));
 }
+
+bool SqlConnectionPool::transact(const Work &work, QString *error)
+{
+    if (m_postgres) {
+        Lease db = acquire();
+        if (!db) {
+            *error = QStringLiteral("no connection to the database");
+            return false;
+        }
+        if (!db->begin()) {
+            *error = db->lastError();
+            return false;
+        }
+        if (!work(*db) || !db->commit()) {
+            *error = db->lastError();
+            db->rollback();
+            return false;
+        }
+        return true;
+    }
+    Pending mine;
+    mine.work = &work;
+    std::unique_lock<std::mutex> lock(m_batchMutex);
+    m_batch.push_back(&mine);
+    while (!mine.done) {
+        if (m_combining) {
+            m_batchDone.wait(lock);
+            continue;
+        }
+        // This caller runs what has gathered, its own work among it, until nothing waits.
+        m_combining = true;
+        while (!m_batch.empty()) {
+            std::vector<Pending *> batch;
+            batch.swap(m_batch);
+            lock.unlock();
+            runBatch(batch);
+            lock.lock();
+            for (Pending *pending : batch)
+                pending->done = true;
+            m_batchDone.notify_all();
+        }
+        m_combining = false;
+    }
+    *error = mine.error;
+    return mine.ok;
+}
+
+void SqlConnectionPool::runBatch(const std::vector<Pending *> &batch)
+{
+    const auto failAll = [&batch](const QString &error) {
+        for (Pending *pending : batch) {
+            pending->ok = false;
+            pending->error = error;
+        }
+    };
+    Lease db = acquire();
+    if (!db)
+        return failAll(QStringLiteral("no connection to the database"));
+    if (!db->begin())
+        return failAll(db->lastError());
+    for (Pending *pending : batch) {
+        if (!db->run("SAVEPOINT request")) {
+            pending->error = db->lastError();
+            continue;
+        }
+        pending->ok = (*pending->work)(*db);
+        if (!pending->ok) {
+            pending->error = db->lastError();
+            db->run("ROLLBACK TO request");
+        }
+        db->run("RELEASE request");
+    }
+    if (!db->commit()) {
+        const QString error = db->lastError();
+        db->rollback();
+        failAll(error);
+    }
+}

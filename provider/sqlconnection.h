@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,12 @@ public:
 
     // Waits for a free connection; an empty lease when no connection could be opened.
     Lease acquire();
+    // Runs work in a write transaction: rolled back when work returns false or the commit
+    // fails. On SQLite, whose writes take turns anyway, the works of concurrent callers go
+    // into one transaction, each in a savepoint of its own (a work that fails is undone alone):
+    // one commit then serves them all. Each caller returns once its work is committed.
+    using Work = std::function<bool(SqlConnection &)>;
+    bool transact(const Work &work, QString *error);
     bool isPostgres() const { return m_postgres; }
 
 private:
@@ -147,6 +154,19 @@ private:
     std::vector<std::unique_ptr<SqlConnection>> m_idle;
     std::atomic<int> m_idleCount {0}; // m_idle.size(), readable without the mutex
     std::atomic<int> m_open {0};
+    struct Pending
+    {
+        const Work *work = nullptr;
+        bool ok = false;
+        bool done = false;
+        QString error;
+    };
+    void runBatch(const std::vector<Pending *> &batch);
+
+    std::mutex m_batchMutex;
+    std::condition_variable m_batchDone;
+    std::vector<Pending *> m_batch;
+    bool m_combining = false;
     std::thread m_checkpointer;
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;
