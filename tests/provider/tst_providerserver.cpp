@@ -451,6 +451,7 @@ void TestProviderServer::parallelClients()
     constexpr int POSTS = 25;
     std::atomic<int> stored {0};
     std::atomic<int> polled {0};
+    std::atomic<int> unknown {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&] {
@@ -463,6 +464,12 @@ void TestProviderServer::parallelClients()
                     = client->Get("/korvoview/v2/probes/" + segment(code) + "/requests");
                 if (poll && poll->status == 200)
                     ++polled;
+                // Refused amid the others' writes: undone alone, nothing else with it.
+                const auto refused = call(*client, "PUT",
+                    "/korvoview/v2/probes/" + segment(code) + "/requests/none/execution-state",
+                    R"({"executionState":"ACKNOWLEDGED"})");
+                if (refused && refused->status == 404)
+                    ++unknown;
             }
         });
     }
@@ -470,6 +477,7 @@ void TestProviderServer::parallelClients()
         thread.join();
     QCOMPARE(stored.load(), THREADS * POSTS);
     QCOMPARE(polled.load(), THREADS * POSTS);
+    QCOMPARE(unknown.load(), THREADS * POSTS);
     const QJsonArray results
         = jsonOf(provider.client()->Get("/admin/results?limit=1000&code=" + segment(code)))
               .value("items")
