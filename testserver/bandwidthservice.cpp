@@ -1,20 +1,26 @@
 #include "bandwidthservice.h"
 
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
-constexpr int BANDWIDTH_CHUNK = 64 * 1024;
-// What a connection may hold unsent in its socket: a tenth of a second of its rate, so that a
-// slower path makes the service wait instead of piling up memory.
-constexpr double BANDWIDTH_BUFFER_SECONDS = 0.1;
-constexpr qint64 BANDWIDTH_MIN_BUFFER = 256 * 1024;
+// The largest piece handed to the kernel at once, and the one buffer all connections send from.
+constexpr int BANDWIDTH_CHUNK = 256 * 1024;
+// Credit a connection may gather: what it missed over a few slow ticks, so that a busy moment
+// of the loop does not lower its rate, but no more.
+constexpr double BANDWIDTH_BURST_SECONDS = 0.05;
+// Reads per readiness event, so that one fast sender cannot starve the others.
+constexpr int BANDWIDTH_READS_PER_EVENT = 8;
 
 const char *fillerChunk()
 {
@@ -22,11 +28,28 @@ const char *fillerChunk()
     return chunk.constData();
 }
 
-QString describe(QTcpSocket *socket)
+char *sink()
 {
-    return TestService::endpointText(socket->peerAddress(), socket->peerPort());
+    static char buffer[BANDWIDTH_CHUNK];
+    return buffer;
 }
 } // namespace
+
+// Hands the service the accepted descriptors themselves, without a socket object around them.
+class BandwidthListener final : public QTcpServer
+{
+public:
+    explicit BandwidthListener(BandwidthService *service)
+        : QTcpServer(service)
+        , m_service(service)
+    { }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_service->accept(int(descriptor)); }
+
+private:
+    BandwidthService *m_service;
+};
 
 BandwidthService::BandwidthService(quint16 port, int phaseSeconds, bool reject, QObject *parent)
     : TestService(QStringLiteral("bandwidth"), QStringLiteral("--bandwidth-port"), parent)
@@ -34,6 +57,7 @@ BandwidthService::BandwidthService(quint16 port, int phaseSeconds, bool reject, 
     , m_phaseSeconds(phaseSeconds)
     , m_reject(reject)
     , m_tickTimer(new QTimer(this))
+    , m_perSource(BANDWIDTH_MAX_CONNECTIONS_PER_SOURCE)
 {
     m_tickTimer->setObjectName(QStringLiteral("bandwidthTimer"));
     m_tickTimer->setInterval(BANDWIDTH_TICK_MS);
@@ -44,19 +68,17 @@ BandwidthService::BandwidthService(quint16 port, int phaseSeconds, bool reject, 
 
 BandwidthService::~BandwidthService()
 {
-    // The sockets are children of this object; their disconnected signals must not reach a
-    // half-destroyed service.
-    for (auto it = m_connections.keyBegin(); it != m_connections.keyEnd(); ++it)
-        (*it)->disconnect(this);
+    for (auto &entry : m_connections) {
+        delete entry.second.reader;
+        delete entry.second.writer;
+        ::close(entry.first);
+    }
 }
 
 bool BandwidthService::listen(const QHostAddress &address, QString *error)
 {
-    m_server = new QTcpServer(this);
-    if (!listenTcp(m_server, address, m_port, error))
-        return false;
-    connect(m_server, &QTcpServer::newConnection, this, &BandwidthService::handleNewConnection);
-    return true;
+    m_server = new BandwidthListener(this);
+    return listenTcp(m_server, address, m_port, error);
 }
 
 QVector<ServiceEndpoint> BandwidthService::endpoints() const
@@ -67,61 +89,109 @@ QVector<ServiceEndpoint> BandwidthService::endpoints() const
 int BandwidthService::transfers() const
 {
     int count = 0;
-    for (const Connection &connection : m_connections)
-        count += connection.state == State::Transfer ? 1 : 0;
+    for (const auto &entry : m_connections)
+        count += entry.second.state == State::Transfer ? 1 : 0;
     return count;
 }
 
-void BandwidthService::handleNewConnection()
+void BandwidthService::accept(int fd)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (m_connections.size() >= BANDWIDTH_MAX_CONNECTIONS) {
-            logRejected(QStringLiteral("refused a connection from %1: %2 connections open")
-                            .arg(describe(socket))
-                            .arg(m_connections.size()));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        Connection connection;
-        connection.sinceMs = m_clock.elapsed();
-        m_connections.insert(socket, connection);
-        connect(socket, &QTcpSocket::readyRead, this, &BandwidthService::handleReadyRead);
-        connect(socket, &QTcpSocket::disconnected, this, &BandwidthService::handleDisconnected);
-        if (!m_tickTimer->isActive())
-            m_tickTimer->start();
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    const QHostAddress address = plainAddress(QHostAddress(reinterpret_cast<sockaddr *>(&peer)));
+    quint16 port = 0;
+    if (peer.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port);
+    const QString text = endpointText(address, port);
+    countIn(0);
+    if (int(m_connections.size()) >= BANDWIDTH_MAX_CONNECTIONS) {
+        refuse("connection_limit",
+            QStringLiteral("refused a connection from %1: %2 connections open")
+                .arg(text)
+                .arg(m_connections.size()));
+        ::close(fd);
+        return;
     }
+    if (!m_perSource.tryTake(address)) {
+        refuse("per_source_limit",
+            QStringLiteral("refused a connection from %1: its address has %2 connections open")
+                .arg(text)
+                .arg(m_perSource.perSource()));
+        ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Connection &connection = m_connections[fd];
+    connection.fd = fd;
+    connection.address = address;
+    connection.peer = text;
+    connection.sinceMs = m_clock.elapsed();
+    connection.lastProgressMs = connection.sinceMs;
+    connection.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(
+        connection.reader, &QSocketNotifier::activated, this, [this, fd] { handleReadable(fd); });
+    connection.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    connection.writer->setEnabled(false);
+    connect(
+        connection.writer, &QSocketNotifier::activated, this, [this, fd] { handleWritable(fd); });
+    if (!m_tickTimer->isActive())
+        m_tickTimer->start();
 }
 
-void BandwidthService::handleReadyRead()
+void BandwidthService::handleReadable(int fd)
 {
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    auto found = m_connections.find(socket);
+    const auto found = m_connections.find(fd);
     if (found == m_connections.end())
         return;
-    Connection &connection = *found;
-    if (connection.state == State::Request) {
-        connection.request += socket->read(BANDWIDTH_MESSAGE_SIZE - connection.request.size());
-        if (connection.request.size() < BANDWIDTH_MESSAGE_SIZE)
+    Connection &connection = found->second;
+    for (int i = 0; i < BANDWIDTH_READS_PER_EVENT; ++i) {
+        char *into = sink();
+        qint64 room = BANDWIDTH_CHUNK;
+        if (connection.state == State::Request) {
+            into = reinterpret_cast<char *>(connection.request) + connection.requestBytes;
+            room = BANDWIDTH_MESSAGE_SIZE - connection.requestBytes;
+        }
+        const ssize_t size = ::recv(fd, into, size_t(room), MSG_DONTWAIT);
+        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
-        handleRequest(socket, connection);
-        if (!m_connections.contains(socket))
+        if (size <= 0) {
+            // The client is done (or gone): nothing is left to send it.
+            if (connection.state == State::Transfer)
+                qInfo().noquote() << QStringLiteral("bandwidth: %1 closed after %2 bytes sent, "
+                                                    "%3 bytes received")
+                                         .arg(connection.peer)
+                                         .arg(connection.sent)
+                                         .arg(connection.received);
+            close(fd);
+            return;
+        }
+        countIn(quint64(size), 0);
+        connection.lastProgressMs = m_clock.elapsed();
+        if (connection.state != State::Request) {
+            // Whatever the client sends after its request is load, not content.
+            connection.received += size;
+            continue;
+        }
+        connection.requestBytes += int(size);
+        if (connection.requestBytes < BANDWIDTH_MESSAGE_SIZE)
+            continue;
+        handleRequest(connection);
+        if (m_connections.find(fd) == m_connections.end())
             return;
     }
-    // Whatever the client sends after its request is load, not content.
-    static char sink[BANDWIDTH_CHUNK];
-    qint64 size = 0;
-    while ((size = socket->read(sink, sizeof sink)) > 0)
-        connection.received += size;
 }
 
-void BandwidthService::handleRequest(QTcpSocket *socket, Connection &connection)
+void BandwidthService::handleRequest(Connection &connection)
 {
-    const auto *bytes = reinterpret_cast<const uchar *>(connection.request.constData());
-    if (!connection.request.startsWith("REQU")) {
-        logRejected(QStringLiteral("closed a connection from %1 that sent no request")
-                        .arg(describe(socket)));
-        drop(socket);
+    const uchar *bytes = connection.request;
+    if (std::memcmp(bytes, "REQU", 4) != 0) {
+        refuse("malformed",
+            QStringLiteral("closed a connection from %1 that sent no request")
+                .arg(connection.peer));
+        close(connection.fd);
         return;
     }
     const quint32 upstreamRate = qFromBigEndian<quint32>(bytes + 4);
@@ -133,25 +203,33 @@ void BandwidthService::handleRequest(QTcpSocket *socket, Connection &connection)
         : quint32(m_phaseSeconds);
 
     uchar answer[BANDWIDTH_MESSAGE_SIZE] = {};
+    const qint64 now = m_clock.elapsed();
     if (m_reject || transfers() >= BANDWIDTH_MAX_TRANSFERS) {
+        if (!m_reject)
+            countRefusal("transfer_limit");
         qInfo().noquote() << QStringLiteral("bandwidth: refused the request of %1%2")
-                                 .arg(describe(socket),
+                                 .arg(connection.peer,
                                      m_reject ? QString() : QStringLiteral(": too many transfers"));
         std::memcpy(answer, "NOPE", 4);
-        socket->write(reinterpret_cast<const char *>(answer), sizeof answer);
-        socket->disconnectFromHost();
-        m_connections.remove(socket);
-        socket->disconnect(this);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        ::send(connection.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
+        countOut(sizeof answer);
+        ::shutdown(connection.fd, SHUT_WR);
+        connection.state = State::Closing;
+        connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
         return;
     }
     std::memcpy(answer, "ACCE", 4);
     qToBigEndian<quint32>(upstreamRate, answer + 4);
     qToBigEndian<quint32>(downstreamRate, answer + 8);
     qToBigEndian<quint32>(seconds, answer + 12);
-    socket->write(reinterpret_cast<const char *>(answer), sizeof answer);
+    // An empty socket takes 16 bytes whole.
+    if (::send(connection.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL)
+        != ssize_t(sizeof answer)) {
+        close(connection.fd);
+        return;
+    }
+    countOut(sizeof answer);
 
-    const qint64 now = m_clock.elapsed();
     connection.state = State::Transfer;
     connection.sinceMs = now;
     connection.endMs = now + qint64(seconds) * 1000;
@@ -159,99 +237,145 @@ void BandwidthService::handleRequest(QTcpSocket *socket, Connection &connection)
     connection.lastRefillMs = now;
     qInfo().noquote() << QStringLiteral(
         "bandwidth: %1 sends %2 bit/s and receives %3 bit/s for %4 s")
-                             .arg(describe(socket))
+                             .arg(connection.peer)
                              .arg(upstreamRate)
                              .arg(downstreamRate)
                              .arg(seconds);
 }
 
-void BandwidthService::pace(QTcpSocket *socket, Connection &connection, qint64 now)
+void BandwidthService::refill(Connection &connection, qint64 now)
 {
-    if (connection.bytesPerMs <= 0.0)
-        return;
+    // The last refill reaches up to the end and no further, so that the phase carries its
+    // full rate times its duration.
+    const qint64 until = qMin(now, connection.endMs);
     const double burst
-        = qMax(connection.bytesPerMs * 1000.0 * BANDWIDTH_BUFFER_SECONDS, double(BANDWIDTH_CHUNK));
-    connection.credit = qMin(
-        connection.credit + connection.bytesPerMs * double(now - connection.lastRefillMs), burst);
-    connection.lastRefillMs = now;
-    const qint64 room = qMax<qint64>(BANDWIDTH_MIN_BUFFER, qint64(burst)) - socket->bytesToWrite();
-    qint64 quota = qMin<qint64>(qint64(connection.credit), room);
-    while (quota > 0) {
-        const qint64 written = socket->write(fillerChunk(), qMin<qint64>(quota, BANDWIDTH_CHUNK));
-        if (written <= 0)
-            break;
-        quota -= written;
+        = qMax(connection.bytesPerMs * 1000.0 * BANDWIDTH_BURST_SECONDS, double(BANDWIDTH_CHUNK));
+    if (until > connection.lastRefillMs) {
+        connection.credit = qMin(
+            connection.credit + connection.bytesPerMs * double(until - connection.lastRefillMs),
+            burst);
+        connection.lastRefillMs = until;
+    }
+}
+
+void BandwidthService::pace(Connection &connection)
+{
+    while (connection.credit >= 1.0) {
+        const size_t piece = size_t(qMin<double>(connection.credit, BANDWIDTH_CHUNK));
+        const ssize_t written
+            = ::send(connection.fd, fillerChunk(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                // The socket is full: go on when it has room, not before.
+                connection.writer->setEnabled(true);
+                return;
+            }
+            close(connection.fd);
+            return;
+        }
+        countOut(quint64(written), 0);
         connection.credit -= double(written);
         connection.sent += written;
+        connection.lastProgressMs = m_clock.elapsed();
+        if (size_t(written) < piece) {
+            connection.writer->setEnabled(true);
+            return;
+        }
     }
+    connection.writer->setEnabled(false);
+}
+
+void BandwidthService::handleWritable(int fd)
+{
+    const auto found = m_connections.find(fd);
+    if (found == m_connections.end())
+        return;
+    Connection &connection = found->second;
+    if (connection.state != State::Transfer) {
+        connection.writer->setEnabled(false);
+        return;
+    }
+    refill(connection, m_clock.elapsed());
+    pace(connection);
+}
+
+void BandwidthService::finishTransfer(Connection &connection, qint64 now)
+{
+    qInfo().noquote() << QStringLiteral("bandwidth: %1 done: %2 bytes sent, %3 bytes received")
+                             .arg(connection.peer)
+                             .arg(connection.sent)
+                             .arg(connection.received);
+    // Half-close: the kernel sends what it holds and then the end of the stream; the client
+    // reads it and closes, while whatever it still sends is read and dropped, so that no reset
+    // cuts its last bytes.
+    connection.writer->setEnabled(false);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.state = State::Closing;
+    connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
 }
 
 void BandwidthService::handleTick()
 {
     const qint64 now = m_clock.elapsed();
-    const QList<QTcpSocket *> sockets = m_connections.keys();
-    for (QTcpSocket *socket : sockets) {
-        auto found = m_connections.find(socket);
+    std::vector<int> descriptors;
+    descriptors.reserve(m_connections.size());
+    for (const auto &entry : m_connections)
+        descriptors.push_back(entry.first);
+    for (const int fd : descriptors) {
+        const auto found = m_connections.find(fd);
         if (found == m_connections.end())
             continue;
-        Connection &connection = *found;
+        Connection &connection = found->second;
         switch (connection.state) {
         case State::Request:
             if (now - connection.sinceMs >= BANDWIDTH_REQUEST_TIMEOUT_MS) {
-                logRejected(QStringLiteral("closed a connection from %1: no request within %2 ms")
-                                .arg(describe(socket))
-                                .arg(BANDWIDTH_REQUEST_TIMEOUT_MS));
-                drop(socket);
+                refuse("request_timeout",
+                    QStringLiteral("closed a connection from %1: no request within %2 ms")
+                        .arg(connection.peer)
+                        .arg(BANDWIDTH_REQUEST_TIMEOUT_MS));
+                close(fd);
             }
             break;
         case State::Transfer:
-            // The last tick still sends what was due up to the end, so that the phase carries
-            // its full rate times its duration.
-            pace(socket, connection, qMin(now, connection.endMs));
-            if (now >= connection.endMs) {
-                qInfo().noquote() << QStringLiteral("bandwidth: %1 done: %2 bytes sent, %3 "
-                                                    "bytes received")
-                                         .arg(describe(socket))
-                                         .arg(connection.sent)
-                                         .arg(connection.received);
-                connection.state = State::Flushing;
-                connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
-            }
-            break;
-        case State::Flushing:
-            // Half-close once the data is out: the client reads the end of the stream and
-            // closes, while whatever it still sends is read and dropped, so that no reset
-            // cuts its last bytes.
-            if (socket->bytesToWrite() == 0) {
-                ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-                connection.state = State::Closing;
-            } else if (now >= connection.endMs) {
-                drop(socket);
+            refill(connection, now);
+            if (!connection.writer->isEnabled())
+                pace(connection);
+            if (m_connections.find(fd) == m_connections.end())
+                break;
+            if (now >= connection.endMs && connection.credit < 1.0) {
+                finishTransfer(connection, now);
+            } else if (now - connection.lastProgressMs >= BANDWIDTH_STALL_TIMEOUT_MS) {
+                refuse("stalled",
+                    QStringLiteral("closed a connection from %1: nothing moved for %2 ms")
+                        .arg(connection.peer)
+                        .arg(BANDWIDTH_STALL_TIMEOUT_MS));
+                close(fd);
+            } else if (now >= connection.endMs + BANDWIDTH_CLOSE_TIMEOUT_MS) {
+                // A client that reads too slowly for the end of its phase gets the end anyway.
+                finishTransfer(connection, now);
             }
             break;
         case State::Closing:
             if (now >= connection.endMs)
-                drop(socket);
+                close(fd);
             break;
         }
     }
-    if (m_connections.isEmpty())
+    if (m_connections.empty())
         m_tickTimer->stop();
 }
 
-void BandwidthService::handleDisconnected()
+void BandwidthService::close(int fd)
 {
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (m_connections.remove(socket) > 0)
-        socket->deleteLater();
-    if (m_connections.isEmpty())
-        m_tickTimer->stop();
-}
-
-void BandwidthService::drop(QTcpSocket *socket)
-{
-    m_connections.remove(socket);
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    const auto found = m_connections.find(fd);
+    if (found == m_connections.end())
+        return;
+    // Deleted later: close() may run inside one of these notifiers' own signals.
+    found->second.reader->setEnabled(false);
+    found->second.writer->setEnabled(false);
+    found->second.reader->deleteLater();
+    found->second.writer->deleteLater();
+    m_perSource.give(found->second.address);
+    m_connections.erase(found);
+    ::close(fd);
 }

@@ -3,16 +3,20 @@
 #include "testservice.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 
-class QTcpServer;
-class QTcpSocket;
+#include <map>
+#include <memory>
+
 class QTimer;
+class QSocketNotifier;
+class BandwidthListener;
 
 // Bandwidth: per TCP connection a 16-byte request names the rates the client will send and
 // wants to receive; the answer accepts it with the phase duration (or refuses it). For that
-// duration the service discards what the client sends and sends at the requested rate, paced by
-// one timer for all connections and bounded by what the socket still has to write, then closes.
+// duration the service discards what the client sends and sends at the requested rate, then
+// closes. The connections are plain non-blocking descriptors: the service hands the kernel only
+// what the socket accepts, from one shared filler buffer, so that a connection costs no memory
+// beyond its socket's buffers whatever its rate.
 class BandwidthService final : public TestService
 {
     Q_OBJECT
@@ -25,7 +29,12 @@ public:
     static constexpr quint32 BANDWIDTH_MAX_RATE = 1000000000;
     static constexpr int BANDWIDTH_MAX_TRANSFERS = 16;
     static constexpr int BANDWIDTH_MAX_CONNECTIONS = 64;
-    static constexpr int BANDWIDTH_REQUEST_TIMEOUT_MS = 10000;
+    // One agent's needs: one connection per phase, several at once while it loads the line.
+    static constexpr int BANDWIDTH_MAX_CONNECTIONS_PER_SOURCE = 4;
+    // A client sends its request as soon as it is connected.
+    static constexpr int BANDWIDTH_REQUEST_TIMEOUT_MS = 5000;
+    // A transfer in which nothing moves either way for this long has lost its client.
+    static constexpr int BANDWIDTH_STALL_TIMEOUT_MS = 10000;
     // After the phase, how long the client may take to close its side.
     static constexpr int BANDWIDTH_CLOSE_TIMEOUT_MS = 5000;
     static constexpr int BANDWIDTH_TICK_MS = 10;
@@ -35,38 +44,50 @@ public:
 
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
+    int sessions() const override { return int(m_connections.size()); }
 
 private:
-    enum class State { Request, Transfer, Flushing, Closing };
+    friend class BandwidthListener;
+    enum class State { Request, Transfer, Closing };
 
     struct Connection
     {
+        int fd = -1;
+        QHostAddress address;
+        QString peer;
         State state = State::Request;
-        QByteArray request;
+        uchar request[BANDWIDTH_MESSAGE_SIZE] = {};
+        int requestBytes = 0;
         qint64 sinceMs = 0;
         qint64 endMs = 0;
+        qint64 lastProgressMs = 0;
         // Bytes per ms of the downstream and the credit of bytes that may be written now.
         double bytesPerMs = 0.0;
         double credit = 0.0;
         qint64 lastRefillMs = 0;
         qint64 sent = 0;
         qint64 received = 0;
+        QSocketNotifier *reader = nullptr;
+        QSocketNotifier *writer = nullptr;
     };
 
-    void handleNewConnection();
-    void handleReadyRead();
-    void handleDisconnected();
+    void accept(int fd);
+    void handleReadable(int fd);
+    void handleWritable(int fd);
     void handleTick();
-    void handleRequest(QTcpSocket *socket, Connection &connection);
-    void pace(QTcpSocket *socket, Connection &connection, qint64 now);
-    void drop(QTcpSocket *socket);
+    void handleRequest(Connection &connection);
+    void refill(Connection &connection, qint64 now);
+    void pace(Connection &connection);
+    void finishTransfer(Connection &connection, qint64 now);
+    void close(int fd);
     int transfers() const;
 
     quint16 m_port;
     int m_phaseSeconds;
     bool m_reject;
-    QTcpServer *m_server = nullptr;
+    BandwidthListener *m_server = nullptr;
     QTimer *m_tickTimer;
     QElapsedTimer m_clock;
-    QHash<QTcpSocket *, Connection> m_connections;
+    std::map<int, Connection> m_connections;
+    SourceLimit m_perSource;
 };

@@ -71,12 +71,16 @@ void EchoService::handleReadyRead()
         const qint64 size = socket->readDatagram(buffer, sizeof buffer, &address, &port);
         if (size < 0)
             break;
+        countIn(quint64(size));
         if (dropThisOne())
             continue;
         if (m_delayMs <= 0) {
             if (socket->writeDatagram(buffer, size, address, port) < 0)
-                logRejected(QStringLiteral("cannot answer %1: %2")
-                                .arg(endpointText(address, port), socket->errorString()));
+                refuse("send_failed",
+                    QStringLiteral("cannot answer %1: %2")
+                        .arg(endpointText(address, port), socket->errorString()));
+            else
+                countOut(quint64(size));
             continue;
         }
         queueEcho(socket, QByteArray(buffer, int(size)), address, port);
@@ -88,9 +92,10 @@ void EchoService::queueEcho(
 {
     if (m_pending.size() >= ECHO_MAX_PENDING
         || m_pendingBytes + data.size() > ECHO_MAX_PENDING_BYTES) {
-        logRejected(QStringLiteral("dropped a datagram from %1: %2 echoes already waiting")
-                        .arg(endpointText(address, port))
-                        .arg(m_pending.size()));
+        refuse("pending_limit",
+            QStringLiteral("dropped a datagram from %1: %2 echoes already waiting")
+                .arg(endpointText(address, port))
+                .arg(m_pending.size()));
         return;
     }
     m_pending.enqueue({m_clock.elapsed() + m_delayMs, socket, data, address, port});
@@ -107,9 +112,11 @@ void EchoService::handleDelayTimeout()
         const PendingEcho echo = m_pending.dequeue();
         m_pendingBytes -= echo.data.size();
         if (echo.socket->writeDatagram(echo.data, echo.address, echo.port) < 0)
-            logRejected(
+            refuse("send_failed",
                 QStringLiteral("cannot answer %1: %2")
                     .arg(endpointText(echo.address, echo.port), echo.socket->errorString()));
+        else
+            countOut(quint64(echo.data.size()));
     }
     if (!m_pending.isEmpty())
         m_delayTimer->start(int(qMax<qint64>(0, m_pending.head().dueMs - now)));

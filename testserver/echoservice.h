@@ -25,6 +25,7 @@ public:
 
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
+    int sessions() const override { return m_pending.size(); }
 
 private:
     struct PendingEcho

@@ -1,5 +1,6 @@
 #include "bandwidthservice.h"
 #include "echoservice.h"
+#include "metricsserver.h"
 #include "natbindingservice.h"
 #include "reversetracerouteservice.h"
 #include "sipservice.h"
@@ -104,6 +105,11 @@ int main(int argc, char *argv[])
             QStringLiteral("Refuse requests while N delayed answers wait (default 100000)."),
             QStringLiteral("N"),
             QString::number(NatBindingService::NATBINDING_DEFAULT_MAX_PENDING)},
+        {QStringLiteral("natbinding-max-delay"),
+            QStringLiteral("Refuse requests for an answer later than N seconds (default %1, the "
+                           "longest the agent asks for).")
+                .arg(NatBindingService::NATBINDING_DEFAULT_MAX_DELAY),
+            QStringLiteral("N"), QString::number(NatBindingService::NATBINDING_DEFAULT_MAX_DELAY)},
         {QStringLiteral("sip-port"), QStringLiteral("SIP UDP port (default 5060)."),
             QStringLiteral("PORT"), QStringLiteral("5060")},
         {QStringLiteral("udpstream-port"), QStringLiteral("UDP stream port (default 10011)."),
@@ -119,8 +125,8 @@ int main(int argc, char *argv[])
             QStringLiteral("Forget a session after N seconds of silence (default 60)."),
             QStringLiteral("N"), QStringLiteral("60")},
         {QStringLiteral("udpstream-max-sessions"),
-            QStringLiteral("Refuse new stream sessions while N are open (default 1000)."),
-            QStringLiteral("N"), QStringLiteral("1000")},
+            QStringLiteral("Refuse new stream sessions while N are open (default 5000)."),
+            QStringLiteral("N"), QStringLiteral("5000")},
         {QStringLiteral("bandwidth-port"), QStringLiteral("Bandwidth TCP port (default 5970)."),
             QStringLiteral("PORT"), QStringLiteral("5970")},
         {QStringLiteral("bandwidth-seconds"),
@@ -140,6 +146,10 @@ int main(int argc, char *argv[])
         {QStringLiteral("traceroute-cache-seconds"),
             QStringLiteral("Keep a traced path for N seconds (default 30)."), QStringLiteral("N"),
             QString::number(ReverseTracerouteService::REVERSE_DEFAULT_CACHE_SECONDS)},
+        {QStringLiteral("metrics"),
+            QStringLiteral("Serve the services' counters as Prometheus text on ADDR:PORT "
+                           "(off by default)."),
+            QStringLiteral("ADDR:PORT")},
         {QStringLiteral("verbose"), QStringLiteral("Log every request.")},
     };
     parser.addOptions(options);
@@ -197,7 +207,8 @@ int main(int argc, char *argv[])
         services.emplace_back(
             new NatBindingService(port(parser.value(QStringLiteral("natbinding-port")),
                                       QStringLiteral("natbinding-port")),
-                int(number(parser, QStringLiteral("natbinding-max-pending"), 0, 1000000))));
+                int(number(parser, QStringLiteral("natbinding-max-pending"), 0, 1000000)),
+                int(number(parser, QStringLiteral("natbinding-max-delay"), 0, 65535))));
     if (wanted.contains(QStringLiteral("sip")))
         services.emplace_back(new SipService(
             port(parser.value(QStringLiteral("sip-port")), QStringLiteral("sip-port"))));
@@ -222,6 +233,27 @@ int main(int argc, char *argv[])
         if (!service->listen(address, &error))
             fail(error);
     }
+    std::unique_ptr<MetricsServer> metrics;
+    if (parser.isSet(QStringLiteral("metrics"))) {
+        const QString text = parser.value(QStringLiteral("metrics"));
+        const int colon = text.lastIndexOf(QLatin1Char(':'));
+        QString host = text.left(qMax(0, colon));
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        const QHostAddress metricsAddress(host);
+        if (colon < 0 || metricsAddress.isNull())
+            fail(QStringLiteral("--metrics wants a numeric ADDR:PORT such as 127.0.0.1:9100, "
+                                "not \"%1\"")
+                     .arg(text));
+        std::vector<const TestService *> watched;
+        for (const auto &service : services)
+            watched.push_back(service.get());
+        metrics.reset(new MetricsServer(watched));
+        QString error;
+        if (!metrics->listen(
+                metricsAddress, port(text.mid(colon + 1), QStringLiteral("metrics")), &error))
+            fail(error);
+    }
     for (const auto &service : services) {
         for (const ServiceEndpoint &endpoint : service->endpoints()) {
             writeLine(QStringLiteral("%1 listening on %2/%3")
@@ -230,6 +262,9 @@ int main(int argc, char *argv[])
                               endpoint.transport));
         }
     }
+    if (metrics)
+        writeLine(QStringLiteral("metrics listening on %1/tcp")
+                      .arg(TestService::endpointText(metrics->address(), metrics->port())));
     // SIGTERM and SIGINT end the loop; the services close their sockets and end their traceroutes
     // as they are destroyed.
     StopSignals stopSignals;

@@ -9,10 +9,13 @@ constexpr int NATBINDING_BATCH = 64;
 constexpr int NATBINDING_DELAY_OFFSET = 42;
 } // namespace
 
-NatBindingService::NatBindingService(quint16 port, int maxPending, QObject *parent)
+NatBindingService::NatBindingService(
+    quint16 port, int maxPending, int maxDelaySeconds, QObject *parent)
     : TestService(QStringLiteral("natbinding"), QStringLiteral("--natbinding-port"), parent)
     , m_port(port)
     , m_maxPending(maxPending)
+    , m_maxDelaySeconds(maxDelaySeconds)
+    , m_perSource(NATBINDING_MAX_PENDING_PER_SOURCE)
     , m_answerTimer(new QTimer(this))
 {
     m_answerTimer->setObjectName(QStringLiteral("natBindingAnswerTimer"));
@@ -46,12 +49,14 @@ void NatBindingService::handleReadyRead()
         const qint64 size = m_socket->readDatagram(buffer, sizeof buffer, &address, &port);
         if (size < 0)
             break;
+        countIn(quint64(size));
         if (size != NATBINDING_REQUEST_SIZE) {
-            logRejected(QStringLiteral("ignored a datagram of %1 bytes from %2 (a request has %3)")
-                            .arg(size < NATBINDING_REQUEST_SIZE ? QString::number(size)
-                                                                : QStringLiteral("45 or more"))
-                            .arg(endpointText(address, port))
-                            .arg(NATBINDING_REQUEST_SIZE));
+            refuse("malformed",
+                QStringLiteral("ignored a datagram of %1 bytes from %2 (a request has %3)")
+                    .arg(size < NATBINDING_REQUEST_SIZE ? QString::number(size)
+                                                        : QStringLiteral("45 or more"))
+                    .arg(endpointText(address, port))
+                    .arg(NATBINDING_REQUEST_SIZE));
             continue;
         }
         handleRequest(QByteArray(buffer, NATBINDING_REQUEST_SIZE), address, port);
@@ -64,9 +69,10 @@ void NatBindingService::handleRequest(
     const auto *bytes = reinterpret_cast<const uchar *>(datagram.constData());
     const quint16 type = qFromLittleEndian<quint16>(bytes);
     if (type != NATBINDING_MESSAGE_TYPE) {
-        logRejected(QStringLiteral("ignored a datagram of type 0x%1 from %2")
-                        .arg(type, 4, 16, QLatin1Char('0'))
-                        .arg(endpointText(address, port)));
+        refuse("malformed",
+            QStringLiteral("ignored a datagram of type 0x%1 from %2")
+                .arg(type, 4, 16, QLatin1Char('0'))
+                .arg(endpointText(address, port)));
         return;
     }
     const quint16 delaySeconds = qFromLittleEndian<quint16>(bytes + NATBINDING_DELAY_OFFSET);
@@ -74,10 +80,26 @@ void NatBindingService::handleRequest(
         answer({datagram, address, port});
         return;
     }
+    if (delaySeconds > m_maxDelaySeconds) {
+        refuse("delay_too_long",
+            QStringLiteral("refused a request from %1 for an answer in %2 s (at most %3 s)")
+                .arg(endpointText(address, port))
+                .arg(delaySeconds)
+                .arg(m_maxDelaySeconds));
+        return;
+    }
     if (int(m_pending.size()) >= m_maxPending) {
-        logRejected(QStringLiteral("refused a request from %1: %2 answers already pending")
-                        .arg(endpointText(address, port))
-                        .arg(m_pending.size()));
+        refuse("pending_limit",
+            QStringLiteral("refused a request from %1: %2 answers already pending")
+                .arg(endpointText(address, port))
+                .arg(m_pending.size()));
+        return;
+    }
+    if (!m_perSource.tryTake(address)) {
+        refuse("per_source_limit",
+            QStringLiteral("refused a request from %1: %2 answers to its address already pending")
+                .arg(endpointText(address, port))
+                .arg(m_perSource.perSource()));
         return;
     }
     const qint64 due = m_clock.elapsed() + qint64(delaySeconds) * 1000;
@@ -92,9 +114,12 @@ void NatBindingService::handleRequest(
 
 void NatBindingService::answer(const PendingAnswer &pending)
 {
-    if (m_socket->writeDatagram(pending.datagram, pending.address, pending.port) < 0)
-        logRejected(QStringLiteral("cannot answer %1: %2")
-                        .arg(endpointText(pending.address, pending.port), m_socket->errorString()));
+    if (m_socket->writeDatagram(pending.datagram, pending.address, pending.port) >= 0)
+        countOut(quint64(pending.datagram.size()));
+    else
+        refuse("send_failed",
+            QStringLiteral("cannot answer %1: %2")
+                .arg(endpointText(pending.address, pending.port), m_socket->errorString()));
 }
 
 void NatBindingService::handleAnswerTimeout()
@@ -102,6 +127,7 @@ void NatBindingService::handleAnswerTimeout()
     const qint64 now = m_clock.elapsed();
     while (!m_pending.empty() && m_pending.begin()->first <= now) {
         answer(m_pending.begin()->second);
+        m_perSource.give(m_pending.begin()->second.address);
         m_pending.erase(m_pending.begin());
     }
     armTimer();

@@ -21,12 +21,17 @@ public:
     static constexpr int NATBINDING_REQUEST_SIZE = 44;
     static constexpr quint16 NATBINDING_MESSAGE_TYPE = 0x1111;
     static constexpr int NATBINDING_DEFAULT_MAX_PENDING = 100000;
+    // One agent's needs: its stress test asks from 100 ports, each request sent three times.
+    static constexpr int NATBINDING_MAX_PENDING_PER_SOURCE = 300;
+    // The longest idle time the agent's timeout search tries.
+    static constexpr int NATBINDING_DEFAULT_MAX_DELAY = 32;
 
-    NatBindingService(
-        quint16 port, int maxPending = NATBINDING_DEFAULT_MAX_PENDING, QObject *parent = nullptr);
+    NatBindingService(quint16 port, int maxPending = NATBINDING_DEFAULT_MAX_PENDING,
+        int maxDelaySeconds = NATBINDING_DEFAULT_MAX_DELAY, QObject *parent = nullptr);
 
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
+    int sessions() const override { return int(m_pending.size()); }
 
 private:
     struct PendingAnswer
@@ -44,6 +49,8 @@ private:
 
     quint16 m_port;
     int m_maxPending;
+    int m_maxDelaySeconds;
+    SourceLimit m_perSource;
     QUdpSocket *m_socket = nullptr;
     QTimer *m_answerTimer;
     QElapsedTimer m_clock;

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cmath>
+
 namespace {
 constexpr uchar REVERSE_MAGIC = 0x33;
 constexpr int OFFSET_NODE = 12;
@@ -13,6 +15,8 @@ constexpr int OFFSET_TARGET = 44;
 constexpr int OFFSET_RTT = 56;
 constexpr int REVERSE_SWEEP_MS = 1000;
 constexpr int REVERSE_MAX_HOP = 255;
+// A day: more than any round trip a traceroute waits for.
+constexpr double REVERSE_MAX_RTT_MS = 86400000.0;
 
 QString describe(QTcpSocket *socket)
 {
@@ -28,6 +32,7 @@ ReverseTracerouteService::ReverseTracerouteService(
     , m_program(program)
     , m_cacheSeconds(cacheSeconds)
     , m_sweepTimer(new QTimer(this))
+    , m_perSource(REVERSE_MAX_CONNECTIONS_PER_SOURCE)
 {
     m_sweepTimer->setObjectName(QStringLiteral("reverseTracerouteSweepTimer"));
     m_sweepTimer->setInterval(REVERSE_SWEEP_MS);
@@ -82,7 +87,10 @@ ReverseTracerouteService::Path ReverseTracerouteService::parseTraceroute(
                 bool isNumber = false;
                 const double ms = tokens.at(j).toDouble(&isNumber);
                 if (isNumber && tokens.at(j + 1) == QLatin1String("ms")) {
-                    hop.rttMs = qRound64(ms);
+                    // Clamped before the conversion: a time out of range (or "inf", "nan") is
+                    // no round trip, and rounding it to an integer would be undefined.
+                    hop.rttMs = std::isfinite(ms) ? qRound64(qBound(0.0, ms, REVERSE_MAX_RTT_MS))
+                                                  : qint64(REVERSE_MAX_RTT_MS);
                     break;
                 }
             }
@@ -124,15 +132,28 @@ void ReverseTracerouteService::startSweep()
 void ReverseTracerouteService::handleNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        countIn(0);
         if (m_connections.size() >= REVERSE_MAX_CONNECTIONS) {
-            logRejected(QStringLiteral("refused a connection from %1: %2 connections open")
-                            .arg(describe(socket))
-                            .arg(m_connections.size()));
+            refuse("connection_limit",
+                QStringLiteral("refused a connection from %1: %2 connections open")
+                    .arg(describe(socket))
+                    .arg(m_connections.size()));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        const QHostAddress address = plainAddress(socket->peerAddress());
+        if (!m_perSource.tryTake(address)) {
+            refuse("per_source_limit",
+                QStringLiteral("refused a connection from %1: its address has %2 connections open")
+                    .arg(describe(socket))
+                    .arg(m_perSource.perSource()));
             socket->abort();
             socket->deleteLater();
             continue;
         }
         Connection connection;
+        connection.address = address;
         connection.sinceMs = m_clock.elapsed();
         m_connections.insert(socket, connection);
         connect(socket, &QTcpSocket::readyRead, this, &ReverseTracerouteService::handleReadyRead);
@@ -157,7 +178,9 @@ void ReverseTracerouteService::handleReadyRead()
         socket->readAll();
         return;
     }
-    connection.request += socket->read(REVERSE_REQUEST_SIZE - connection.request.size());
+    const QByteArray part = socket->read(REVERSE_REQUEST_SIZE - connection.request.size());
+    countIn(quint64(part.size()), 0);
+    connection.request += part;
     if (connection.request.size() == REVERSE_REQUEST_SIZE)
         handleRequest(socket, connection);
 }
@@ -168,17 +191,19 @@ void ReverseTracerouteService::handleRequest(QTcpSocket *socket, Connection &con
     const auto hop = quint8(request.at(2));
     if (uchar(request.at(0)) != REVERSE_MAGIC || uchar(request.at(1)) != REVERSE_MAGIC
         || hop == 0) {
-        logRejected(QStringLiteral("closed a connection from %1 that sent no request")
-                        .arg(describe(socket)));
+        refuse("malformed",
+            QStringLiteral("closed a connection from %1 that sent no request")
+                .arg(describe(socket)));
         drop(socket);
         return;
     }
     bool isIpv4 = false;
     const quint32 target = socket->peerAddress().toIPv4Address(&isIpv4);
     if (!isIpv4) {
-        logRejected(QStringLiteral("closed a connection from %1: the answer has room for IPv4 "
-                                   "addresses only")
-                        .arg(describe(socket)));
+        refuse("ipv6",
+            QStringLiteral("closed a connection from %1: the answer has room for IPv4 "
+                           "addresses only")
+                .arg(describe(socket)));
         drop(socket);
         return;
     }
@@ -197,9 +222,10 @@ void ReverseTracerouteService::handleRequest(QTcpSocket *socket, Connection &con
         return;
     }
     if (m_runs.size() >= REVERSE_MAX_RUNS) {
-        logRejected(QStringLiteral("closed a connection from %1: %2 traceroutes running")
-                        .arg(describe(socket))
-                        .arg(m_runs.size()));
+        refuse("run_limit",
+            QStringLiteral("closed a connection from %1: %2 traceroutes running")
+                .arg(describe(socket))
+                .arg(m_runs.size()));
         drop(socket);
         return;
     }
@@ -314,12 +340,17 @@ void ReverseTracerouteService::answer(
     qToBigEndian<quint32>(target, bytes + OFFSET_TARGET);
     qToLittleEndian<qint64>(found->rttMs, bytes + OFFSET_RTT);
     socket->write(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    countOut(sizeof bytes);
     closeConnection(socket);
 }
 
 void ReverseTracerouteService::closeConnection(QTcpSocket *socket)
 {
-    m_connections.remove(socket);
+    const auto found = m_connections.find(socket);
+    if (found != m_connections.end()) {
+        m_perSource.give(found->address);
+        m_connections.erase(found);
+    }
     socket->disconnect(this);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
@@ -327,7 +358,11 @@ void ReverseTracerouteService::closeConnection(QTcpSocket *socket)
 
 void ReverseTracerouteService::drop(QTcpSocket *socket)
 {
-    m_connections.remove(socket);
+    const auto found = m_connections.find(socket);
+    if (found != m_connections.end()) {
+        m_perSource.give(found->address);
+        m_connections.erase(found);
+    }
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
@@ -336,8 +371,12 @@ void ReverseTracerouteService::drop(QTcpSocket *socket)
 void ReverseTracerouteService::handleDisconnected()
 {
     auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (m_connections.remove(socket) > 0)
-        socket->deleteLater();
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end())
+        return;
+    m_perSource.give(found->address);
+    m_connections.erase(found);
+    socket->deleteLater();
 }
 
 void ReverseTracerouteService::handleSweep()
@@ -347,18 +386,20 @@ void ReverseTracerouteService::handleSweep()
     for (QTcpSocket *socket : sockets) {
         const Connection &connection = m_connections.value(socket);
         if (!connection.waiting && now - connection.sinceMs >= REVERSE_REQUEST_TIMEOUT_MS) {
-            logRejected(QStringLiteral("closed a connection from %1: no request within %2 ms")
-                            .arg(describe(socket))
-                            .arg(REVERSE_REQUEST_TIMEOUT_MS));
+            refuse("request_timeout",
+                QStringLiteral("closed a connection from %1: no request within %2 ms")
+                    .arg(describe(socket))
+                    .arg(REVERSE_REQUEST_TIMEOUT_MS));
             drop(socket);
         }
     }
     for (const Run &run : qAsConst(m_runs)) {
         if (now - run.startedMs >= REVERSE_RUN_LIMIT_MS
             && run.process->state() != QProcess::NotRunning) {
-            logRejected(QStringLiteral("stopped the traceroute to %1 after %2 ms")
-                            .arg(run.target.toString())
-                            .arg(REVERSE_RUN_LIMIT_MS));
+            refuse("run_timeout",
+                QStringLiteral("stopped the traceroute to %1 after %2 ms")
+                    .arg(run.target.toString())
+                    .arg(REVERSE_RUN_LIMIT_MS));
             run.process->kill();
         }
     }

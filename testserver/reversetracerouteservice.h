@@ -26,8 +26,11 @@ public:
     static constexpr int REVERSE_ANSWER_SIZE = 64;
     static constexpr int REVERSE_DEFAULT_CACHE_SECONDS = 30;
     static constexpr int REVERSE_MAX_CONNECTIONS = 1024;
+    // One agent's run: it asks for its 30 hops at once, each on a connection of its own.
+    static constexpr int REVERSE_MAX_CONNECTIONS_PER_SOURCE = 30;
     static constexpr int REVERSE_MAX_RUNS = 16;
-    static constexpr int REVERSE_REQUEST_TIMEOUT_MS = 10000;
+    // A client sends its request as soon as it is connected.
+    static constexpr int REVERSE_REQUEST_TIMEOUT_MS = 5000;
     static constexpr int REVERSE_RUN_LIMIT_MS = 60000;
 
     struct Hop
@@ -48,6 +51,7 @@ public:
 
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
+    int sessions() const override { return m_connections.size(); }
 
     // The arguments given to the program before the address: numeric output, one probe per hop
     // and a short wait, so that a path with silent hops is traced within the few seconds a
@@ -59,6 +63,7 @@ public:
 private:
     struct Connection
     {
+        QHostAddress address;
         QByteArray request;
         qint64 sinceMs = 0;
         bool waiting = false;
@@ -100,4 +105,5 @@ private:
     QHash<QTcpSocket *, Connection> m_connections;
     QHash<quint32, Run> m_runs;
     QHash<quint32, CachedPath> m_cache;
+    SourceLimit m_perSource;
 };

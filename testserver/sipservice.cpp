@@ -31,7 +31,8 @@ QByteArray canonicalName(const QByteArray &name)
     return lower;
 }
 
-bool readDialogHeaders(const QByteArray &message, DialogHeaders *headers)
+// Why a message is no INVITE of a client, or empty when it is one.
+QString readDialogHeaders(const QByteArray &message, DialogHeaders *headers)
 {
     int end = message.indexOf("\r\n\r\n");
     if (end < 0)
@@ -47,6 +48,12 @@ bool readDialogHeaders(const QByteArray &message, DialogHeaders *headers)
             continue;
         const QByteArray name = canonicalName(line.left(colon));
         const QByteArray value = line.mid(colon + 1).trimmed();
+        // No client sends these; they only make the answers, which copy the headers, larger.
+        if (value.isEmpty())
+            return QStringLiteral("an INVITE with an empty header");
+        if (name == "via" && headers->vias.size() == SipService::SIP_MAX_VIAS)
+            return QStringLiteral("an INVITE with more than %1 Via headers")
+                .arg(SipService::SIP_MAX_VIAS);
         if (name == "via")
             headers->vias.append(value);
         else if (name == "from" && headers->from.isEmpty())
@@ -58,13 +65,14 @@ bool readDialogHeaders(const QByteArray &message, DialogHeaders *headers)
         else if (name == "cseq" && headers->cseq.isEmpty())
             headers->cseq = value;
     }
-    return !headers->vias.isEmpty() && !headers->from.isEmpty() && !headers->to.isEmpty()
-        && !headers->callId.isEmpty() && !headers->cseq.isEmpty();
+    if (headers->vias.isEmpty() || headers->from.isEmpty() || headers->to.isEmpty()
+        || headers->callId.isEmpty() || headers->cseq.isEmpty())
+        return QStringLiteral("an INVITE without Via, From, To, Call-ID or CSeq");
+    return QString();
 }
 
-// The headers every response of the transaction carries. A SIP ALG on the path matches
-// responses to the INVITE by them (and some drop a response without CSeq), so the two reports
-// carry them as well as the 200 OK.
+// The headers of the 200 OK: those of the dialog, as every response of the transaction carries
+// them.
 QByteArray dialogBlock(const DialogHeaders &headers)
 {
     QByteArray block;
@@ -75,6 +83,19 @@ QByteArray dialogBlock(const DialogHeaders &headers)
     block += "Call-ID: " + headers.callId + SIP_CRLF;
     block += "CSeq: " + headers.cseq + SIP_CRLF;
     block += "Content-Length: 0" + SIP_CRLF + SIP_CRLF;
+    return block;
+}
+
+// The headers of the two reports: those a SIP ALG on the path matches a response to its
+// request by (some drop a response without CSeq). From and To stay out, so that the three
+// answers together stay within a few times the INVITE's size.
+QByteArray transactionBlock(const QList<QByteArray> &vias, const DialogHeaders &headers)
+{
+    QByteArray block;
+    for (const QByteArray &via : vias)
+        block += "Via: " + via + SIP_CRLF;
+    block += "Call-ID: " + headers.callId + SIP_CRLF;
+    block += "CSeq: " + headers.cseq + SIP_CRLF + SIP_CRLF;
     return block;
 }
 } // namespace
@@ -106,10 +127,10 @@ bool SipService::buildAnswers(const QByteArray &invite, const QHostAddress &sour
         return false;
     }
     DialogHeaders headers;
-    if (!readDialogHeaders(invite, &headers)) {
-        *reason = QStringLiteral("an INVITE without Via, From, To, Call-ID or CSeq");
+    *reason = readDialogHeaders(invite, &headers);
+    if (!reason->isEmpty())
         return false;
-    }
+    const QList<QByteArray> receivedVias = headers.vias;
     // As a SIP server records the source of a request: in the topmost Via. The branch is then
     // followed by exactly this one parameter.
     headers.vias.first() += ";received=" + plainAddress(source).toString().toLatin1();
@@ -119,10 +140,20 @@ bool SipService::buildAnswers(const QByteArray &invite, const QHostAddress &sour
     answers->ok = "SIP/2.0 200 OK" + SIP_CRLF + dialogBlock(headers);
     // The Base64 header comes first, so that a client reading only the start of a datagram still
     // gets the whole of it.
-    answers->requestReport = "SIP/2.0 101 Request Report" + SIP_CRLF
-        + "X-Request-Base64: " + invite.toBase64() + SIP_CRLF + dialogBlock(headers);
-    answers->responseReport = "SIP/2.0 102 Response Report" + SIP_CRLF
-        + "X-Response-Base64: " + answers->ok.toBase64() + SIP_CRLF + dialogBlock(headers);
+    answers->requestReport = "SIP/2.0 101 Request Report" + SIP_CRLF + "X-Request-Base64: "
+        + invite.toBase64() + SIP_CRLF + transactionBlock(receivedVias, headers);
+    answers->responseReport = "SIP/2.0 102 Response Report" + SIP_CRLF + "X-Response-Base64: "
+        + answers->ok.toBase64() + SIP_CRLF + transactionBlock(receivedVias, headers);
+    // The sender's address may be forged: what goes out toward it stays a small multiple of
+    // what came in. A client's INVITE, with its SDP body, is well inside.
+    const int total
+        = answers->requestReport.size() + answers->responseReport.size() + answers->ok.size();
+    if (total > SIP_MAX_ANSWER_RATIO * invite.size()) {
+        *reason = QStringLiteral("its answers would have %1 bytes, more than %2 times the INVITE")
+                      .arg(total)
+                      .arg(SIP_MAX_ANSWER_RATIO);
+        return false;
+    }
     return true;
 }
 
@@ -135,10 +166,12 @@ void SipService::handleReadyRead()
         const qint64 size = m_socket->readDatagram(buffer, sizeof buffer, &address, &port);
         if (size < 0)
             break;
+        countIn(quint64(size));
         if (size > SIP_MAX_INVITE_SIZE) {
-            logRejected(QStringLiteral("ignored a datagram of more than %1 bytes from %2")
-                            .arg(SIP_MAX_INVITE_SIZE)
-                            .arg(endpointText(address, port)));
+            refuse("too_large",
+                QStringLiteral("ignored a datagram of more than %1 bytes from %2")
+                    .arg(SIP_MAX_INVITE_SIZE)
+                    .arg(endpointText(address, port)));
             continue;
         }
         const QByteArray invite(buffer, int(size));
@@ -147,9 +180,10 @@ void SipService::handleReadyRead()
         Answers answers;
         QString reason;
         if (!buildAnswers(invite, address, toTag, &answers, &reason)) {
-            logRejected(QStringLiteral("ignored %1 bytes from %2: %3")
-                            .arg(size)
-                            .arg(endpointText(address, port), reason));
+            refuse("malformed",
+                QStringLiteral("ignored %1 bytes from %2: %3")
+                    .arg(size)
+                    .arg(endpointText(address, port), reason));
             continue;
         }
         qDebug().noquote()
@@ -157,10 +191,12 @@ void SipService::handleReadyRead()
         for (const QByteArray *datagram :
             {&answers.requestReport, &answers.responseReport, &answers.ok}) {
             if (m_socket->writeDatagram(*datagram, address, port) < 0) {
-                logRejected(QStringLiteral("cannot answer %1: %2")
-                                .arg(endpointText(address, port), m_socket->errorString()));
+                refuse("send_failed",
+                    QStringLiteral("cannot answer %1: %2")
+                        .arg(endpointText(address, port), m_socket->errorString()));
                 break;
             }
+            countOut(quint64(datagram->size()));
         }
     }
 }

@@ -17,11 +17,16 @@ public:
     // Larger INVITEs are refused: the 101 report carries the INVITE in Base64 and must still fit
     // one datagram that a client reads whole.
     static constexpr int SIP_MAX_INVITE_SIZE = 4096;
+    // A client's INVITE has one Via; a proxy or two on the way may add theirs.
+    static constexpr int SIP_MAX_VIAS = 4;
+    // The three answers together have at most this many times the INVITE's bytes.
+    static constexpr int SIP_MAX_ANSWER_RATIO = 4;
 
     explicit SipService(quint16 port, QObject *parent = nullptr);
 
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
+    int sessions() const override { return 0; }
 
 private:
     struct Answers

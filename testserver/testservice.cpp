@@ -3,6 +3,41 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+QByteArray SourceLimit::key(const QHostAddress &address)
+{
+    const Q_IPV6ADDR bytes = TestService::plainAddress(address).toIPv6Address();
+    return QByteArray(reinterpret_cast<const char *>(bytes.c), 16);
+}
+
+bool SourceLimit::tryTake(const QHostAddress &address)
+{
+    int &held = m_held[key(address)];
+    if (held >= m_perSource) {
+        if (held == 0)
+            m_held.remove(key(address));
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void SourceLimit::give(const QHostAddress &address)
+{
+    const auto found = m_held.find(key(address));
+    if (found == m_held.end())
+        return;
+    if (--*found <= 0)
+        m_held.erase(found);
+}
+
 TestService::TestService(const QString &name, const QString &portOption, QObject *parent)
     : QObject(parent)
     , m_name(name)
@@ -63,7 +98,59 @@ QString TestService::bindFailure(const QHostAddress &address, quint16 port,
     return text;
 }
 
+int TestService::bindNativeUdp(const QHostAddress &address, quint16 port, QString *error)
+{
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    const bool ipv6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    if (ipv6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, 16);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto *in4 = reinterpret_cast<sockaddr_in *>(&storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = bindFailure(address, port, QStringLiteral("udp"),
+            QString::fromLocal8Bit(std::strerror(errno)), false);
+        return -1;
+    }
+    if (ipv6) {
+        // As for the other services: an IPv6 address serves IPv6 only.
+        const int only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
+        const int bindErrno = errno;
+        ::close(fd);
+        *error = bindFailure(address, port, QStringLiteral("udp"),
+            QString::fromLocal8Bit(std::strerror(bindErrno)), bindErrno == EACCES);
+        return -1;
+    }
+    return fd;
+}
+
 void TestService::logRejected(const QString &text)
 {
     m_rejectLog->write(text);
+}
+
+void TestService::refuse(const char *cause, const QString &text)
+{
+    countRefusal(cause);
+    m_rejectLog->write(text);
+}
+
+void TestService::countRefusal(const char *cause, quint64 count)
+{
+    m_counters.refusals[QString::fromLatin1(cause)] += count;
 }

@@ -1,18 +1,25 @@
 #include "udpstreamservice.h"
 
-#include <QBitArray>
 #include <QDateTime>
-#include <QTimer>
-#include <QUdpSocket>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QtEndian>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
 namespace {
-constexpr int STREAM_BATCH = 128;
 constexpr int OFFSET_SEQUENCE = 2;
 constexpr int OFFSET_TYPE = 4;
 constexpr int OFFSET_REPORT_COUNT = 30;
@@ -21,6 +28,17 @@ constexpr int OFFSET_CLIENT_SENT = 38;
 constexpr int OFFSET_SERVER_SENT = 46;
 constexpr int OFFSET_REPORT_LATENCY = 54;
 constexpr qint64 NEVER = std::numeric_limits<qint64>::max();
+// Datagrams taken per system call, and per readiness event before the schedule gets its turn.
+constexpr int RECEIVE_BATCH = 64;
+constexpr int RECEIVE_BUDGET = 2048;
+constexpr int SEND_BATCH = 256;
+// What is due this soon goes out with what is due now, so that one wake serves many sessions.
+constexpr qint64 EARLY_US = 300;
+// Room for a few hundred ms of 2000 channels each way.
+constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
+// A session that has sent its stream and its reports stays this long for late packets at most.
+constexpr qint64 DONE_LINGER_US = 10 * 1000 * 1000;
+constexpr int MAC_SIZE = 16;
 
 // Wall clock in µs: the one-way latency compares it with the client's send time, which is in
 // milliseconds since the epoch.
@@ -30,27 +48,66 @@ qint64 wallClockUs()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-using Packet = std::array<uchar, UdpStreamService::STREAM_PACKET_SIZE>;
-
-Packet emptyPacket(quint16 type, quint16 sequence)
+qint64 monotonicUs()
 {
-    Packet packet {};
-    qToLittleEndian<quint16>(UdpStreamService::STREAM_MAGIC, packet.data());
-    qToLittleEndian<quint16>(sequence, packet.data() + OFFSET_SEQUENCE);
-    qToLittleEndian<quint16>(type, packet.data() + OFFSET_TYPE);
-    return packet;
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void startPacket(uchar *packet, quint16 type, quint16 sequence)
+{
+    std::memset(packet, 0, UdpStreamService::STREAM_PACKET_SIZE);
+    qToLittleEndian<quint16>(UdpStreamService::STREAM_MAGIC, packet);
+    qToLittleEndian<quint16>(sequence, packet + OFFSET_SEQUENCE);
+    qToLittleEndian<quint16>(type, packet + OFFSET_TYPE);
+}
+
+UdpStreamService::PeerKey peerKey(const void *peer)
+{
+    UdpStreamService::PeerKey key;
+    const auto *address = static_cast<const sockaddr *>(peer);
+    if (address->sa_family == AF_INET6) {
+        const auto *in6 = static_cast<const sockaddr_in6 *>(peer);
+        std::memcpy(&key.high, in6->sin6_addr.s6_addr, 8);
+        std::memcpy(&key.low, in6->sin6_addr.s6_addr + 8, 8);
+        key.port = ntohs(in6->sin6_port);
+    } else {
+        const auto *in4 = static_cast<const sockaddr_in *>(peer);
+        key.low = (quint64(0xffff) << 32) | in4->sin_addr.s_addr;
+        key.port = ntohs(in4->sin_port);
+    }
+    return key;
+}
+
+QHostAddress peerAddress(const void *peer)
+{
+    return TestService::plainAddress(QHostAddress(static_cast<const sockaddr *>(peer)));
+}
+
+quint16 peerPort(const void *peer)
+{
+    return peerKey(peer).port;
 }
 } // namespace
 
 struct UdpStreamSession
 {
+    quint64 id = 0;
+    UdpStreamService::PeerKey key;
+    sockaddr_storage peer {};
+    socklen_t peerLength = 0;
     QHostAddress address;
-    quint16 port = 0;
     // Monotonic µs: when the first stream packet left, and when the client was last heard.
     qint64 startUs = 0;
     qint64 lastHeardUs = 0;
+    // Monotonic ms at the start, against which an echoed cookie tells an old run from a new one.
+    qint64 openedMs = 0;
+    // The time of the session's entry in the schedule that counts; others are stale.
+    qint64 wakeUs = NEVER;
+    bool holdsPlace = false;
     int sent = 0;
-    QBitArray seen {65536};
+    std::array<quint64, 65536 / 64> seen {};
     int distinct = 0;
     bool haveTransit = false;
     double lastTransitUs = 0.0;
@@ -59,131 +116,301 @@ struct UdpStreamSession
     qint64 reportDueUs = NEVER;
     int reportCopiesLeft = 0;
     qint64 nextReportCopyUs = NEVER;
+
+    bool reported = false;
+
+    bool streamDone() const { return sent >= UdpStreamService::STREAM_PACKETS; }
+    // Streamed and reported: the session has given its client all it came for.
+    bool done() const
+    {
+        return streamDone() && reported && reportDueUs == NEVER && reportCopiesLeft == 0;
+    }
+};
+
+struct UdpStreamService::Outgoing
+{
+    std::array<std::array<uchar, STREAM_PACKET_SIZE>, SEND_BATCH> packets {};
+    std::array<sockaddr_storage, SEND_BATCH> peers {};
+    std::array<mmsghdr, SEND_BATCH> headers {};
+    std::array<iovec, SEND_BATCH> vectors {};
+    int count = 0;
 };
 
 UdpStreamService::UdpStreamService(quint16 port, const UdpStreamSettings &settings, QObject *parent)
     : TestService(QStringLiteral("udpstream"), QStringLiteral("--udpstream-port"), parent)
     , m_port(port)
     , m_settings(settings)
-    , m_tickTimer(new QTimer(this))
+    , m_perSource(settings.maxSessionsPerSource)
+    , m_out(new Outgoing)
     , m_eventLog(new LogLimiter(QStringLiteral("udpstream"), QtInfoMsg, this))
 {
-    m_tickTimer->setObjectName(QStringLiteral("udpStreamTimer"));
-    m_tickTimer->setSingleShot(true);
-    m_tickTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_tickTimer, &QTimer::timeout, this, &UdpStreamService::handleTick);
-    m_clock.start();
+    // The key of the cookies: unknown outside this process, so that a cookie cannot be made
+    // without having received it.
+    m_secret.resize(32);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(m_secret.data()), 8);
 }
 
-UdpStreamService::~UdpStreamService() = default;
+UdpStreamService::~UdpStreamService()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_timerFd >= 0)
+        ::close(m_timerFd);
+}
 
 bool UdpStreamService::listen(const QHostAddress &address, QString *error)
 {
-    m_socket = new QUdpSocket(this);
-    if (!bindUdp(m_socket, address, m_port, error))
+    m_fd = bindNativeUdp(address, m_port, error);
+    if (m_fd < 0)
         return false;
-    connect(m_socket, &QUdpSocket::readyRead, this, &UdpStreamService::handleReadyRead);
+    // A larger buffer carries a burst of many channels' packets over a busy moment of the loop;
+    // the forced form needs privileges, the plain one is capped by the system's maximum.
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+        const int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(m_fd, SOL_SOCKET, forced, &SOCKET_BUFFER, sizeof SOCKET_BUFFER) != 0)
+            ::setsockopt(m_fd, SOL_SOCKET, option, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
+    }
+    m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_timerFd < 0) {
+        *error = QStringLiteral("udpstream: cannot create a timer: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &UdpStreamService::handleReadable);
+    m_timerNotifier = new QSocketNotifier(m_timerFd, QSocketNotifier::Read, this);
+    connect(m_timerNotifier, &QSocketNotifier::activated, this, &UdpStreamService::handleTimer);
     return true;
 }
 
 QVector<ServiceEndpoint> UdpStreamService::endpoints() const
 {
-    return {{m_socket->localAddress(), m_socket->localPort(), QStringLiteral("udp")}};
+    sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length);
+    return {{QHostAddress(reinterpret_cast<sockaddr *>(&local)), peerPort(&local),
+        QStringLiteral("udp")}};
 }
 
-qint64 UdpStreamService::nowUs() const
+void UdpStreamService::handleReadable()
 {
-    return m_clock.nsecsElapsed() / 1000;
-}
-
-void UdpStreamService::handleReadyRead()
-{
-    uchar buffer[STREAM_PACKET_SIZE + 1];
-    for (int i = 0; i < STREAM_BATCH && m_socket->hasPendingDatagrams(); ++i) {
-        QHostAddress address;
-        quint16 port = 0;
-        const qint64 size = m_socket->readDatagram(
-            reinterpret_cast<char *>(buffer), sizeof buffer, &address, &port);
-        if (size < 0)
-            break;
-        if (size != STREAM_PACKET_SIZE) {
-            logRejected(QStringLiteral("ignored a datagram of %1 bytes from %2 (a packet has %3)")
-                            .arg(size > STREAM_PACKET_SIZE ? QStringLiteral("173 or more")
-                                                           : QString::number(size))
-                            .arg(endpointText(address, port))
-                            .arg(STREAM_PACKET_SIZE));
-            continue;
+    std::array<std::array<uchar, STREAM_PACKET_SIZE + 1>, RECEIVE_BATCH> buffers;
+    std::array<sockaddr_storage, RECEIVE_BATCH> peers;
+    std::array<mmsghdr, RECEIVE_BATCH> headers {};
+    std::array<iovec, RECEIVE_BATCH> vectors {};
+    for (int taken = 0; taken < RECEIVE_BUDGET;) {
+        for (int i = 0; i < RECEIVE_BATCH; ++i) {
+            vectors[i] = {buffers[i].data(), buffers[i].size()};
+            headers[i].msg_hdr = {};
+            headers[i].msg_hdr.msg_name = &peers[i];
+            headers[i].msg_hdr.msg_namelen = sizeof peers[i];
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
         }
-        handlePacket(buffer, address, port);
+        const int count = ::recvmmsg(m_fd, headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        if (count <= 0)
+            break;
+        for (int i = 0; i < count; ++i) {
+            const bool longer = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+            handlePacket(buffers[i].data(),
+                longer ? STREAM_PACKET_SIZE + 1 : int(headers[i].msg_len), &peers[i],
+                headers[i].msg_hdr.msg_namelen);
+        }
+        taken += count;
+        if (count < RECEIVE_BATCH)
+            break;
     }
+    serveDue();
 }
 
-void UdpStreamService::handlePacket(const uchar *packet, const QHostAddress &address, quint16 port)
+void UdpStreamService::handlePacket(
+    const uchar *packet, int size, const void *peer, unsigned peerLength)
 {
+    countIn(quint64(size));
+    if (size != STREAM_PACKET_SIZE) {
+        refuse("malformed",
+            QStringLiteral("ignored a datagram of %1 bytes from %2 (a packet has %3)")
+                .arg(size > STREAM_PACKET_SIZE ? QStringLiteral("173 or more")
+                                               : QString::number(size))
+                .arg(endpointText(peerAddress(peer), peerPort(peer)))
+                .arg(STREAM_PACKET_SIZE));
+        return;
+    }
     if (qFromLittleEndian<quint16>(packet) != STREAM_MAGIC) {
-        logRejected(QStringLiteral("ignored a packet with magic 0x%1 from %2")
-                        .arg(qFromLittleEndian<quint16>(packet), 4, 16, QLatin1Char('0'))
-                        .arg(endpointText(address, port)));
+        refuse("malformed",
+            QStringLiteral("ignored a packet with magic 0x%1 from %2")
+                .arg(qFromLittleEndian<quint16>(packet), 4, 16, QLatin1Char('0'))
+                .arg(endpointText(peerAddress(peer), peerPort(peer))));
         return;
     }
     const quint16 type = qFromLittleEndian<quint16>(packet + OFFSET_TYPE);
-    const SessionKey key(address, port);
-    const qint64 now = nowUs();
-    auto found = m_sessions.find(key);
+    const PeerKey key = peerKey(peer);
+    const qint64 now = monotonicUs();
+    const auto found = m_byPeer.find(key);
+    UdpStreamSession *session = found == m_byPeer.end() ? nullptr : m_byId.at(found->second).get();
 
     if (type == STREAM_TYPE_CONTROL) {
-        // The client sends its opening three times; only one whose session has streamed all of
-        // its packets starts afresh (a new run from the same port).
-        if (found != m_sessions.end() && (*found)->sent < STREAM_PACKETS) {
-            (*found)->lastHeardUs = now;
+        static const uchar zero[STREAM_COOKIE_SIZE] = {};
+        if (std::memcmp(packet + STREAM_COOKIE_OFFSET, zero, STREAM_COOKIE_SIZE) != 0) {
+            handleEcho(packet, key, peer, peerLength, now);
             return;
         }
-        openSession(key, now);
+        // The client sends its opening three times; one for a session that is still streaming
+        // is one of those copies.
+        if (session && !session->streamDone()) {
+            session->lastHeardUs = now;
+            return;
+        }
+        answerOpening(key, peer, peerLength, now);
         return;
     }
-    if (found == m_sessions.end()) {
-        logRejected(QStringLiteral("ignored a packet of type %1 from %2, which opened no session")
-                        .arg(type)
-                        .arg(endpointText(address, port)));
+    if (!session) {
+        refuse("no_session",
+            QStringLiteral("ignored a packet of type %1 from %2, which opened no session")
+                .arg(type)
+                .arg(endpointText(peerAddress(peer), peerPort(peer))));
         return;
     }
-    UdpStreamSession &session = **found;
-    session.lastHeardUs = now;
+    session->lastHeardUs = now;
     if (type == STREAM_TYPE_STREAM) {
-        recordClientPacket(session, qFromLittleEndian<quint16>(packet + OFFSET_SEQUENCE),
+        recordClientPacket(*session, qFromLittleEndian<quint16>(packet + OFFSET_SEQUENCE),
             qFromLittleEndian<qint64>(packet + OFFSET_CLIENT_SENT), now);
         return;
     }
-    logRejected(QStringLiteral("ignored a packet of type %1 from %2")
-                    .arg(type)
-                    .arg(endpointText(address, port)));
+    refuse("malformed",
+        QStringLiteral("ignored a packet of type %1 from %2")
+            .arg(type)
+            .arg(endpointText(peerAddress(peer), peerPort(peer))));
 }
 
-void UdpStreamService::openSession(const SessionKey &key, qint64 nowUs)
+QByteArray UdpStreamService::cookieMac(const PeerKey &key, qint64 issuedMs) const
 {
-    if (!m_sessions.contains(key) && m_sessions.size() >= m_settings.maxSessions) {
-        logRejected(QStringLiteral("refused a session from %1: %2 sessions open")
-                        .arg(endpointText(key.first, key.second))
-                        .arg(m_sessions.size()));
+    uchar message[8 + 8 + 2 + 8];
+    qToLittleEndian<quint64>(key.high, message);
+    qToLittleEndian<quint64>(key.low, message + 8);
+    qToLittleEndian<quint16>(key.port, message + 16);
+    qToLittleEndian<qint64>(issuedMs, message + 18);
+    return QMessageAuthenticationCode::hash(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(message), sizeof message), m_secret,
+        QCryptographicHash::Sha256)
+        .left(MAC_SIZE);
+}
+
+bool UdpStreamService::placeFree(const QHostAddress &address, const QString &peerText)
+{
+    if (int(m_byId.size()) >= m_settings.maxSessions) {
+        refuse("session_limit",
+            QStringLiteral("refused a session from %1: %2 sessions open")
+                .arg(peerText)
+                .arg(m_byId.size()));
+        return false;
+    }
+    if (m_perSource.held(address) >= m_perSource.perSource()) {
+        refuse("per_source_limit",
+            QStringLiteral("refused a session from %1: its address streams %2 sessions already")
+                .arg(peerText)
+                .arg(m_perSource.perSource()));
+        return false;
+    }
+    return true;
+}
+
+void UdpStreamService::answerOpening(
+    const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs)
+{
+    const QHostAddress address = peerAddress(peer);
+    if (!placeFree(address, endpointText(address, key.port)))
+        return;
+    // The stream starts only when this comes back: until then the client's address has not
+    // shown that it receives, and gets one packet for the one it sent.
+    uchar *packet = queuePacket(peer, peerLength);
+    startPacket(packet, STREAM_TYPE_CONTROL, 0);
+    const qint64 issuedMs = nowUs / 1000;
+    qToLittleEndian<qint64>(issuedMs, packet + STREAM_COOKIE_OFFSET);
+    const QByteArray mac = cookieMac(key, issuedMs);
+    std::memcpy(packet + STREAM_COOKIE_OFFSET + 8, mac.constData(), MAC_SIZE);
+}
+
+void UdpStreamService::handleEcho(
+    const uchar *packet, const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs)
+{
+    const qint64 issuedMs = qFromLittleEndian<qint64>(packet + STREAM_COOKIE_OFFSET);
+    const qint64 nowMs = nowUs / 1000;
+    const QByteArray mac = cookieMac(key, issuedMs);
+    const bool genuine
+        = std::memcmp(packet + STREAM_COOKIE_OFFSET + 8, mac.constData(), MAC_SIZE) == 0;
+    if (!genuine || issuedMs > nowMs || nowMs - issuedMs > STREAM_COOKIE_LIFETIME_MS) {
+        refuse("bad_cookie",
+            QStringLiteral("ignored a control packet from %1 with a %2 cookie")
+                .arg(endpointText(peerAddress(peer), key.port),
+                    genuine ? QStringLiteral("stale") : QStringLiteral("wrong")));
         return;
     }
-    auto session = QSharedPointer<UdpStreamSession>::create();
-    session->address = key.first;
-    session->port = key.second;
-    session->startUs = nowUs;
-    session->lastHeardUs = nowUs;
-    m_sessions.insert(key, session);
-    m_eventLog->write(
-        QStringLiteral("session from %1 opened").arg(endpointText(key.first, key.second)));
-    scheduleTick(nowUs);
+    const auto found = m_byPeer.find(key);
+    if (found != m_byPeer.end()) {
+        UdpStreamSession &session = *m_byId.at(found->second);
+        session.lastHeardUs = nowUs;
+        // Further echoes of the cookies of this run; a cookie issued after the run's start
+        // belongs to a new run from the same port, once the old one has streamed.
+        if (issuedMs <= session.openedMs || !session.streamDone())
+            return;
+        endSession(session.id);
+    }
+    openSession(key, peer, peerLength, nowUs);
+}
+
+void UdpStreamService::openSession(
+    const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs)
+{
+    const QHostAddress address = peerAddress(peer);
+    const QString peerText = endpointText(address, key.port);
+    if (!placeFree(address, peerText))
+        return;
+    m_perSource.tryTake(address);
+    auto owned = std::make_unique<UdpStreamSession>();
+    UdpStreamSession &session = *owned;
+    session.id = m_nextId++;
+    session.key = key;
+    std::memcpy(&session.peer, peer, qMin<size_t>(peerLength, sizeof session.peer));
+    session.peerLength = socklen_t(peerLength);
+    session.address = address;
+    session.startUs = nowUs;
+    session.lastHeardUs = nowUs;
+    session.openedMs = nowUs / 1000;
+    session.holdsPlace = true;
+    m_byPeer[key] = session.id;
+    m_byId.emplace(session.id, std::move(owned));
+    m_eventLog->write(QStringLiteral("session from %1 opened").arg(peerText));
+    schedule(session, nowUs);
+    serveDue();
+}
+
+void UdpStreamService::releasePlace(UdpStreamSession &session)
+{
+    if (!session.holdsPlace)
+        return;
+    session.holdsPlace = false;
+    m_perSource.give(session.address);
+}
+
+void UdpStreamService::endSession(quint64 id)
+{
+    const auto found = m_byId.find(id);
+    if (found == m_byId.end())
+        return;
+    releasePlace(*found->second);
+    m_byPeer.erase(found->second->key);
+    m_byId.erase(found);
 }
 
 void UdpStreamService::recordClientPacket(
     UdpStreamSession &session, quint16 sequence, qint64 sentMs, qint64 nowUs)
 {
-    if (session.seen.testBit(sequence))
+    quint64 &word = session.seen[sequence / 64];
+    const quint64 bit = quint64(1) << (sequence % 64);
+    if (word & bit)
         return;
-    session.seen.setBit(sequence);
+    word |= bit;
     ++session.distinct;
 
     // RFC 3550, 6.4.1: the transit time carries the unknown clock offset between the hosts,
@@ -197,98 +424,177 @@ void UdpStreamService::recordClientPacket(
     session.lastTransitUs = transitUs;
     session.transitSumUs += transitUs;
 
-    if (session.distinct == STREAM_PACKETS) {
+    if (session.distinct == STREAM_PACKETS)
         session.reportDueUs = nowUs;
-        scheduleTick(nowUs);
-    } else {
+    else
         session.reportDueUs = nowUs + qint64(m_settings.reportWaitMs) * 1000;
-        scheduleTick(session.reportDueUs);
-    }
+    schedule(session, session.reportDueUs);
 }
 
-void UdpStreamService::send(const uchar *packet, const UdpStreamSession &session)
+uchar *UdpStreamService::queuePacket(const void *peer, unsigned peerLength)
 {
-    if (m_socket->writeDatagram(reinterpret_cast<const char *>(packet), STREAM_PACKET_SIZE,
-            session.address, session.port)
-        < 0)
-        logRejected(QStringLiteral("cannot send to %1: %2")
-                        .arg(endpointText(session.address, session.port), m_socket->errorString()));
+    if (m_out->count == SEND_BATCH)
+        flush();
+    const int slot = m_out->count++;
+    std::memcpy(&m_out->peers[slot], peer, qMin<size_t>(peerLength, sizeof(sockaddr_storage)));
+    m_out->headers[slot].msg_hdr = {};
+    m_out->headers[slot].msg_hdr.msg_name = &m_out->peers[slot];
+    m_out->headers[slot].msg_hdr.msg_namelen = socklen_t(peerLength);
+    m_out->vectors[slot] = {m_out->packets[slot].data(), STREAM_PACKET_SIZE};
+    m_out->headers[slot].msg_hdr.msg_iov = &m_out->vectors[slot];
+    m_out->headers[slot].msg_hdr.msg_iovlen = 1;
+    return m_out->packets[slot].data();
 }
 
-void UdpStreamService::sendStreamPacket(UdpStreamSession &session)
+uchar *UdpStreamService::queuePacket(const UdpStreamSession &session)
 {
-    Packet packet = emptyPacket(STREAM_TYPE_STREAM, quint16(session.sent));
-    qToLittleEndian<qint64>(
-        QDateTime::currentMSecsSinceEpoch(), packet.data() + OFFSET_SERVER_SENT);
-    send(packet.data(), session);
-    ++session.sent;
+    return queuePacket(&session.peer, session.peerLength);
 }
 
-void UdpStreamService::sendReport(UdpStreamSession &session)
+void UdpStreamService::flush()
 {
-    Packet packet = emptyPacket(STREAM_TYPE_REPORT, 0);
-    uchar *bytes = packet.data();
-    const double jitter = std::round(session.jitterUs);
-    const double latency = std::round(session.transitSumUs / session.distinct);
-    // Clamped rather than wrapped: clocks hours apart must not turn into a small latency.
-    const double int32Max = std::numeric_limits<qint32>::max();
-    const double uint32Max = std::numeric_limits<quint32>::max();
-    qToLittleEndian<qint32>(session.distinct, bytes + OFFSET_REPORT_COUNT);
-    qToLittleEndian<quint32>(quint32(qMin(jitter, uint32Max)), bytes + OFFSET_REPORT_JITTER);
-    qToLittleEndian<qint32>(
-        qint32(qBound(-int32Max, latency, int32Max)), bytes + OFFSET_REPORT_LATENCY);
-    send(packet.data(), session);
-}
-
-void UdpStreamService::handleTick()
-{
-    const qint64 now = nowUs();
-    const qint64 intervalUs = qint64(m_settings.intervalMs) * 1000;
-    const qint64 idleUs = qint64(m_settings.idleSeconds) * 1000000;
-    qint64 next = NEVER;
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        UdpStreamSession &session = **it;
-        if (now - session.lastHeardUs >= idleUs) {
-            m_eventLog->write(
-                QStringLiteral("session from %1 ended after %2 s of silence: %3 of %4 "
-                               "packets received")
-                    .arg(endpointText(session.address, session.port))
-                    .arg(m_settings.idleSeconds)
-                    .arg(session.distinct)
-                    .arg(STREAM_PACKETS));
-            it = m_sessions.erase(it);
+    int done = 0;
+    while (done < m_out->count) {
+        const int sent
+            = ::sendmmsg(m_fd, m_out->headers.data() + done, unsigned(m_out->count - done), 0);
+        if (sent <= 0) {
+            // A full buffer or an unreachable peer costs the rest of this batch, not the loop.
+            const int error = errno;
+            const bool full = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+            const int failed = full ? m_out->count - done : 1;
+            countRefusal("send_failed", quint64(failed));
+            logRejected(QStringLiteral("cannot send %1 packets: %2")
+                            .arg(failed)
+                            .arg(QString::fromLocal8Bit(std::strerror(error))));
+            if (full)
+                break;
+            ++done; // the first one failed for itself (its peer); the others may still go
             continue;
         }
-        while (session.sent < STREAM_PACKETS && session.startUs + session.sent * intervalUs <= now)
-            sendStreamPacket(session);
-        if (session.sent < STREAM_PACKETS)
-            next = qMin(next, session.startUs + session.sent * intervalUs);
-
-        if (session.reportDueUs <= now) {
-            session.reportDueUs = NEVER;
-            session.reportCopiesLeft = STREAM_REPORT_COPIES;
-            session.nextReportCopyUs = now;
-        }
-        if (session.reportCopiesLeft > 0 && session.nextReportCopyUs <= now) {
-            sendReport(session);
-            --session.reportCopiesLeft;
-            session.nextReportCopyUs
-                = session.reportCopiesLeft > 0 ? now + STREAM_REPORT_SPACING_MS * 1000 : NEVER;
-        }
-        next = qMin(next, qMin(session.reportDueUs, session.nextReportCopyUs));
-        next = qMin(next, session.lastHeardUs + idleUs);
-        ++it;
+        countOut(quint64(sent) * STREAM_PACKET_SIZE, quint64(sent));
+        done += sent;
     }
-    m_tickTimer->stop();
-    if (next != NEVER)
-        scheduleTick(next);
+    m_out->count = 0;
 }
 
-void UdpStreamService::scheduleTick(qint64 dueUs)
+qint64 UdpStreamService::serve(UdpStreamSession &session, qint64 nowUs, qint64 wallMs)
 {
-    if (m_tickTimer->isActive() && m_scheduledUs <= dueUs)
+    const qint64 intervalUs = qint64(m_settings.intervalMs) * 1000;
+    const qint64 idleUs = qint64(m_settings.idleSeconds) * 1000000;
+    const qint64 horizon = nowUs + EARLY_US;
+    while (!session.streamDone() && session.startUs + session.sent * intervalUs <= horizon) {
+        uchar *packet = queuePacket(session);
+        startPacket(packet, STREAM_TYPE_STREAM, quint16(session.sent));
+        qToLittleEndian<qint64>(wallMs, packet + OFFSET_SERVER_SENT);
+        ++session.sent;
+    }
+    if (session.reportDueUs <= horizon) {
+        session.reportDueUs = NEVER;
+        session.reportCopiesLeft = STREAM_REPORT_COPIES;
+        session.nextReportCopyUs = nowUs;
+    }
+    if (session.reportCopiesLeft > 0 && session.nextReportCopyUs <= horizon) {
+        uchar *bytes = queuePacket(session);
+        startPacket(bytes, STREAM_TYPE_REPORT, 0);
+        const double jitter = std::round(session.jitterUs);
+        const double latency = std::round(session.transitSumUs / qMax(1, session.distinct));
+        // Clamped rather than wrapped: clocks hours apart must not turn into a small latency.
+        const double int32Max = std::numeric_limits<qint32>::max();
+        const double uint32Max = std::numeric_limits<quint32>::max();
+        qToLittleEndian<qint32>(session.distinct, bytes + OFFSET_REPORT_COUNT);
+        qToLittleEndian<quint32>(
+            quint32(qBound(0.0, jitter, uint32Max)), bytes + OFFSET_REPORT_JITTER);
+        qToLittleEndian<qint32>(
+            qint32(qBound(-int32Max, latency, int32Max)), bytes + OFFSET_REPORT_LATENCY);
+        --session.reportCopiesLeft;
+        session.reported = true;
+        session.nextReportCopyUs
+            = session.reportCopiesLeft > 0 ? nowUs + STREAM_REPORT_SPACING_MS * 1000 : NEVER;
+    }
+    if (session.done())
+        releasePlace(session);
+
+    qint64 next = qMin(session.reportDueUs, session.nextReportCopyUs);
+    if (!session.streamDone())
+        next = qMin(next, session.startUs + session.sent * intervalUs);
+    const qint64 expiry = session.done() ? qMin(idleUs, DONE_LINGER_US) : idleUs;
+    return qMin(next, session.lastHeardUs + expiry);
+}
+
+void UdpStreamService::schedule(UdpStreamSession &session, qint64 atUs)
+{
+    if (atUs >= session.wakeUs)
         return;
-    m_scheduledUs = dueUs;
-    const qint64 waitUs = qMax<qint64>(0, dueUs - nowUs());
-    m_tickTimer->start(int(qMin<qint64>((waitUs + 999) / 1000, std::numeric_limits<int>::max())));
+    session.wakeUs = atUs;
+    m_schedule.push({atUs, session.id});
+    if (m_armedUs < 0 || atUs < m_armedUs)
+        armTimer();
+}
+
+void UdpStreamService::serveDue()
+{
+    qint64 now = monotonicUs();
+    const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 idleUs = qint64(m_settings.idleSeconds) * 1000000;
+    while (!m_schedule.empty() && m_schedule.top().atUs <= now + EARLY_US) {
+        const Due due = m_schedule.top();
+        m_schedule.pop();
+        const auto found = m_byId.find(due.id);
+        if (found == m_byId.end() || found->second->wakeUs != due.atUs)
+            continue;
+        UdpStreamSession &session = *found->second;
+        session.wakeUs = NEVER;
+        const qint64 expiry = session.done() ? qMin(idleUs, DONE_LINGER_US) : idleUs;
+        if (now - session.lastHeardUs >= expiry) {
+            if (!session.done())
+                m_eventLog->write(
+                    QStringLiteral("session from %1 ended after %2 s of silence: %3 of %4 "
+                                   "packets received")
+                        .arg(endpointText(session.address, session.key.port))
+                        .arg(m_settings.idleSeconds)
+                        .arg(session.distinct)
+                        .arg(STREAM_PACKETS));
+            endSession(session.id);
+            continue;
+        }
+        const qint64 next = serve(session, now, wallMs);
+        if (next != NEVER) {
+            session.wakeUs = next;
+            m_schedule.push({next, session.id});
+        }
+    }
+    flush();
+    armTimer();
+}
+
+void UdpStreamService::handleTimer()
+{
+    quint64 expirations = 0;
+    while (::read(m_timerFd, &expirations, sizeof expirations) > 0) { }
+    m_armedUs = -1;
+    serveDue();
+}
+
+void UdpStreamService::armTimer()
+{
+    // Entries of ended or rescheduled sessions are dropped here, so that the timer wakes for a
+    // session that still has something to do.
+    while (!m_schedule.empty()) {
+        const Due &top = m_schedule.top();
+        const auto found = m_byId.find(top.id);
+        if (found != m_byId.end() && found->second->wakeUs == top.atUs)
+            break;
+        m_schedule.pop();
+    }
+    itimerspec spec {};
+    if (m_schedule.empty()) {
+        m_armedUs = -1;
+    } else {
+        // Zero would disarm the timer: the start of the clock stands for "at once".
+        const qint64 at = qMax<qint64>(1, m_schedule.top().atUs);
+        spec.it_value.tv_sec = at / 1000000;
+        spec.it_value.tv_nsec = long(at % 1000000) * 1000;
+        m_armedUs = at;
+    }
+    ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }

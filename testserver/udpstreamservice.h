@@ -2,13 +2,14 @@
 
 #include "testservice.h"
 
-#include <QElapsedTimer>
-#include <QHash>
-#include <QPair>
-#include <QSharedPointer>
+#include <QByteArray>
 
-class QTimer;
-class QUdpSocket;
+#include <memory>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+class QSocketNotifier;
 struct UdpStreamSession;
 
 struct UdpStreamSettings
@@ -19,14 +20,18 @@ struct UdpStreamSettings
     int reportWaitMs = 2000;
     // A session that hears nothing from its client for this long is forgotten.
     int idleSeconds = 60;
-    int maxSessions = 1000;
+    int maxSessions = 5000;
+    // Sessions one address may stream at once: one agent's largest run.
+    int maxSessionsPerSource = 25;
 };
 
-// UDP stream: per client address and port, an opening control packet starts a session in which
-// the server sends a numbered stream of 1000 packets, one per interval, and watches the
-// client's stream of 1000 packets: it counts them, follows the interarrival jitter of RFC 3550
-// and the mean one-way latency, and reports the three to the client. One timer drives all
-// sessions.
+// UDP stream: per client address and port, an opening control packet is answered by one
+// control packet that carries a keyed cookie; the client echoes it, and only then the server
+// sends a numbered stream of 1000 packets, one per interval, and watches the client's stream of
+// 1000 packets: it counts them, follows the interarrival jitter of RFC 3550 and the mean
+// one-way latency, and reports the three to the client. An address that never receives thus
+// gets no more than one packet per packet it sent, and holds no state. The sessions' sends are
+// kept in one schedule of due times, served by one high-resolution timer, and leave in batches.
 class UdpStreamService final : public TestService
 {
     Q_OBJECT
@@ -42,34 +47,82 @@ public:
     static constexpr int STREAM_PACKETS = 1000;
     static constexpr int STREAM_REPORT_COPIES = 3;
     static constexpr int STREAM_REPORT_SPACING_MS = 20;
+    // How long a cookie stays good: a few round trips of the slowest path.
+    static constexpr int STREAM_COOKIE_LIFETIME_MS = 5000;
+    // Where the cookie sits in the control packet: bytes the clients leave zero and echo.
+    static constexpr int STREAM_COOKIE_OFFSET = 58;
+    static constexpr int STREAM_COOKIE_SIZE = 24;
 
     UdpStreamService(quint16 port, const UdpStreamSettings &settings, QObject *parent = nullptr);
     ~UdpStreamService() override;
 
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
+    int sessions() const override { return int(m_byId.size()); }
+
+    struct PeerKey
+    {
+        quint64 high = 0;
+        quint64 low = 0;
+        quint16 port = 0;
+        bool operator==(const PeerKey &other) const
+        {
+            return high == other.high && low == other.low && port == other.port;
+        }
+    };
+    struct PeerKeyHash
+    {
+        size_t operator()(const PeerKey &key) const
+        {
+            return std::hash<quint64>()(key.high * 0x9E3779B97F4A7C15ULL ^ key.low)
+                ^ (size_t(key.port) << 1);
+        }
+    };
 
 private:
-    using SessionKey = QPair<QHostAddress, quint16>;
+    struct Due
+    {
+        qint64 atUs;
+        quint64 id;
+        bool operator>(const Due &other) const { return atUs > other.atUs; }
+    };
+    struct Outgoing;
 
-    void handleReadyRead();
-    void handleTick();
-    void handlePacket(const uchar *packet, const QHostAddress &address, quint16 port);
-    void openSession(const SessionKey &key, qint64 nowUs);
+    void handleReadable();
+    void handleTimer();
+    void handlePacket(const uchar *packet, int size, const void *peer, unsigned peerLength);
+    void answerOpening(const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs);
+    void handleEcho(const uchar *packet, const PeerKey &key, const void *peer, unsigned peerLength,
+        qint64 nowUs);
+    void openSession(const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs);
+    void endSession(quint64 id);
+    void releasePlace(UdpStreamSession &session);
     void recordClientPacket(
         UdpStreamSession &session, quint16 sequence, qint64 sentMs, qint64 nowUs);
-    void sendStreamPacket(UdpStreamSession &session);
-    void sendReport(UdpStreamSession &session);
-    void send(const uchar *packet, const UdpStreamSession &session);
-    void scheduleTick(qint64 dueUs);
-    qint64 nowUs() const;
+    // Sends what is due, and returns when the session next has something to do.
+    qint64 serve(UdpStreamSession &session, qint64 nowUs, qint64 wallMs);
+    void schedule(UdpStreamSession &session, qint64 atUs);
+    void serveDue();
+    void armTimer();
+    QByteArray cookieMac(const PeerKey &key, qint64 issuedMs) const;
+    uchar *queuePacket(const UdpStreamSession &session);
+    uchar *queuePacket(const void *peer, unsigned peerLength);
+    void flush();
+    bool placeFree(const QHostAddress &address, const QString &peerText);
 
     quint16 m_port;
     UdpStreamSettings m_settings;
-    QUdpSocket *m_socket = nullptr;
-    QTimer *m_tickTimer;
-    qint64 m_scheduledUs = 0;
-    QElapsedTimer m_clock;
-    QHash<SessionKey, QSharedPointer<UdpStreamSession>> m_sessions;
+    int m_fd = -1;
+    int m_timerFd = -1;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_timerNotifier = nullptr;
+    qint64 m_armedUs = -1;
+    QByteArray m_secret;
+    quint64 m_nextId = 1;
+    std::unordered_map<quint64, std::unique_ptr<UdpStreamSession>> m_byId;
+    std::unordered_map<PeerKey, quint64, PeerKeyHash> m_byPeer;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_schedule;
+    SourceLimit m_perSource;
+    std::unique_ptr<Outgoing> m_out;
     LogLimiter *m_eventLog;
 };

@@ -63,7 +63,14 @@ QByteArray invite()
            "From: \"PELM\" <sip:pelm@sip.zento.example>;tag=PeLmFr0MT4G\r\n"
            "Call-ID: 1@127.0.0.1\r\n"
            "CSeq: 1 INVITE\r\n"
-           "Content-Length: 0\r\n\r\n";
+           "Content-Type: application/sdp\r\n"
+           "Content-Length: 116\r\n\r\n"
+           "v=0\r\n"
+           "o=pelm-sip-test 1 1 IN IP4 127.0.0.1\r\n"
+           "s=-\r\n"
+           "c=IN IP4 127.0.0.1\r\n"
+           "m=audio 12345 RTP/AVP 8 0 3 101\r\n"
+           "a=rtpmap:8 PCMA/8000\r\n";
 }
 } // namespace
 
@@ -220,6 +227,9 @@ void TestTestServer::survivesAFloodOfGarbage()
         QVERIFY(answer.startsWith(start));
     }
     client.writeDatagram(streamOpening(), server.address(), server.port("udpstream"));
+    QVERIFY(receiveDatagram(client, &answer));
+    QCOMPARE(qFromLittleEndian<quint16>(answer.constData() + 4), quint16(31));
+    client.writeDatagram(answer, server.address(), server.port("udpstream"));
     QVERIFY(receiveDatagram(client, &answer));
     QCOMPARE(qFromLittleEndian<quint16>(answer.constData() + 4), quint16(30));
     QTcpSocket bandwidth;

@@ -50,9 +50,22 @@ struct Exchange
     qint64 lastSentMs = 0;
 };
 
-// Plays a client: opens the session, and for each stream packet of the server hands
-// answerFor(sequence) to the server, until reportsWanted reports have come or nothing arrives
-// for quietMs.
+// Opens a session as the agent does: the opening, then the echo of the server's control packet
+// (its cookie). False when the server sent no control packet.
+bool openSession(QUdpSocket &socket, const QHostAddress &server, quint16 port)
+{
+    socket.writeDatagram(packet(TYPE_CONTROL), server, port);
+    QByteArray control;
+    if (!receiveDatagram(socket, &control, 500) || control.size() != PACKET_SIZE
+        || field<quint16>(control, 4) != TYPE_CONTROL)
+        return false;
+    socket.writeDatagram(control, server, port);
+    return true;
+}
+
+// Plays a client: opens the session (echoing control packets, as the agent does), and for each
+// stream packet of the server hands answerFor(sequence) to the server, until reportsWanted reports
+// have come or nothing arrives for quietMs.
 Exchange exchange(QUdpSocket &socket, const QHostAddress &server, quint16 port,
     const std::function<QList<QByteArray>(int)> &answerFor, int reportsWanted, int quietMs = 1000)
 {
@@ -69,6 +82,11 @@ Exchange exchange(QUdpSocket &socket, const QHostAddress &server, quint16 port,
             continue;
         }
         const quint16 type = field<quint16>(datagram, 4);
+        if (type == TYPE_CONTROL) {
+            for (int copy = 0; copy < 3; ++copy)
+                socket.writeDatagram(datagram, server, port);
+            continue;
+        }
         if (type == TYPE_REPORT) {
             seen.reports.append({field<qint32>(datagram, 30), field<quint32>(datagram, 34),
                 field<qint32>(datagram, 54), clock.elapsed()});
@@ -137,7 +155,7 @@ void TestUdpStreamService::streamsCountsAndReports()
     QVERIFY(seen.reports.at(2).atMs - seen.reports.at(0).atMs >= 35);
 
     // Another opening from the same port after the stream starts a new session.
-    socket.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(openSession(socket, server.address(), server.port("udpstream")));
     QByteArray first;
     QVERIFY(receiveDatagram(socket, &first));
     QCOMPARE(field<quint16>(first, 4), TYPE_STREAM);
@@ -179,8 +197,7 @@ void TestUdpStreamService::pacesAtTwentyMilliseconds()
     QVERIFY(server.start());
     QUdpSocket socket;
     QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    for (int copy = 0; copy < 3; ++copy)
-        socket.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(openSession(socket, server.address(), server.port("udpstream")));
 
     QElapsedTimer clock;
     QList<qint64> arrivalMs;
@@ -220,7 +237,7 @@ void TestUdpStreamService::ignoresWhatOpenedNoSession()
     QVERIFY(!receiveDatagram(socket, &answer, 300));
     QTRY_VERIFY(server.output().contains("udpstream: ignored"));
 
-    socket.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(openSession(socket, server.address(), server.port("udpstream")));
     QVERIFY(receiveDatagram(socket, &answer));
     QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
 }
@@ -238,16 +255,17 @@ void TestUdpStreamService::boundsAndEndsSessions()
     QVERIFY(second.bind(QHostAddress(QHostAddress::LocalHost), 0));
 
     QByteArray answer;
-    first.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(openSession(first, server.address(), server.port("udpstream")));
     QVERIFY(receiveDatagram(first, &answer));
-    second.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
-    QVERIFY(!receiveDatagram(second, &answer, 300));
+    QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
+    QVERIFY(!openSession(second, server.address(), server.port("udpstream")));
     QTRY_VERIFY(server.output().contains("udpstream: refused a session"));
 
     // A silent client's session ends and makes room for the next one.
     QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("ended after 1 s of silence"), 5000);
-    second.writeDatagram(packet(TYPE_CONTROL), server.address(), server.port("udpstream"));
+    QVERIFY(openSession(second, server.address(), server.port("udpstream")));
     QVERIFY(receiveDatagram(second, &answer));
+    QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
     QCOMPARE(field<quint16>(answer, 2), quint16(0));
 }
 
