@@ -21,8 +21,9 @@ public:
     static constexpr int NATBINDING_REQUEST_SIZE = 44;
     static constexpr quint16 NATBINDING_MESSAGE_TYPE = 0x1111;
     static constexpr int NATBINDING_DEFAULT_MAX_PENDING = 100000;
-    // One agent's needs: its stress test asks from 100 ports, each request sent three times.
-    static constexpr int NATBINDING_MAX_PENDING_PER_SOURCE = 300;
+    // One agent's needs: its stress test asks from 100 ports, each request sent three times,
+    // and its timeout search may run beside it with three copies of its own.
+    static constexpr int NATBINDING_MAX_PENDING_PER_SOURCE = 100 * 3 + 10;
     // The longest idle time the agent's timeout search tries.
     static constexpr int NATBINDING_DEFAULT_MAX_DELAY = 32;
 

@@ -1,0 +1,345 @@
+// What pelm-testserver sends toward an address that never answers (any source address may be
+// forged), what one address can hold of its services, and that the agent's own tests still
+// succeed against it while another address floods it.
+
+#include "bandwidth.h"
+#include "natbindingstress.h"
+#include "natbindingtimeout.h"
+#include "reversetraceroute.h"
+#include "sipalg.h"
+#include "testserverprocess.h"
+#include "testsupport.h"
+#include "udpstream.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+const QString ADDRESS = QStringLiteral("127.0.0.91");
+// The address that floods or never answers, apart from the agent's.
+const QHostAddress OTHER(QStringLiteral("127.0.0.92"));
+const QStringList ALL_UDP = {QStringLiteral("echo"), QStringLiteral("natbinding"),
+    QStringLiteral("sip"), QStringLiteral("udpstream")};
+
+QByteArray natRequest(quint16 delaySeconds, quint16 identifier = 1)
+{
+    uchar bytes[44] = {};
+    qToLittleEndian<quint16>(0x1111, bytes);
+    qToLittleEndian<quint16>(identifier, bytes + 2);
+    const QByteArray code = QUuid::createUuid().toByteArray();
+    std::memcpy(bytes + 4, code.constData(), 38);
+    qToLittleEndian<quint16>(delaySeconds, bytes + 42);
+    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes);
+}
+
+QByteArray streamControl()
+{
+    QByteArray packet(172, '\0');
+    qToLittleEndian<quint16>(0x2222, reinterpret_cast<uchar *>(packet.data()));
+    qToLittleEndian<quint16>(31, reinterpret_cast<uchar *>(packet.data()) + 4);
+    return packet;
+}
+
+// The agent's own INVITE, with the longest addresses and port it can carry.
+QByteArray agentInvite()
+{
+    SipAlg test(
+        QUuid::createUuid(), QHostAddress(QStringLiteral("203.0.113.254")), QUuid::createUuid());
+    return test.buildSipInvite(QHostAddress(QStringLiteral("198.51.100.254")), 65535).toLatin1();
+}
+
+QByteArray bareInvite()
+{
+    return "INVITE sip:x SIP/2.0\r\nv: SIP/2.0/UDP a;branch=z9hG4bK1\r\nf: a\r\nt: b\r\n"
+           "i: c\r\nCSeq: 1 INVITE\r\n\r\n";
+}
+
+QByteArray paddedInvite(const QByteArray &line, int copies)
+{
+    QByteArray invite = agentInvite();
+    const int afterRequestLine = invite.indexOf("\r\n") + 2;
+    QByteArray padding;
+    for (int i = 0; i < copies; ++i)
+        padding += line;
+    return invite.insert(afterRequestLine, padding);
+}
+
+struct Finish
+{
+    bool done = false;
+    bool success = false;
+    QJsonObject data;
+};
+} // namespace
+
+class TestReflection final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void boundsWhatGoesTowardASilentAddress_data();
+    void boundsWhatGoesTowardASilentAddress();
+    void agentSucceedsWhileAnotherAddressFloods();
+};
+
+void TestReflection::boundsWhatGoesTowardASilentAddress_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QList<QByteArray>>("datagrams");
+    // The datagrams leave from this many ports of the silent address, in turn.
+    QTest::addColumn<int>("ports");
+    QTest::addColumn<double>("limit");
+    // How long what the server sends is counted after the last datagram.
+    QTest::addColumn<int>("settleMs");
+
+    const auto copies = [](const QByteArray &datagram, int count) {
+        QList<QByteArray> list;
+        for (int i = 0; i < count; ++i)
+            list.append(datagram);
+        return list;
+    };
+    QTest::newRow("echo probe") << "echo" << copies("ping!!", 1) << 1 << 1.0 << 200;
+    QTest::newRow("echo flood") << "echo" << copies(QByteArray(1400, 'x'), 500) << 10 << 1.0 << 300;
+    QTest::newRow("natbinding request")
+        << "natbinding" << copies(natRequest(0), 3) << 1 << 1.0 << 300;
+    QTest::newRow("natbinding flood")
+        << "natbinding" << copies(natRequest(1), 1000) << 100 << 1.0 << 1200;
+    QTest::newRow("natbinding delay of hours")
+        << "natbinding" << copies(natRequest(65535), 10) << 1 << 1.0 << 200;
+    QTest::newRow("sip agent's invite") << "sip" << copies(agentInvite(), 1) << 1 << 4.0 << 200;
+    QTest::newRow("sip bare invite") << "sip" << copies(bareInvite(), 1) << 1 << 4.0 << 200;
+    QTest::newRow("sip empty compact vias")
+        << "sip" << copies(paddedInvite("v:\r\n", 200), 1) << 1 << 4.0 << 200;
+    QTest::newRow("sip many vias")
+        << "sip" << copies(paddedInvite("Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKx\r\n", 40), 1)
+        << 1 << 4.0 << 200;
+    QTest::newRow("sip invite flood") << "sip" << copies(agentInvite(), 300) << 30 << 4.0 << 200;
+    QTest::newRow("udpstream opening")
+        << "udpstream" << copies(streamControl(), 1) << 1 << 2.0 << 600;
+    QTest::newRow("udpstream opening flood")
+        << "udpstream" << copies(streamControl(), 1000) << 100 << 2.0 << 600;
+    QByteArray forgedEcho = streamControl();
+    forgedEcho.replace(58, 24, QByteArray(24, '\x5a'));
+    QTest::newRow("udpstream made-up cookie")
+        << "udpstream" << copies(forgedEcho, 100) << 10 << 2.0 << 600;
+}
+
+void TestReflection::boundsWhatGoesTowardASilentAddress()
+{
+    QFETCH(QString, service);
+    QFETCH(QList<QByteArray>, datagrams);
+    QFETCH(int, ports);
+    QFETCH(double, limit);
+    QFETCH(int, settleMs);
+
+    // A fast stream, so that a stream that starts without its client's echo shows at once.
+    TestServerProcess server(
+        ADDRESS, ALL_UDP, {QStringLiteral("--udpstream-interval"), QStringLiteral("1")});
+    QVERIFY(server.start());
+    std::vector<std::unique_ptr<QUdpSocket>> sockets;
+    for (int i = 0; i < ports; ++i) {
+        sockets.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(sockets.back()->bind(OTHER, 0));
+        sockets.back()->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 << 20);
+    }
+    qint64 bytesIn = 0;
+    qint64 bytesOut = 0;
+    const auto drain = [&] {
+        for (const auto &socket : sockets) {
+            while (socket->hasPendingDatagrams()) {
+                bytesOut += qMax<qint64>(0, socket->pendingDatagramSize());
+                socket->readDatagram(nullptr, 0);
+            }
+        }
+    };
+    for (int i = 0; i < datagrams.size(); ++i) {
+        QUdpSocket &socket = *sockets.at(size_t(i % ports));
+        QVERIFY(socket.writeDatagram(datagrams.at(i), server.address(), server.port(service))
+            == datagrams.at(i).size());
+        bytesIn += datagrams.at(i).size();
+        if (i % 50 == 49) {
+            QTest::qWait(1);
+            drain();
+        }
+    }
+    QElapsedTimer settle;
+    settle.start();
+    while (!settle.hasExpired(settleMs)) {
+        QTest::qWait(20);
+        drain();
+    }
+    const double ratio = double(bytesOut) / double(bytesIn);
+    QVERIFY2(ratio <= limit,
+        qPrintable(QStringLiteral("%1 bytes in, %2 bytes out: %3 times")
+                       .arg(bytesIn)
+                       .arg(bytesOut)
+                       .arg(ratio)));
+    qInfo().noquote() << QStringLiteral("%1 bytes in, %2 bytes out: %3 times")
+                             .arg(bytesIn)
+                             .arg(bytesOut)
+                             .arg(ratio, 0, 'f', 2);
+    // Only the agent's INVITE is answered at all among the SIP rows; the others are refused.
+    if (service == QLatin1String("sip") && !QByteArray(QTest::currentDataTag()).contains("agent")
+        && !QByteArray(QTest::currentDataTag()).contains("invite flood"))
+        QCOMPARE(bytesOut, qint64(0));
+}
+
+void TestReflection::agentSucceedsWhileAnotherAddressFloods()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fixture = dir.filePath(QStringLiteral("traceroute"));
+    QVERIFY(QFile::copy(
+        TestSupport::dataPath(QStringLiteral("testserver/traceroute-fixture.sh")), fixture));
+    QVERIFY(QFile::setPermissions(fixture, QFile::ReadOwner | QFile::ExeOwner));
+    TestServerProcess server(ADDRESS,
+        ALL_UDP + QStringList {QStringLiteral("bandwidth"), QStringLiteral("reversetraceroute")},
+        {QStringLiteral("--udpstream-interval"), QStringLiteral("1"),
+            QStringLiteral("--udpstream-report-wait"), QStringLiteral("300"),
+            QStringLiteral("--bandwidth-seconds"), QStringLiteral("1"),
+            QStringLiteral("--traceroute"), fixture,
+            // The agent's UDP tests ask for the services' own ports.
+            QStringLiteral("--natbinding-port"), QStringLiteral("9989"),
+            QStringLiteral("--sip-port"), QStringLiteral("5060"),
+            QStringLiteral("--udpstream-port"), QStringLiteral("10011"),
+            QStringLiteral("--metrics"), ADDRESS + QStringLiteral(":0")});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PELM_FIXTURE_CAPTURE"),
+        TestSupport::dataPath(QStringLiteral("testserver/traceroute-reached.txt")));
+    server.program().process().setProcessEnvironment(environment);
+    QVERIFY(server.start());
+
+    // The other address takes all it may: confirmed stream sessions, pending NAT answers, idle
+    // connections to both TCP services.
+    std::vector<std::unique_ptr<QUdpSocket>> streams;
+    for (int i = 0; i < 30; ++i) {
+        streams.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(streams.back()->bind(OTHER, 0));
+        streams.back()->writeDatagram(streamControl(), server.address(), server.port("udpstream"));
+    }
+    int confirmed = 0;
+    for (const auto &socket : streams) {
+        QByteArray control;
+        if (receiveDatagram(*socket, &control, 300)) {
+            socket->writeDatagram(control, server.address(), server.port("udpstream"));
+            ++confirmed;
+        }
+    }
+    QCOMPARE(confirmed, 30);
+    QUdpSocket nat;
+    QVERIFY(nat.bind(OTHER, 0));
+    for (int i = 0; i < 400; ++i) {
+        nat.writeDatagram(natRequest(30), server.address(), server.port("natbinding"));
+        if (i % 50 == 49)
+            QTest::qWait(1);
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 8 + 40; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(idle.back()->bind(OTHER, 0));
+        idle.back()->connectToHost(
+            server.address(), i < 8 ? server.port("bandwidth") : server.port("reversetraceroute"));
+    }
+    QTRY_VERIFY(server.output().contains("its address has 4 connections open"));
+    QTRY_VERIFY(server.output().contains("its address has 30 connections open"));
+    QTRY_VERIFY(server.output().contains("its address streams 25 sessions already"));
+    QTRY_VERIFY(server.output().contains("answers to its address already pending"));
+
+    // The agent's tests, all at once, from the agent's own address.
+    const QHostAddress destination = server.address();
+    std::map<QString, Finish> finished;
+    const auto record = [&finished](const QString &name) {
+        return [&finished, name](QJsonObject data, bool success) {
+            if (!finished[name].done)
+                finished[name] = {true, success, data};
+        };
+    };
+    UdpStream stream(QUuid::createUuid(), destination, 1, 25, nullptr, 25, 10000);
+    connect(&stream, &UdpStream::testFinished, this,
+        [f = record(QStringLiteral("udpstream"))](
+            QUuid, uint16_t, QJsonObject d, bool s) { f(d, s); });
+    SipAlg sip(QUuid::createUuid(), destination, QUuid::createUuid());
+    connect(&sip, &SipAlg::testFinished, this,
+        [f = record(QStringLiteral("sip"))](QUuid, QUuid, QJsonObject d, bool s) { f(d, s); });
+    NatBindingTimeout timeout(QUuid::createUuid(), destination, 2, 2);
+    connect(&timeout, &NatBindingTimeout::testFinished, this,
+        [f = record(QStringLiteral("timeout"))](
+            QUuid, uint16_t, QJsonObject d, bool s) { f(d, s); });
+    NatBindingStress stress(QUuid::createUuid(), destination, 3, 100, nullptr, 1, 8000, 5);
+    connect(&stress, &NatBindingStress::testFinished, this,
+        [f = record(QStringLiteral("stress"))](
+            QUuid, uint16_t, QJsonObject d, bool s) { f(d, s); });
+    Bandwidth bandwidth(
+        QUuid::createUuid(), destination, 10000000, nullptr, 20000, server.port("bandwidth"));
+    connect(&bandwidth, &Bandwidth::testFinished, this,
+        [f = record(QStringLiteral("bandwidth"))](QUuid, QJsonObject d, bool s) { f(d, s); });
+    ReverseTraceroute reverse(
+        QUuid::createUuid(), destination, nullptr, 10000, server.port("reversetraceroute"));
+    connect(&reverse, &ReverseTraceroute::testFinished, this,
+        [f = record(QStringLiteral("reverse"))](QUuid, QJsonObject d, bool s) { f(d, s); });
+
+    QVERIFY(stream.run());
+    sip.testSipAlg();
+    timeout.testNatBindingTimeout();
+    stress.testNatBindingStress();
+    QVERIFY(bandwidth.run());
+    reverse.run();
+    QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 6, 15000);
+
+    const QJsonObject streamData = finished[QStringLiteral("udpstream")].data;
+    QVERIFY(finished[QStringLiteral("udpstream")].success);
+    QCOMPARE(streamData.value("downstream_packet_loss_ratio").toDouble(), 0.0);
+    QCOMPARE(streamData.value("upstream_packet_loss_ratio").toDouble(), 0.0);
+    QVERIFY(streamData.contains("rtt_avg"));
+
+    const QJsonObject sipData = finished[QStringLiteral("sip")].data;
+    QVERIFY(finished[QStringLiteral("sip")].success);
+    QVERIFY(!sipData.value("received_invite").toString().isEmpty());
+    QVERIFY(!sipData.value("received_200OK").toString().isEmpty());
+    QCOMPARE(sipData.value("invite_altered").toBool(), false);
+    QCOMPARE(sipData.value("ok_altered").toBool(), false);
+
+    const QJsonObject bandwidthData = finished[QStringLiteral("bandwidth")].data;
+    QVERIFY(finished[QStringLiteral("bandwidth")].success);
+    QVERIFY(bandwidthData.value("down_downstream_bandwidth_avg").toDouble() > 5.0);
+    QVERIFY(bandwidthData.value("up_upstream_bandwidth_avg").toDouble() > 5.0);
+
+    const QJsonObject reverseData = finished[QStringLiteral("reverse")].data;
+    QVERIFY(finished[QStringLiteral("reverse")].success);
+    QCOMPARE(reverseData.value("target").toString(), QStringLiteral("127.0.0.1"));
+    QVERIFY(reverseData.value("nodes_count").toInt() > 1);
+    // Every delay up to the maximum answered, every binding confirmed.
+    QVERIFY(finished[QStringLiteral("timeout")].success);
+    QCOMPARE(finished[QStringLiteral("timeout")].data.value("nat_binding_timeout").toInt(), 2);
+    QVERIFY(finished[QStringLiteral("stress")].success);
+    QCOMPARE(finished[QStringLiteral("stress")].data.value("nat_bindings_confirmed").toInt(), 100);
+
+    // The counters tell the operator what was refused, and why.
+    QTcpSocket metrics;
+    metrics.connectToHost(server.address(), server.port("metrics"));
+    QVERIFY(metrics.waitForConnected(2000));
+    metrics.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray page;
+    QTRY_VERIFY((page += metrics.readAll(), metrics.state() == QAbstractSocket::UnconnectedState));
+    page += metrics.readAll();
+    QVERIFY2(page.startsWith("HTTP/1.1 200 OK"), page.constData());
+    for (const char *service : {"udpstream", "natbinding", "bandwidth", "reversetraceroute"})
+        QVERIFY2(page.contains(QByteArray("pelm_testserver_refusals_total{service=\"") + service
+                     + "\",cause=\"per_source_limit\"}"),
+            service);
+    QVERIFY(page.contains("pelm_testserver_sessions{service=\"natbinding\"} "));
+    QVERIFY(page.contains("pelm_testserver_packets_sent_total{service=\"udpstream\"}"));
+}
+
+QTEST_GUILESS_MAIN(TestReflection)
+#include "tst_reflection.moc"
