@@ -81,6 +81,8 @@ QByteArray MetricsServer::page() const
                 + "\",cause=\"" + labelValue(it.key()) + "\"} " + QByteArray::number(it.value())
                 + '\n';
     }
+    for (const TestService *service : m_services)
+        page += service->extraMetrics();
     return page;
 }
 

@@ -71,6 +71,8 @@ public:
     // Sessions, pending answers or connections the service holds now.
     virtual int sessions() const = 0;
     const ServiceCounters &counters() const { return m_counters; }
+    // Further metric families of the service's own, as Prometheus text; none by default.
+    virtual QByteArray extraMetrics() const { return QByteArray(); }
 
     // The peer's address in the form a reply or a log line wants: IPv4-mapped IPv6 made plain.
     static QHostAddress plainAddress(const QHostAddress &address);

@@ -39,6 +39,7 @@ constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
 // A session that has sent its stream and its reports stays this long for late packets at most.
 constexpr qint64 DONE_LINGER_US = 10 * 1000 * 1000;
 constexpr int MAC_SIZE = 16;
+constexpr std::array<qint64, 8> LATENESS_BOUNDS_US = {250, 500, 1000, 2000, 5000, 10000, 20000, 50000};
 
 // Wall clock in µs: the one-way latency compares it with the client's send time, which is in
 // milliseconds since the epoch.
@@ -220,7 +221,11 @@ void UdpStreamService::handleReadable()
         if (count < RECEIVE_BATCH)
             break;
     }
-    serveDue();
+    flush();
+    if (!m_schedule.empty() && m_schedule.top().atUs <= monotonicUs() + EARLY_US)
+        serveDue();
+    else
+        armTimer();
 }
 
 void UdpStreamService::handlePacket(
@@ -483,6 +488,12 @@ qint64 UdpStreamService::serve(UdpStreamSession &session, qint64 nowUs, qint64 w
     const qint64 idleUs = qint64(m_settings.idleSeconds) * 1000000;
     const qint64 horizon = nowUs + EARLY_US;
     while (!session.streamDone() && session.startUs + session.sent * intervalUs <= horizon) {
+        const qint64 lateUs = qMax<qint64>(0, nowUs - (session.startUs + session.sent * intervalUs));
+        size_t bucket = 0;
+        while (bucket < LATENESS_BOUNDS_US.size() && lateUs > LATENESS_BOUNDS_US[bucket])
+            ++bucket;
+        ++m_lateness[bucket];
+        m_latenessSumUs += double(lateUs);
         uchar *packet = queuePacket(session);
         startPacket(packet, STREAM_TYPE_STREAM, quint16(session.sent));
         qToLittleEndian<qint64>(wallMs, packet + OFFSET_SERVER_SENT);
@@ -588,13 +599,36 @@ void UdpStreamService::armTimer()
     }
     itimerspec spec {};
     if (m_schedule.empty()) {
+        if (m_armedUs < 0)
+            return;
         m_armedUs = -1;
     } else {
         // Zero would disarm the timer: the start of the clock stands for "at once".
         const qint64 at = qMax<qint64>(1, m_schedule.top().atUs);
+        if (at == m_armedUs)
+            return;
         spec.it_value.tv_sec = at / 1000000;
         spec.it_value.tv_nsec = long(at % 1000000) * 1000;
         m_armedUs = at;
     }
     ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+QByteArray UdpStreamService::extraMetrics() const
+{
+    const QByteArray name = "pelm_testserver_stream_send_lateness_seconds";
+    QByteArray page = "# HELP " + name
+        + " How late the stream packets left against their schedule.\n# TYPE " + name
+        + " histogram\n";
+    quint64 cumulative = 0;
+    for (size_t i = 0; i < m_lateness.size(); ++i) {
+        cumulative += m_lateness[i];
+        const QByteArray bound = i < LATENESS_BOUNDS_US.size()
+            ? QByteArray::number(double(LATENESS_BOUNDS_US[i]) / 1e6)
+            : QByteArray("+Inf");
+        page += name + "_bucket{le=\"" + bound + "\"} " + QByteArray::number(cumulative) + '\n';
+    }
+    page += name + "_sum " + QByteArray::number(m_latenessSumUs / 1e6, 'f', 6) + '\n';
+    page += name + "_count " + QByteArray::number(cumulative) + '\n';
+    return page;
 }

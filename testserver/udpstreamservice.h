@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <array>
+
 #include <memory>
 #include <queue>
 #include <unordered_map>
@@ -59,6 +61,8 @@ public:
     bool listen(const QHostAddress &address, QString *error) override;
     QVector<ServiceEndpoint> endpoints() const override;
     int sessions() const override { return int(m_byId.size()); }
+    // How late the stream packets left against their schedule, as a histogram.
+    QByteArray extraMetrics() const override;
 
     struct PeerKey
     {
@@ -124,5 +128,8 @@ private:
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_schedule;
     SourceLimit m_perSource;
     std::unique_ptr<Outgoing> m_out;
+    // Stream packets by how late they left: up to 0.25, 0.5, 1, 2, 5, 10, 20, 50 ms, later.
+    std::array<quint64, 9> m_lateness {};
+    double m_latenessSumUs = 0;
     LogLimiter *m_eventLog;
 };
