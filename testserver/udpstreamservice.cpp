@@ -30,7 +30,7 @@ constexpr int OFFSET_REPORT_LATENCY = 54;
 constexpr qint64 NEVER = std::numeric_limits<qint64>::max();
 // Datagrams taken per system call, and per readiness event before the schedule gets its turn.
 constexpr int RECEIVE_BATCH = 64;
-constexpr int RECEIVE_BUDGET = 2048;
+constexpr int RECEIVE_BUDGET = 1024;
 constexpr int SEND_BATCH = 256;
 // What is due this soon goes out with what is due now, so that one wake serves many sessions.
 constexpr qint64 EARLY_US = 300;
@@ -39,7 +39,8 @@ constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
 // A session that has sent its stream and its reports stays this long for late packets at most.
 constexpr qint64 DONE_LINGER_US = 10 * 1000 * 1000;
 constexpr int MAC_SIZE = 16;
-constexpr std::array<qint64, 8> LATENESS_BOUNDS_US = {250, 500, 1000, 2000, 5000, 10000, 20000, 50000};
+constexpr std::array<qint64, 8> LATENESS_BOUNDS_US
+    = {250, 500, 1000, 2000, 5000, 10000, 20000, 50000};
 
 // Wall clock in µs: the one-way latency compares it with the client's send time, which is in
 // milliseconds since the epoch.
@@ -218,6 +219,9 @@ void UdpStreamService::handleReadable()
                 headers[i].msg_hdr.msg_namelen);
         }
         taken += count;
+        // What falls due while a backlog is read goes out between its batches, not after it.
+        if (!m_schedule.empty() && m_schedule.top().atUs <= monotonicUs())
+            serveDue();
         if (count < RECEIVE_BATCH)
             break;
     }
@@ -252,7 +256,7 @@ void UdpStreamService::handlePacket(
     const PeerKey key = peerKey(peer);
     const qint64 now = monotonicUs();
     const auto found = m_byPeer.find(key);
-    UdpStreamSession *session = found == m_byPeer.end() ? nullptr : m_byId.at(found->second).get();
+    UdpStreamSession *session = found == m_byPeer.end() ? nullptr : found->second;
 
     if (type == STREAM_TYPE_CONTROL) {
         static const uchar zero[STREAM_COOKIE_SIZE] = {};
@@ -353,7 +357,7 @@ void UdpStreamService::handleEcho(
     }
     const auto found = m_byPeer.find(key);
     if (found != m_byPeer.end()) {
-        UdpStreamSession &session = *m_byId.at(found->second);
+        UdpStreamSession &session = *found->second;
         session.lastHeardUs = nowUs;
         // Further echoes of the cookies of this run; a cookie issued after the run's start
         // belongs to a new run from the same port, once the old one has streamed.
@@ -383,7 +387,7 @@ void UdpStreamService::openSession(
     session.lastHeardUs = nowUs;
     session.openedMs = nowUs / 1000;
     session.holdsPlace = true;
-    m_byPeer[key] = session.id;
+    m_byPeer[key] = &session;
     m_byId.emplace(session.id, std::move(owned));
     m_eventLog->write(QStringLiteral("session from %1 opened").arg(peerText));
     schedule(session, nowUs);
@@ -488,7 +492,8 @@ qint64 UdpStreamService::serve(UdpStreamSession &session, qint64 nowUs, qint64 w
     const qint64 idleUs = qint64(m_settings.idleSeconds) * 1000000;
     const qint64 horizon = nowUs + EARLY_US;
     while (!session.streamDone() && session.startUs + session.sent * intervalUs <= horizon) {
-        const qint64 lateUs = qMax<qint64>(0, nowUs - (session.startUs + session.sent * intervalUs));
+        const qint64 lateUs
+            = qMax<qint64>(0, nowUs - (session.startUs + session.sent * intervalUs));
         size_t bucket = 0;
         while (bucket < LATENESS_BOUNDS_US.size() && lateUs > LATENESS_BOUNDS_US[bucket])
             ++bucket;

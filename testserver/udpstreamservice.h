@@ -78,8 +78,11 @@ public:
     {
         size_t operator()(const PeerKey &key) const
         {
-            return std::hash<quint64>()(key.high * 0x9E3779B97F4A7C15ULL ^ key.low)
-                ^ (size_t(key.port) << 1);
+            // A full mix (of splitmix64), so that neighbouring addresses and ports spread.
+            quint64 x = key.high ^ (key.low * 0x9E3779B97F4A7C15ULL) ^ (quint64(key.port) << 48);
+            x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+            return size_t(x ^ (x >> 31));
         }
     };
 
@@ -124,7 +127,8 @@ private:
     QByteArray m_secret;
     quint64 m_nextId = 1;
     std::unordered_map<quint64, std::unique_ptr<UdpStreamSession>> m_byId;
-    std::unordered_map<PeerKey, quint64, PeerKeyHash> m_byPeer;
+    // The sessions by their client, for the receive path; owned by m_byId.
+    std::unordered_map<PeerKey, UdpStreamSession *, PeerKeyHash> m_byPeer;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_schedule;
     SourceLimit m_perSource;
     std::unique_ptr<Outgoing> m_out;

@@ -164,8 +164,8 @@ std::pair<double, double> timerFloorMs(int core)
                 break;
             late.push_back(double(nowUs() - due) / 1000.0);
         }
-        const double figures[2] = {percentile(late, 0.99),
-            late.empty() ? 0 : *std::max_element(late.begin(), late.end())};
+        const double figures[2] = {
+            percentile(late, 0.99), late.empty() ? 0 : *std::max_element(late.begin(), late.end())};
         if (::write(pipeFds[1], figures, sizeof figures) < 0)
             _exit(1);
         _exit(0);
@@ -184,8 +184,8 @@ double percentile(std::vector<double> values, double fraction)
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
-    const size_t rank = size_t(qBound<double>(0, std::ceil(fraction * values.size()) - 1,
-        double(values.size() - 1)));
+    const size_t rank = size_t(
+        qBound<double>(0, std::ceil(fraction * values.size()) - 1, double(values.size() - 1)));
     return values[rank];
 }
 
@@ -286,7 +286,10 @@ Part runClients(int first, int count, int total, quint16 port, qint64 startUs)
                 }
             }
         }
-        const int ready = epoll_wait(epoll, events.data(), int(events.size()), 1);
+        // Polled, not slept on: a sleeping client on loopback makes every packet the server
+        // sends wake it across cores, a cost a server on a network does not have (and on a
+        // virtual machine a dear one).
+        const int ready = epoll_wait(epoll, events.data(), int(events.size()), 0);
         for (int e = 0; e < ready; ++e) {
             Channel &channel = all[events[size_t(e)].data.u32];
             ssize_t size = 0;
@@ -366,13 +369,13 @@ void writeAll(int fd, const void *from, size_t size)
     }
 }
 
-// The clients, in worker processes of 250 channels each so that the load generator is not what
-// falls behind; the server's own CPU time over the run.
+// The clients, in worker processes of 500 channels each so that the load generator is not what
+// falls behind (each worker keeps a core busy); the server's own CPU time over the run.
 StreamFigures streamLoad(int channels, quint16 port, qint64 serverPid)
 {
     StreamFigures figures;
     figures.channels = channels;
-    const int perWorker = 250;
+    const int perWorker = 500;
     const int workers = (channels + perWorker - 1) / perWorker;
     const double serverCpuBefore = cpuSeconds(serverPid);
     const qint64 startUs = nowUs() + 200000;
@@ -463,7 +466,8 @@ StreamFigures irttLoad(int core, int clients, quint16 port)
         QStringLiteral("packets sent/received:\\s+(\\d+)/(\\d+)"));
     for (const auto &client : running) {
         client->waitForFinished(PACKETS * 20 + 30000);
-        const QRegularExpressionMatch match = counts.match(QString::fromLocal8Bit(client->readAll()));
+        const QRegularExpressionMatch match
+            = counts.match(QString::fromLocal8Bit(client->readAll()));
         if (match.hasMatch()) {
             sent += match.captured(1).toLongLong();
             received += match.captured(2).toLongLong();
@@ -653,10 +657,12 @@ int main(int argc, char *argv[])
     if (irttClients > 0)
         irtt = irttLoad(core, irttClients, 10098);
     const auto report = [&](const char *name, const StreamFigures &f) {
-        const double ratio
-            = irtt.cpuPerChannelPercent > 0 ? f.cpuPerChannelPercent / irtt.cpuPerChannelPercent : 0;
-        const QByteArray send = f.serverP99Ms < 0 ? QByteArray("-")
-                                                  : QByteArray("<= ") + QByteArray::number(f.serverP99Ms);
+        const double ratio = irtt.cpuPerChannelPercent > 0
+            ? f.cpuPerChannelPercent / irtt.cpuPerChannelPercent
+            : 0;
+        const QByteArray send = f.serverP99Ms < 0
+            ? QByteArray("-")
+            : QByteArray("<= ") + QByteArray::number(f.serverP99Ms);
         line("%9d %8.3f %12.2f %12.2f %12s %11.1f %13.4f %10.2f %8.1f  %s", f.channels,
             f.lossPercent, f.p99LatenessMs, f.maxLatenessMs, send.constData(), f.serverCpuPercent,
             f.cpuPerChannelPercent, ratio, f.generatorCpuPercent, name);
@@ -673,7 +679,8 @@ int main(int argc, char *argv[])
         // An older server without the metrics page is measured without its own lateness.
         const bool metrics = !parser.isSet(QStringLiteral("no-metrics"));
         if (metrics)
-            arguments << QStringLiteral("--metrics") << QStringLiteral("%1:10094").arg(QLatin1String(ADDRESS));
+            arguments << QStringLiteral("--metrics")
+                      << QStringLiteral("%1:10094").arg(QLatin1String(ADDRESS));
         if (!server.start(core, program, arguments, "pelm-testserver: ready"))
             return 1;
         StreamFigures figures = streamLoad(count.toInt(), 10097, server.process.processId());
@@ -705,8 +712,8 @@ int main(int argc, char *argv[])
         own.bytes = double(bandwidthClient(10095, rate, seconds));
         own.cpuSeconds = cpuSeconds(server.process.processId()) - before;
     }
-    line("%-16s %12.1f %10.3f %12.4f %12.2f", "pelm-testserver", own.mbits(seconds),
-        own.cpuSeconds, own.nsPerByte(), iperf.nsPerByte() > 0 ? own.nsPerByte() / iperf.nsPerByte() : 0);
+    line("%-16s %12.1f %10.3f %12.4f %12.2f", "pelm-testserver", own.mbits(seconds), own.cpuSeconds,
+        own.nsPerByte(), iperf.nsPerByte() > 0 ? own.nsPerByte() / iperf.nsPerByte() : 0);
     line("%-16s %12.1f %10.3f %12.4f %12.2f", "iperf3 -s (-R)", iperf.mbits(seconds),
         iperf.cpuSeconds, iperf.nsPerByte(), 1.0);
     return 0;
