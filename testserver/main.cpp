@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QSet>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -189,7 +190,7 @@ int main(int argc, char *argv[])
 
     bool lossOk = false;
     const double echoLoss = parser.value(QStringLiteral("echo-loss")).toDouble(&lossOk);
-    if (!lossOk || echoLoss < 0.0 || echoLoss > 100.0)
+    if (!lossOk || !std::isfinite(echoLoss) || echoLoss < 0.0 || echoLoss > 100.0)
         fail(QStringLiteral("--echo-loss wants a percentage from 0 to 100, not \"%1\"")
                  .arg(parser.value(QStringLiteral("echo-loss"))));
 

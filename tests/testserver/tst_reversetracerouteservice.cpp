@@ -119,6 +119,13 @@ void TestReverseTracerouteService::answersFromTheTracedPath_data()
         << unreached << 3 << QStringLiteral("10.91.3.2") << qint64(13);
     QTest::newRow("silent to the end") << unreached << 30 << QString() << qint64(0);
     QTest::newRow("beyond a path that never arrived") << unreached << 31 << QString() << qint64(0);
+    // Times no traceroute prints are clamped to a day, or to zero below zero.
+    const QString odd = QStringLiteral("traceroute-odd-times.txt");
+    const qint64 day = 86400000;
+    QTest::newRow("a huge time") << odd << 1 << QStringLiteral("10.91.1.1") << day;
+    QTest::newRow("an infinite time") << odd << 2 << QStringLiteral("10.91.2.1") << day;
+    QTest::newRow("a negative time") << odd << 3 << QStringLiteral("10.91.3.1") << qint64(0);
+    QTest::newRow("not a number") << odd << 4 << target << day;
 }
 
 void TestReverseTracerouteService::answersFromTheTracedPath()

@@ -155,6 +155,8 @@ void TestTestServer::refusesBadOptions_data()
         QStringLiteral("70000")} << QByteArray("--sip-port wants a port");
     QTest::newRow("loss above 100") << QStringList {QStringLiteral("--echo-loss"),
         QStringLiteral("101")} << QByteArray("--echo-loss wants a percentage");
+    QTest::newRow("loss not a number") << QStringList {QStringLiteral("--echo-loss"),
+        QStringLiteral("nan")} << QByteArray("--echo-loss wants a percentage");
     QTest::newRow("no address") << QStringList {QStringLiteral("--listen"),
         QStringLiteral("localhost")}
                                 << QByteArray("--listen wants a numeric");
