@@ -348,7 +348,9 @@ void UdpStreamService::handleEcho(
     const QByteArray mac = cookieMac(key, issuedMs);
     const bool genuine
         = std::memcmp(packet + STREAM_COOKIE_OFFSET + 8, mac.constData(), MAC_SIZE) == 0;
-    if (!genuine || issuedMs > nowMs || nowMs - issuedMs > STREAM_COOKIE_LIFETIME_MS) {
+    // A cookie's time is the sender's to choose until the code is checked: compared, never
+    // subtracted.
+    if (!genuine || issuedMs > nowMs || issuedMs < nowMs - STREAM_COOKIE_LIFETIME_MS) {
         refuse("bad_cookie",
             QStringLiteral("ignored a control packet from %1 with a %2 cookie")
                 .arg(endpointText(peerAddress(peer), key.port),
@@ -550,9 +552,12 @@ void UdpStreamService::schedule(UdpStreamSession &session, qint64 atUs)
 void UdpStreamService::serveDue()
 {
     qint64 now = monotonicUs();
-    const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
     const qint64 idleUs = qint64(m_settings.idleSeconds) * 1000000;
     while (!m_schedule.empty() && m_schedule.top().atUs <= now + EARLY_US) {
+        // Read afresh for every session: a batch that went out in between took its time, and
+        // the packets carry their true send time.
+        now = monotonicUs();
+        const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
         const Due due = m_schedule.top();
         m_schedule.pop();
         const auto found = m_byId.find(due.id);

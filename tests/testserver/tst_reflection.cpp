@@ -260,8 +260,9 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
     std::map<QString, Finish> finished;
     const auto record = [&finished](const QString &name) {
         return [&finished, name](QJsonObject data, bool success) {
-            if (!finished[name].done)
+            if (!finished[name].done) {
                 finished[name] = {true, success, data};
+            }
         };
     };
     UdpStream stream(QUuid::createUuid(), destination, 1, 25, nullptr, 25, 10000);
@@ -283,8 +284,9 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
         QUuid::createUuid(), destination, 10000000, nullptr, 20000, server.port("bandwidth"));
     connect(&bandwidth, &Bandwidth::testFinished, this,
         [f = record(QStringLiteral("bandwidth"))](QUuid, QJsonObject d, bool s) { f(d, s); });
+    // The captured path has a silent hop, so the run ends by its limit.
     ReverseTraceroute reverse(
-        QUuid::createUuid(), destination, nullptr, 10000, server.port("reversetraceroute"));
+        QUuid::createUuid(), destination, nullptr, 3000, server.port("reversetraceroute"));
     connect(&reverse, &ReverseTraceroute::testFinished, this,
         [f = record(QStringLiteral("reverse"))](QUuid, QJsonObject d, bool s) { f(d, s); });
 
