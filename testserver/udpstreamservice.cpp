@@ -39,6 +39,7 @@ constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
 // A session that has sent its stream and its reports stays this long for late packets at most.
 constexpr qint64 DONE_LINGER_US = 10 * 1000 * 1000;
 constexpr int MAC_SIZE = 16;
+
 constexpr std::array<qint64, 8> LATENESS_BOUNDS_US
     = {250, 500, 1000, 2000, 5000, 10000, 20000, 50000};
 
@@ -172,6 +173,10 @@ bool UdpStreamService::listen(const QHostAddress &address, QString *error)
         if (::setsockopt(m_fd, SOL_SOCKET, forced, &SOCKET_BUFFER, sizeof SOCKET_BUFFER) != 0)
             ::setsockopt(m_fd, SOL_SOCKET, option, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
     }
+    // The kernel's arrival time of each datagram, for the jitter: a busy moment of the loop
+    // must not show as the client's jitter.
+    const int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_timerFd < 0) {
         *error = QStringLiteral("udpstream: cannot create a timer: %1")
@@ -196,8 +201,10 @@ QVector<ServiceEndpoint> UdpStreamService::endpoints() const
 
 void UdpStreamService::handleReadable()
 {
+    constexpr size_t CONTROL_SIZE = CMSG_SPACE(sizeof(timespec));
     std::array<std::array<uchar, STREAM_PACKET_SIZE + 1>, RECEIVE_BATCH> buffers;
     std::array<sockaddr_storage, RECEIVE_BATCH> peers;
+    std::array<std::array<char, CONTROL_SIZE>, RECEIVE_BATCH> controls;
     std::array<mmsghdr, RECEIVE_BATCH> headers {};
     std::array<iovec, RECEIVE_BATCH> vectors {};
     for (int taken = 0; taken < RECEIVE_BUDGET;) {
@@ -208,15 +215,27 @@ void UdpStreamService::handleReadable()
             headers[i].msg_hdr.msg_namelen = sizeof peers[i];
             headers[i].msg_hdr.msg_iov = &vectors[i];
             headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_control = controls[i].data();
+            headers[i].msg_hdr.msg_controllen = CONTROL_SIZE;
         }
         const int count = ::recvmmsg(m_fd, headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
         if (count <= 0)
             break;
         for (int i = 0; i < count; ++i) {
-            const bool longer = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+            msghdr &message = headers[i].msg_hdr;
+            qint64 arrivalUs = -1;
+            for (cmsghdr *control = CMSG_FIRSTHDR(&message); control;
+                 control = CMSG_NXTHDR(&message, control)) {
+                if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp {};
+                    std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+                    arrivalUs = qint64(stamp.tv_sec) * 1000000 + stamp.tv_nsec / 1000;
+                }
+            }
+            const bool longer = (message.msg_flags & MSG_TRUNC) != 0;
             handlePacket(buffers[i].data(),
                 longer ? STREAM_PACKET_SIZE + 1 : int(headers[i].msg_len), &peers[i],
-                headers[i].msg_hdr.msg_namelen);
+                message.msg_namelen, arrivalUs >= 0 ? arrivalUs : wallClockUs());
         }
         taken += count;
         // What falls due while a backlog is read goes out between its batches, not after it.
@@ -233,7 +252,7 @@ void UdpStreamService::handleReadable()
 }
 
 void UdpStreamService::handlePacket(
-    const uchar *packet, int size, const void *peer, unsigned peerLength)
+    const uchar *packet, int size, const void *peer, unsigned peerLength, qint64 arrivalWallUs)
 {
     countIn(quint64(size));
     if (size != STREAM_PACKET_SIZE) {
@@ -283,7 +302,7 @@ void UdpStreamService::handlePacket(
     session->lastHeardUs = now;
     if (type == STREAM_TYPE_STREAM) {
         recordClientPacket(*session, qFromLittleEndian<quint16>(packet + OFFSET_SEQUENCE),
-            qFromLittleEndian<qint64>(packet + OFFSET_CLIENT_SENT), now);
+            qFromLittleEndian<qint64>(packet + OFFSET_CLIENT_SENT), now, arrivalWallUs);
         return;
     }
     refuse("malformed",
@@ -415,7 +434,7 @@ void UdpStreamService::endSession(quint64 id)
 }
 
 void UdpStreamService::recordClientPacket(
-    UdpStreamSession &session, quint16 sequence, qint64 sentMs, qint64 nowUs)
+    UdpStreamSession &session, quint16 sequence, qint64 sentMs, qint64 nowUs, qint64 arrivalWallUs)
 {
     quint64 &word = session.seen[sequence / 64];
     const quint64 bit = quint64(1) << (sequence % 64);
@@ -427,7 +446,7 @@ void UdpStreamService::recordClientPacket(
     // RFC 3550, 6.4.1: the transit time carries the unknown clock offset between the hosts,
     // which cancels in the differences; in the mean latency it cancels against the client's
     // own downstream mean, to which the client adds it.
-    const double transitUs = double(wallClockUs()) - double(sentMs) * 1000.0;
+    const double transitUs = double(arrivalWallUs) - double(sentMs) * 1000.0;
     if (session.haveTransit)
         session.jitterUs
             += (std::fabs(transitUs - session.lastTransitUs) - session.jitterUs) / 16.0;

@@ -97,15 +97,17 @@ private:
 
     void handleReadable();
     void handleTimer();
-    void handlePacket(const uchar *packet, int size, const void *peer, unsigned peerLength);
+    // arrivalWallUs: when the datagram arrived, µs of the wall clock.
+    void handlePacket(
+        const uchar *packet, int size, const void *peer, unsigned peerLength, qint64 arrivalWallUs);
     void answerOpening(const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs);
     void handleEcho(const uchar *packet, const PeerKey &key, const void *peer, unsigned peerLength,
         qint64 nowUs);
     void openSession(const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs);
     void endSession(quint64 id);
     void releasePlace(UdpStreamSession &session);
-    void recordClientPacket(
-        UdpStreamSession &session, quint16 sequence, qint64 sentMs, qint64 nowUs);
+    void recordClientPacket(UdpStreamSession &session, quint16 sequence, qint64 sentMs,
+        qint64 nowUs, qint64 arrivalWallUs);
     // Sends what is due, and returns when the session next has something to do.
     qint64 serve(UdpStreamSession &session, qint64 nowUs, qint64 wallMs);
     void schedule(UdpStreamSession &session, qint64 atUs);
