@@ -1,7 +1,9 @@
 #include "providerservice.h"
 
 #include "providerstore.h"
+#include "pagetext.h"
 #include "reportpage.h"
+#include "verdict.h"
 #include "workerpool.h"
 
 #include "catalogue.h"
@@ -446,6 +448,7 @@ void ProviderService::addRoutes()
 
     route("GET", "/admin/probes", &ProviderService::serveAdminProbes);
     route("GET", "/admin/probes/{}", &ProviderService::serveAdminProbe);
+    route("GET", "/admin/probes/{}/verdict", &ProviderService::serveAdminVerdict);
     route("POST", "/admin/probes/{}/requests", &ProviderService::serveAdminPostRequest);
     route("GET", "/admin/probes/{}/requests", &ProviderService::serveAdminProbeRequests);
     route("GET", "/admin/requests/{}", &ProviderService::serveAdminRequest);
@@ -823,11 +826,13 @@ void ProviderService::servePrequal(
 void ProviderService::serveReportPage(
     const Request &request, Response &response, const QStringList &captures)
 {
-    const QString language = captures.at(0);
-    if (!isLanguageTag(language)) {
+    const QString pathLanguage = captures.at(0);
+    if (!isLanguageTag(pathLanguage)) {
         sendError(response, 404, QStringLiteral("no such resource"));
         return;
     }
+    const QString language = PageText::choose(param(request, "locale"),
+        QString::fromStdString(request.get_header_value("Accept-Language")), pathLanguage);
     if (!request.has_param("code")) {
         sendHtml(response, 200, ReportPage::renderLauncher(language));
         return;
@@ -842,7 +847,14 @@ void ProviderService::serveReportPage(
     }
     ReportPage::Context context;
     context.language = language;
+    context.pathLanguage = pathLanguage;
     context.probe = *probe;
+    context.codec = Verdict::codec(param(request, "codec"));
+    if (!context.codec) {
+        sendHtml(
+            response, 400, ReportPage::renderProblem(language, QStringLiteral("Unknown codec.")));
+        return;
+    }
     context.reportId = param(request, "report");
     if (!context.reportId.isEmpty()) {
         context.report = m_store.prequal(context.reportId);
@@ -851,7 +863,34 @@ void ProviderService::serveReportPage(
     }
     context.probeRecord = m_store.probe(*probe);
     context.latest = m_store.latestResultPerType(*probe);
+    for (const char *type : {"icmpping", "udpping", "udpstream", "bandwidth"}) {
+        ResultFilter filter;
+        filter.probe = *probe;
+        filter.type = QLatin1String(type);
+        filter.limit = ReportPage::HISTORY_RUNS;
+        context.history.insert(filter.type, m_store.results(filter));
+    }
     sendHtml(response, 200, ReportPage::render(context));
+}
+
+void ProviderService::serveAdminVerdict(
+    const Request &request, Response &response, const QStringList &captures)
+{
+    const auto probe = canonicalCode(captures.at(0));
+    if (!probe) {
+        sendError(response, 400, QStringLiteral("not a system code"));
+        return;
+    }
+    const Verdict::Codec *codec = Verdict::codec(param(request, "codec"));
+    if (!codec) {
+        sendError(response, 400, QStringLiteral("unknown codec"));
+        return;
+    }
+    const PageText text(PageText::choose(param(request, "locale"), QString(), QString()));
+    QJsonObject verdict
+        = Verdict::toJson(Verdict::evaluate(m_store.latestResultPerType(*probe), *codec, text));
+    verdict.insert(QStringLiteral("probe"), *probe);
+    sendJson(response, 200, verdict);
 }
 
 QJsonObject ProviderService::adminRequestJson(const ProbeRequest &request, qint64 now)

@@ -87,6 +87,7 @@ private:
     void serveAdminCancel(const Request &, Response &, const QStringList &);
     void serveAdminProbes(const Request &, Response &, const QStringList &);
     void serveAdminProbe(const Request &, Response &, const QStringList &);
+    void serveAdminVerdict(const Request &, Response &, const QStringList &);
     void serveAdminKillSwitches(const Request &, Response &, const QStringList &);
     void serveAdminSetKillSwitch(const Request &, Response &, const QStringList &, bool engaged);
     void serveAdminResults(const Request &, Response &, const QStringList &);

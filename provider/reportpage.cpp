@@ -1,5 +1,7 @@
 #include "reportpage.h"
 
+#include "historychart.h"
+
 #include "catalogue.h"
 
 #include <QDateTime>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace ReportPage {
 
@@ -57,6 +60,49 @@ td.when { white-space: nowrap; font-variant-numeric: tabular-nums; }
 .note.problem { border-color: #f0c4c0; background: var(--bad-bg); color: var(--bad); }
 .pending { color: var(--muted); }
 footer { color: var(--muted); font-size: 12px; margin-top: 26px; }
+.verdict { background: var(--card); border: 1px solid var(--line); border-left-width: 6px;
+           border-radius: 8px; padding: 14px 20px; margin: 0 0 12px; }
+.verdict.good { border-left-color: var(--good); }
+.verdict.warn { border-left-color: #d59a1b; }
+.verdict.bad { border-left-color: var(--bad); }
+.verdict.unknown { border-left-color: var(--muted); }
+.verdict .overall { margin: 0; font-size: 19px; font-weight: 600; }
+.verdict.good .overall { color: var(--good); }
+.verdict.warn .overall { color: var(--warn); }
+.verdict.bad .overall { color: var(--bad); }
+.verdict form { margin: 8px 0 0; color: var(--muted); font-size: 13px; }
+.verdict select, .verdict button { font: inherit; }
+td.level { white-space: nowrap; width: 1%; }
+td.level .fig { margin: 0; }
+.advice { display: block; margin-top: 4px; font-weight: 500; }
+.charts { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 14px; }
+figure { margin: 0; background: var(--card); border: 1px solid var(--line); border-radius: 8px;
+         padding: 10px 12px 6px; break-inside: avoid; }
+figcaption { font-size: 13px; font-weight: 600; margin-bottom: 4px; }
+figcaption .sub { display: inline; margin-left: 6px; }
+svg.chart { display: block; width: 100%; height: auto; font: 11px "DejaVu Sans", sans-serif;
+            fill: var(--ink); }
+svg.chart .grid { stroke: #d5dbe3; stroke-width: 1; }
+@media (max-width: 640px) {
+  .wrap { padding: 0 14px; }
+  header h1 { font-size: 20px; }
+  .facts { grid-template-columns: minmax(0, 1fr); padding: 14px 16px; }
+  .charts { grid-template-columns: minmax(0, 1fr); }
+  table, thead, tbody, tr, td { display: block; width: auto; }
+  thead { display: none; }
+  tr { border-bottom: 1px solid var(--line); padding: 8px 0; }
+  tr:last-child { border-bottom: 0; }
+  td { border-bottom: 0; padding: 3px 14px; }
+  td.test, td.when, td.level { white-space: normal; width: auto; }
+  .fig { white-space: normal; }
+}
+@media print {
+  body { background: #fff; }
+  header { background: #fff; color: var(--ink); border-bottom: 2px solid var(--ink); }
+  header p, header .code { color: var(--ink); }
+  .verdict form { display: none; }
+  table, figure, .verdict { break-inside: avoid; }
+}
 )css";
 
 QString escaped(const QString &text)
@@ -71,29 +117,30 @@ QString utcText(qint64 ms, bool withZone = true)
                            : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+// When the probe measured it, as its document says; else when it arrived.
+qint64 measuredMs(const StoredResult &result)
+{
+    const QDateTime measured = QDateTime::fromString(
+        result.document.value(QStringLiteral("timestamp")).toString(), Qt::ISODate);
+    return measured.isValid() ? measured.toMSecsSinceEpoch() : result.receivedMs;
+}
+
 // A number with at most `decimals` decimals and no trailing zeros; null when not a number.
-QString number(const QJsonValue &value, int decimals = 1)
+QString number(const QJsonValue &value, const PageText &t, int decimals = 1)
 {
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         return QString();
-    QString text = QString::number(value.toDouble(), 'f', decimals);
-    if (text.contains(QLatin1Char('.'))) {
-        while (text.endsWith(QLatin1Char('0')))
-            text.chop(1);
-        if (text.endsWith(QLatin1Char('.')))
-            text.chop(1);
-    }
-    return text;
+    return t.number(value.toDouble(), decimals);
 }
 
-QString text(const QJsonValue &value)
+QString text(const QJsonValue &value, const PageText &t)
 {
     if (value.isString())
         return value.toString();
     if (value.isDouble())
-        return number(value, 3);
+        return number(value, t, 3);
     if (value.isBool())
-        return value.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+        return value.toBool() ? t("yes") : t("no");
     return QString();
 }
 
@@ -118,34 +165,34 @@ Figure::Tone lossTone(double ratio)
     return ratio < 0.02 ? Figure::Tone::Warning : Figure::Tone::Bad;
 }
 
-void pingFigures(const QJsonObject &d, Figures &f)
+void pingFigures(const QJsonObject &d, Figures &f, const PageText &t)
 {
-    const QString avg = number(d.value(QStringLiteral("rtt_avg")));
+    const QString avg = number(d.value(QStringLiteral("rtt_avg")), t);
     if (!avg.isEmpty()) {
-        f.add(QStringLiteral("Round trip"),
+        f.add(t("Round trip"),
             QStringLiteral("%1 ms (%2–%3)")
-                .arg(avg, number(d.value(QStringLiteral("rtt_min"))),
-                    number(d.value(QStringLiteral("rtt_max")))));
+                .arg(avg, number(d.value(QStringLiteral("rtt_min")), t),
+                    number(d.value(QStringLiteral("rtt_max")), t)));
     }
     const QJsonValue loss = d.value(QStringLiteral("loss_ratio"));
     if (loss.isDouble()) {
-        f.add(QStringLiteral("Loss"),
-            QStringLiteral("%1 % (%2 of %3 back)")
-                .arg(number(loss.toDouble() * 100.0),
-                    number(d.value(QStringLiteral("received_count"))),
-                    number(d.value(QStringLiteral("transmitted_count")))),
+        f.add(t("Loss"),
+            t("%1 % (%2 of %3 back)")
+                .arg(t.number(loss.toDouble() * 100.0),
+                    number(d.value(QStringLiteral("received_count")), t),
+                    number(d.value(QStringLiteral("transmitted_count")), t)),
             lossTone(loss.toDouble()));
     }
-    const QString stddev = number(d.value(QStringLiteral("rtt_stddev")));
+    const QString stddev = number(d.value(QStringLiteral("rtt_stddev")), t);
     if (!stddev.isEmpty())
-        f.add(QStringLiteral("Std dev"), stddev + QStringLiteral(" ms"));
-    f.add(QStringLiteral("Port"), number(d.value(QStringLiteral("port")), 0));
+        f.add(t("Std dev"), stddev + QStringLiteral(" ms"));
+    f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
 }
 
-void pathFigures(const QJsonObject &d, Figures &f)
+void pathFigures(const QJsonObject &d, Figures &f, const PageText &t)
 {
     const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
-    f.add(QStringLiteral("Hops"), number(d.value(QStringLiteral("nodes_count")), 0));
+    f.add(t("Hops"), number(d.value(QStringLiteral("nodes_count")), t, 0));
     int answered = 0;
     QJsonObject last;
     for (const QJsonValue &node : nodes) {
@@ -155,131 +202,133 @@ void pathFigures(const QJsonObject &d, Figures &f)
         }
     }
     if (!nodes.isEmpty()) {
-        f.add(QStringLiteral("Answered"),
-            QStringLiteral("%1 of %2").arg(answered).arg(nodes.size()),
+        f.add(t("Answered"), t("%1 of %2").arg(answered).arg(nodes.size()),
             answered == nodes.size() ? Figure::Tone::Good : Figure::Tone::Neutral);
     }
     if (!last.isEmpty()) {
-        f.add(QStringLiteral("Last hop"),
+        f.add(t("Last hop"),
             QStringLiteral("%1, %2 ms")
-                .arg(text(last.value(QStringLiteral("node_address"))),
-                    number(last.value(QStringLiteral("rtt")), 0)));
+                .arg(text(last.value(QStringLiteral("node_address")), t),
+                    number(last.value(QStringLiteral("rtt")), t, 0)));
     }
-    f.add(QStringLiteral("Target"), text(d.value(QStringLiteral("target"))));
+    f.add(t("Target"), text(d.value(QStringLiteral("target")), t));
 }
 
-void dnsFigures(const QJsonObject &d, Figures &f)
+void dnsFigures(const QJsonObject &d, Figures &f, const PageText &t)
 {
     const auto statusTone = [](const QString &status) {
         return status == QLatin1String("SUCCESS") ? Figure::Tone::Good : Figure::Tone::Bad;
     };
-    const QString aStatus = text(d.value(QStringLiteral("a_lookup_status")));
+    const QString aStatus = text(d.value(QStringLiteral("a_lookup_status")), t);
     if (!aStatus.isEmpty()) {
-        f.add(QStringLiteral("A lookup"), aStatus, statusTone(aStatus));
+        f.add(t("A lookup"), aStatus, statusTone(aStatus));
         QStringList addresses;
         for (const QJsonValue &lookup : d.value(QStringLiteral("a_lookups")).toArray()) {
             for (const QJsonValue &record :
                 lookup.toObject().value(QStringLiteral("records")).toArray()) {
-                const QString ip = text(record.toObject().value(QStringLiteral("ip")));
+                const QString ip = text(record.toObject().value(QStringLiteral("ip")), t);
                 if (!ip.isEmpty() && !addresses.contains(ip))
                     addresses.append(ip);
             }
         }
-        f.add(QStringLiteral("Addresses"), addresses.join(QStringLiteral(", ")));
+        f.add(t("Addresses"), addresses.join(QStringLiteral(", ")));
     }
-    const QString srvStatus = text(d.value(QStringLiteral("srv_lookup_status")));
+    const QString srvStatus = text(d.value(QStringLiteral("srv_lookup_status")), t);
     if (!srvStatus.isEmpty()) {
-        f.add(QStringLiteral("SRV lookup"), srvStatus, statusTone(srvStatus));
-        f.add(QStringLiteral("SRV records"),
-            number(double(d.value(QStringLiteral("srv_records")).toArray().size()), 0));
+        f.add(t("SRV lookup"), srvStatus, statusTone(srvStatus));
+        f.add(t("SRV records"),
+            QString::number(d.value(QStringLiteral("srv_records")).toArray().size()));
     }
 }
 
-void bandwidthFigures(const QJsonObject &d, Figures &f)
+void bandwidthFigures(const QJsonObject &d, Figures &f, const PageText &t)
 {
-    const auto mbits = [&d](const char *key) {
-        const QString value = number(d.value(QLatin1String(key)), 2);
+    const auto mbits = [&d, &t](const char *key) {
+        const QString value = number(d.value(QLatin1String(key)), t, 2);
         return value.isEmpty() ? QString() : value + QStringLiteral(" Mbit/s");
     };
-    f.add(QStringLiteral("Upstream"), mbits("up_upstream_bandwidth_avg"));
-    f.add(QStringLiteral("Downstream"), mbits("down_downstream_bandwidth_avg"));
+    f.add(t("Upstream"), mbits("up_upstream_bandwidth_avg"));
+    f.add(t("Downstream"), mbits("down_downstream_bandwidth_avg"));
     const QString up = mbits("simultaneous_upstream_bandwidth_avg");
     const QString down = mbits("simultaneous_downstream_bandwidth_avg");
     if (!up.isEmpty() && !down.isEmpty())
-        f.add(QStringLiteral("Both ways"), QStringLiteral("↑ %1  ↓ %2").arg(up, down));
+        f.add(t("Both ways"), QStringLiteral("↑ %1  ↓ %2").arg(up, down));
 }
 
-void streamFigures(const QJsonObject &d, Figures &f)
+void streamFigures(const QJsonObject &d, Figures &f, const PageText &t)
 {
-    f.add(QStringLiteral("Channels"), number(d.value(QStringLiteral("channel_count")), 0));
-    const auto perMille = [&d](const char *key) {
+    f.add(t("Channels"), number(d.value(QStringLiteral("channel_count")), t, 0));
+    // The loss ratios are fractions of the packets expected.
+    const auto percent = [&d, &t](const char *key) {
         const QJsonValue value = d.value(QLatin1String(key));
-        return value.isDouble() ? number(value, 1) + QStringLiteral(" ‰") : QString();
+        return value.isDouble() ? t.number(value.toDouble() * 100.0, 2) + QStringLiteral(" %")
+                                : QStringLiteral("–");
     };
-    const auto jitter = [&d](const char *key) {
-        const QString value = number(d.value(QLatin1String(key)), 1);
+    const auto ms = [&d, &t](const char *key) {
+        const QString value = number(d.value(QLatin1String(key)), t, 1);
         return value.isEmpty() ? QString() : value + QStringLiteral(" ms");
     };
-    const double lossDown = d.value(QStringLiteral("downstream_packet_loss_ratio")).toDouble();
-    const double lossUp = d.value(QStringLiteral("upstream_packet_loss_ratio")).toDouble();
-    const QString down = perMille("downstream_packet_loss_ratio");
-    const QString up = perMille("upstream_packet_loss_ratio");
-    if (!down.isEmpty() || !up.isEmpty()) {
-        f.add(QStringLiteral("Loss"), QStringLiteral("↓ %1  ↑ %2").arg(down, up),
-            lossTone(std::max(lossDown, lossUp) / 1000.0));
+    const QJsonValue lossDown = d.value(QStringLiteral("downstream_packet_loss_ratio"));
+    const QJsonValue lossUp = d.value(QStringLiteral("upstream_packet_loss_ratio"));
+    if (lossDown.isDouble() || lossUp.isDouble()) {
+        f.add(t("Loss"),
+            QStringLiteral("↓ %1  ↑ %2")
+                .arg(
+                    percent("downstream_packet_loss_ratio"), percent("upstream_packet_loss_ratio")),
+            lossTone(std::max(lossDown.toDouble(), lossUp.toDouble())));
     }
-    const QString jitterDown = jitter("downstream_jitter");
-    const QString jitterUp = jitter("upstream_jitter");
+    const QString jitterDown = ms("downstream_jitter");
+    const QString jitterUp = ms("upstream_jitter");
     if (!jitterDown.isEmpty() || !jitterUp.isEmpty()) {
-        f.add(QStringLiteral("Jitter"),
+        f.add(t("Jitter"),
             QStringLiteral("↓ %1  ↑ %2")
                 .arg(jitterDown.isEmpty() ? QStringLiteral("–") : jitterDown,
                     jitterUp.isEmpty() ? QStringLiteral("–") : jitterUp));
     }
-    f.add(QStringLiteral("Round trip"), jitter("rtt_avg"));
+    f.add(t("Round trip"), ms("rtt_avg"));
 }
 
 } // namespace
 
-QVector<Figure> keyFigures(const QString &type, const QJsonObject &d)
+QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const PageText &t)
 {
     Figures f;
     if (type == QLatin1String("icmpping") || type == QLatin1String("udpping")) {
-        pingFigures(d, f);
+        pingFigures(d, f, t);
     } else if (type == QLatin1String("traceroute") || type == QLatin1String("reversetraceroute")) {
-        pathFigures(d, f);
+        pathFigures(d, f, t);
     } else if (type == QLatin1String("dns")) {
-        dnsFigures(d, f);
+        dnsFigures(d, f, t);
     } else if (type == QLatin1String("tcp")) {
-        const QString status = text(d.value(QStringLiteral("status")));
-        f.add(QStringLiteral("Connection"), status,
+        const QString status = text(d.value(QStringLiteral("status")), t);
+        f.add(t("Connection"), status,
             status == QLatin1String("SUCCESS") ? Figure::Tone::Good : Figure::Tone::Bad);
-        f.add(QStringLiteral("Port"), number(d.value(QStringLiteral("port")), 0));
+        f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
     } else if (type == QLatin1String("netinfo")) {
-        const auto pair = [&d](const char *ip, const char *mac) {
-            const QString address = text(d.value(QLatin1String(ip)));
-            const QString hardware = text(d.value(QLatin1String(mac)));
+        const auto pair = [&d, &t](const char *ip, const char *mac) {
+            const QString address = text(d.value(QLatin1String(ip)), t);
+            const QString hardware = text(d.value(QLatin1String(mac)), t);
             return hardware.isEmpty() ? address : QStringLiteral("%1 (%2)").arg(address, hardware);
         };
-        f.add(QStringLiteral("Local"), pair("local_ip", "local_mac"));
-        f.add(QStringLiteral("Gateway"), pair("gateway_ip", "gateway_mac"));
+        f.add(t("Local"), pair("local_ip", "local_mac"));
+        f.add(t("Gateway"), pair("gateway_ip", "gateway_mac"));
     } else if (type == QLatin1String("natbindingtimeout")) {
         const QJsonValue value = d.value(QStringLiteral("nat_binding_timeout"));
         if (value.isDouble()) {
             const double seconds = value.toDouble();
             if (seconds < 0)
-                f.add(QStringLiteral("Binding"), QStringLiteral("socket error"), Figure::Tone::Bad);
+                f.add(t("Binding"), t("socket error"), Figure::Tone::Bad);
             else if (seconds == 0)
-                f.add(QStringLiteral("Binding"), QStringLiteral("no answer"), Figure::Tone::Bad);
+                f.add(t("Binding"), t("no answer"), Figure::Tone::Bad);
             else
-                f.add(QStringLiteral("Binding kept"), number(value, 0) + QStringLiteral(" s"));
+                f.add(t("Binding kept"), number(value, t, 0) + QStringLiteral(" s"));
         }
     } else if (type == QLatin1String("natbindingstress")) {
         const QJsonValue tested = d.value(QStringLiteral("nat_bindings_tested"));
         const QJsonValue confirmed = d.value(QStringLiteral("nat_bindings_confirmed"));
         if (tested.isDouble() && confirmed.isDouble()) {
-            f.add(QStringLiteral("Bindings kept"),
-                QStringLiteral("%1 of %2").arg(number(confirmed, 0), number(tested, 0)),
+            f.add(t("Bindings kept"),
+                t("%1 of %2").arg(number(confirmed, t, 0), number(tested, t, 0)),
                 confirmed.toDouble() >= tested.toDouble() ? Figure::Tone::Good
                                                           : Figure::Tone::Warning);
         }
@@ -289,49 +338,47 @@ QVector<Figure> keyFigures(const QString &type, const QJsonObject &d)
         if (d.contains(QStringLiteral("invite_altered"))
             || d.contains(QStringLiteral("ok_altered"))) {
             if (!invite && !ok) {
-                f.add(
-                    QStringLiteral("SIP ALG"), QStringLiteral("not detected"), Figure::Tone::Good);
+                f.add(t("SIP ALG"), t("not detected"), Figure::Tone::Good);
             } else {
                 QStringList altered;
                 if (invite)
                     altered.append(QStringLiteral("INVITE"));
                 if (ok)
                     altered.append(QStringLiteral("200 OK"));
-                f.add(QStringLiteral("SIP ALG"),
-                    QStringLiteral("detected (%1 altered)").arg(altered.join(QStringLiteral(", "))),
+                f.add(t("SIP ALG"),
+                    t("detected (%1 altered)").arg(altered.join(QStringLiteral(", "))),
                     Figure::Tone::Bad);
             }
         }
     } else if (type == QLatin1String("udpstream")) {
-        streamFigures(d, f);
+        streamFigures(d, f, t);
     } else if (type == QLatin1String("bandwidth")) {
-        bandwidthFigures(d, f);
+        bandwidthFigures(d, f, t);
     }
     return f.take();
 }
 
 namespace {
 
-QString page(const QString &language, const QString &subtitle, const QString &body,
+QString page(const PageText &t, const QString &subtitle, const QString &body,
     const QString &script = QString())
 {
     QString html;
     html += QStringLiteral(
         "<!DOCTYPE html>\n<html lang=\"%1\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>Network test results</title>\n<style>")
-                .arg(escaped(language));
+        "<title>%2</title>\n<style>")
+                .arg(escaped(t.language()), escaped(t("Network test results")));
     html += QLatin1String(STYLE);
     html += QStringLiteral("</style>\n");
     if (!script.isEmpty())
         html += QStringLiteral("<script>") + script + QStringLiteral("</script>\n");
-    html += QStringLiteral(
-        "</head>\n<body>\n<header><div class=\"wrap\"><h1>Network test results</h1>"
-        "<p>%1</p></div></header>\n<main><div class=\"wrap\">\n")
-                .arg(subtitle);
+    html += QStringLiteral("</head>\n<body>\n<header><div class=\"wrap\"><h1>%1</h1>"
+                           "<p>%2</p></div></header>\n<main><div class=\"wrap\">\n")
+                .arg(escaped(t("Network test results")), subtitle);
     html += body;
-    html += QStringLiteral("<footer>Times are in UTC. Served by pelm-provider.</footer>\n"
-                           "</div></main>\n</body>\n</html>\n");
+    html += QStringLiteral("<footer>%1</footer>\n</div></main>\n</body>\n</html>\n")
+                .arg(escaped(t("Times are in UTC. Served by pelm-provider.")));
     return html;
 }
 
@@ -358,21 +405,50 @@ QString toneClass(Figure::Tone tone)
     return QString();
 }
 
-QString whenText(const StoredResult &result)
+QString levelClass(Verdict::Level level)
 {
-    const QDateTime measured = QDateTime::fromString(
-        result.document.value(QStringLiteral("timestamp")).toString(), Qt::ISODate);
-    return utcText(measured.isValid() ? measured.toMSecsSinceEpoch() : result.receivedMs, false);
+    switch (level) {
+    case Verdict::Level::Good:
+        return QStringLiteral("good");
+    case Verdict::Level::Warning:
+        return QStringLiteral("warn");
+    case Verdict::Level::Bad:
+        return QStringLiteral("bad");
+    case Verdict::Level::Unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
 }
 
-QString destinationCell(const QJsonObject &d)
+// In words as well as colour, so that a printed page or a colour-blind reader loses nothing.
+QString levelWord(Verdict::Level level, const PageText &t)
 {
-    const QString name = text(d.value(QStringLiteral("destination_name")));
-    QString address = text(d.value(QStringLiteral("destination")));
+    switch (level) {
+    case Verdict::Level::Good:
+        return t("OK");
+    case Verdict::Level::Warning:
+        return t("Check");
+    case Verdict::Level::Bad:
+        return t("Problem");
+    case Verdict::Level::Unknown:
+        break;
+    }
+    return t("Unknown");
+}
+
+QString whenText(const StoredResult &result)
+{
+    return utcText(measuredMs(result), false);
+}
+
+QString destinationCell(const QJsonObject &d, const PageText &t)
+{
+    const QString name = text(d.value(QStringLiteral("destination_name")), t);
+    QString address = text(d.value(QStringLiteral("destination")), t);
     if (address.isEmpty())
-        address = text(d.value(QStringLiteral("a_lookup_name")));
+        address = text(d.value(QStringLiteral("a_lookup_name")), t);
     if (address.isEmpty())
-        address = text(d.value(QStringLiteral("srv_lookup_name")));
+        address = text(d.value(QStringLiteral("srv_lookup_name")), t);
     if (name.isEmpty() && address.isEmpty())
         return QStringLiteral("<span class=\"pending\">–</span>");
     if (name.isEmpty())
@@ -380,54 +456,229 @@ QString destinationCell(const QJsonObject &d)
     return QStringLiteral("%1<span class=\"sub\">%2</span>").arg(escaped(name), escaped(address));
 }
 
-QString resultRow(const QString &displayName, const StoredResult &result)
+QString runsText(int count, const PageText &t)
+{
+    return count == 1 ? t("1 run") : t("%1 runs").arg(count);
+}
+
+QString resultRow(const QString &displayName, const StoredResult &result, const PageText &t)
 {
     QString figures;
-    for (const Figure &figure : keyFigures(result.type, result.document)) {
+    for (const Figure &figure : keyFigures(result.type, result.document, t)) {
         figures += QStringLiteral("<span class=\"fig%1\"><span>%2</span>%3</span>")
                        .arg(toneClass(figure.tone), escaped(figure.label), escaped(figure.value));
     }
-    if (figures.isEmpty())
-        figures = QStringLiteral("<span class=\"pending\">no figures in this result</span>");
-    const QString runs = result.countOfType == 1
-        ? QStringLiteral("1 run")
-        : QStringLiteral("%1 runs").arg(result.countOfType);
+    if (figures.isEmpty()) {
+        figures = QStringLiteral("<span class=\"pending\">%1</span>")
+                      .arg(escaped(t("no figures in this result")));
+    }
     return QStringLiteral("<tr><td class=\"test\">%1<span class=\"sub\">%2</span></td>"
                           "<td class=\"when\">%3</td><td>%4</td><td>%5</td></tr>\n")
-        .arg(escaped(displayName), runs, escaped(whenText(result)),
-            destinationCell(result.document), figures);
+        .arg(escaped(displayName), escaped(runsText(result.countOfType, t)),
+            escaped(whenText(result)), destinationCell(result.document, t), figures);
+}
+
+QString codecForm(const Context &context, const Verdict::Codec &codec, const PageText &t)
+{
+    // A plain GET form: choosing another codec works without script.
+    QString options;
+    for (const Verdict::Codec &candidate : Verdict::codecs()) {
+        options += QStringLiteral("<option value=\"%1\"%2>%3</option>")
+                       .arg(QLatin1String(candidate.id),
+                           &candidate == &codec ? QStringLiteral(" selected") : QString(),
+                           escaped(t(candidate.name)));
+    }
+    QString hidden = QStringLiteral("<input type=\"hidden\" name=\"locale\" value=\"%1\">"
+                                    "<input type=\"hidden\" name=\"code\" value=\"%2\">")
+                         .arg(escaped(context.language), escaped(context.probe));
+    if (!context.reportId.isEmpty()) {
+        hidden += QStringLiteral("<input type=\"hidden\" name=\"report\" value=\"%1\">")
+                      .arg(escaped(context.reportId));
+    }
+    return QStringLiteral(
+        "<form method=\"get\"><label>%1 <select name=\"codec\">%2</select></label>"
+        " %3<button type=\"submit\">%4</button></form>")
+        .arg(escaped(t("Rated for")), options, hidden, escaped(t("Rate")));
+}
+
+QString verdictSection(const Context &context, const PageText &t)
+{
+    const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
+    const Verdict::Result verdict = Verdict::evaluate(context.latest, codec, t);
+    QString html = QStringLiteral("<h2>%1</h2>\n").arg(escaped(t("Ready for calls?")));
+    html += QStringLiteral("<section class=\"verdict %1\" id=\"verdict\" data-level=\"%2\">"
+                           "<p class=\"overall\">%3</p>%4</section>\n")
+                .arg(levelClass(verdict.level), Verdict::levelName(verdict.level),
+                    escaped(verdict.overall), codecForm(context, codec, t));
+    html += QStringLiteral("<table class=\"rows\">\n<thead><tr><th></th><th>%1</th><th>%2</th>"
+                           "</tr></thead>\n<tbody>\n")
+                .arg(escaped(t("Area")), escaped(t("What it means")));
+    for (const Verdict::Row &row : verdict.rows) {
+        QString detail = escaped(row.detail);
+        if (!row.advice.isEmpty())
+            detail += QStringLiteral("<span class=\"advice\">%1</span>").arg(escaped(row.advice));
+        html += QStringLiteral("<tr id=\"row-%1\" data-level=\"%2\"><td class=\"level\">"
+                               "<span class=\"fig %3\">%4</span></td><td class=\"test\">%5"
+                               "<span class=\"sub\">%6</span></td><td>%7</td></tr>\n")
+                    .arg(row.key, Verdict::levelName(row.level), levelClass(row.level),
+                        escaped(levelWord(row.level, t)), escaped(row.title), escaped(row.figure),
+                        detail);
+    }
+    html += QStringLiteral("</tbody>\n</table>\n");
+    return html;
+}
+
+QString chart(const QString &caption, const QString &svg)
+{
+    return QStringLiteral("<figure><figcaption>%1</figcaption>%2</figure>\n")
+        .arg(escaped(caption), svg);
+}
+
+HistoryChart::Series seriesOf(const QString &name, const QVector<StoredResult> &runs,
+    const std::function<std::optional<double>(const QJsonObject &)> &value)
+{
+    HistoryChart::Series series {name, {}};
+    for (const StoredResult &run : runs) {
+        if (const auto v = value(run.document))
+            series.points.append({measuredMs(run), *v});
+    }
+    std::stable_sort(series.points.begin(), series.points.end(),
+        [](const HistoryChart::Point &a, const HistoryChart::Point &b) {
+            return a.timeMs < b.timeMs;
+        });
+    return series;
+}
+
+std::function<std::optional<double>(const QJsonObject &)> key(const char *name, double scale = 1)
+{
+    return [name, scale](const QJsonObject &d) -> std::optional<double> {
+        const QJsonValue value = d.value(QLatin1String(name));
+        if (!value.isDouble() || !std::isfinite(value.toDouble()))
+            return std::nullopt;
+        return value.toDouble() * scale;
+    };
+}
+
+QString historyCharts(const Context &context, const PageText &t)
+{
+    const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
+    const auto runsOf
+        = [&context](const char *type) { return context.history.value(QLatin1String(type)); };
+    const auto caption = [&t](const char *test, const QVector<StoredResult> &runs) {
+        return QStringLiteral("%1 · %2").arg(t(test), runsText(runs.size(), t));
+    };
+    QString charts;
+    for (const char *type : {"icmpping", "udpping"}) {
+        const QVector<StoredResult> runs = runsOf(type);
+        if (runs.isEmpty())
+            continue;
+        const char *name
+            = QLatin1String(type) == QLatin1String("icmpping") ? "ICMP Ping" : "UDP Ping";
+        charts += chart(caption(name, runs) + QStringLiteral(": ") + t("round trip"),
+            HistoryChart::lines(t("round trip"), QStringLiteral("ms"),
+                {seriesOf(t("average"), runs, key("rtt_avg")),
+                    seriesOf(t("maximum"), runs, key("rtt_max"))},
+                t));
+        charts += chart(caption(name, runs) + QStringLiteral(": ") + t("loss"),
+            HistoryChart::lines(t("loss"), QStringLiteral("%"),
+                {seriesOf(t("loss"), runs, key("loss_ratio", 100))}, t));
+    }
+    const QVector<StoredResult> stream = runsOf("udpstream");
+    if (!stream.isEmpty()) {
+        charts += chart(caption("UDP Stream", stream) + QStringLiteral(": ") + t("round trip"),
+            HistoryChart::lines(t("round trip"), QStringLiteral("ms"),
+                {seriesOf(t("average"), stream, key("rtt_avg"))}, t));
+        charts += chart(caption("UDP Stream", stream) + QStringLiteral(": ") + t("loss"),
+            HistoryChart::lines(t("loss"), QStringLiteral("%"),
+                {seriesOf(t("downstream"), stream, key("downstream_packet_loss_ratio", 100)),
+                    seriesOf(t("upstream"), stream, key("upstream_packet_loss_ratio", 100))},
+                t));
+        const auto mos = [&codec](bool down) {
+            return [&codec, down](const QJsonObject &d) -> std::optional<double> {
+                const auto rtt = key("rtt_avg")(d);
+                const auto jitter = key(down ? "downstream_jitter" : "upstream_jitter")(d);
+                const auto loss
+                    = key(down ? "downstream_packet_loss_ratio" : "upstream_packet_loss_ratio")(d);
+                if (!rtt || !jitter || !loss)
+                    return std::nullopt;
+                return Verdict::score(*rtt / 2.0, *jitter, *loss, codec).mos;
+            };
+        };
+        charts += chart(caption("UDP Stream", stream) + QStringLiteral(": MOS (") + t(codec.name)
+                + QLatin1Char(')'),
+            HistoryChart::lines(QStringLiteral("MOS"), QStringLiteral("MOS"),
+                {seriesOf(t("downstream"), stream, mos(true)),
+                    seriesOf(t("upstream"), stream, mos(false))},
+                t));
+    }
+    const QVector<StoredResult> bandwidth = runsOf("bandwidth");
+    if (!bandwidth.isEmpty()) {
+        charts += chart(caption("Bandwidth", bandwidth),
+            HistoryChart::lines(t("Bandwidth"), QStringLiteral("Mbit/s"),
+                {seriesOf(t("upstream"), bandwidth, key("up_upstream_bandwidth_avg")),
+                    seriesOf(t("downstream"), bandwidth, key("down_downstream_bandwidth_avg"))},
+                t));
+    }
+    for (const char *type : {"traceroute", "reversetraceroute"}) {
+        const auto found = std::find_if(context.latest.cbegin(), context.latest.cend(),
+            [type](const StoredResult &r) { return r.type == QLatin1String(type); });
+        if (found == context.latest.cend())
+            continue;
+        QStringList labels;
+        QVector<std::optional<double>> values;
+        for (const QJsonValue &node : found->document.value(QStringLiteral("nodes")).toArray()) {
+            const QJsonObject hop = node.toObject();
+            labels.append(QString::number(hop.value(QStringLiteral("depth")).toInt()));
+            const QJsonValue rtt = hop.value(QStringLiteral("rtt"));
+            values.append(hop.value(QStringLiteral("attained")).toBool() && rtt.isDouble()
+                    ? std::optional<double>(rtt.toDouble())
+                    : std::nullopt);
+        }
+        const char *name = QLatin1String(type) == QLatin1String("traceroute")
+            ? "Traceroute"
+            : "Reverse Traceroute";
+        charts += chart(QStringLiteral("%1 · %2").arg(t(name), t("hops of the last trace")),
+            HistoryChart::bars(t("round trip per hop"), QStringLiteral("ms"), labels, values, t));
+    }
+    if (charts.isEmpty())
+        return QString();
+    return QStringLiteral("<h2>%1</h2>\n<p class=\"pending\">%2</p>\n<div class=\"charts\">\n")
+               .arg(escaped(t("History")),
+                   escaped(t("The runs the server keeps, oldest on the left; * marks a hop "
+                             "that did not answer.")))
+        + charts + QStringLiteral("</div>\n");
 }
 
 } // namespace
 
 QString render(const Context &context)
 {
-    QString subtitle
-        = QStringLiteral("System code <span class=\"code\">%1</span>").arg(escaped(context.probe));
+    const PageText t(context.language);
+    QString subtitle = QStringLiteral("%1 <span class=\"code\">%2</span>")
+                           .arg(escaped(t("System code")), escaped(context.probe));
     if (context.report) {
-        subtitle += QStringLiteral(" &nbsp;·&nbsp; report <span class=\"code\">%1</span>")
-                        .arg(escaped(context.report->id));
+        subtitle += QStringLiteral(" &nbsp;·&nbsp; %1 <span class=\"code\">%2</span>")
+                        .arg(escaped(t("report")), escaped(context.report->id));
     } else if (!context.reportId.isEmpty()) {
-        subtitle += QStringLiteral(" &nbsp;·&nbsp; report <span class=\"code\">%1</span> "
-                                   "(unknown here)")
-                        .arg(escaped(context.reportId));
+        subtitle += QStringLiteral(" &nbsp;·&nbsp; %1 <span class=\"code\">%2</span> %3")
+                        .arg(escaped(t("report")), escaped(context.reportId),
+                            escaped(t("(unknown here)")));
     }
 
     QString facts;
     if (context.probeRecord) {
         const QJsonObject &mapping = context.probeRecord->mapping;
-        facts += fact(QStringLiteral("Hash"),
-            text(mapping.value(QStringLiteral("system_test_code_hash"))), true);
-        facts += fact(QStringLiteral("Passphrase"),
-            text(mapping.value(QStringLiteral("system_test_code_hash_word_list"))));
+        facts += fact(
+            t("Hash"), text(mapping.value(QStringLiteral("system_test_code_hash")), t), true);
+        facts += fact(t("Passphrase"),
+            text(mapping.value(QStringLiteral("system_test_code_hash_word_list")), t));
+        facts += fact(t("Operating system"), text(mapping.value(QStringLiteral("os")), t));
+        facts += fact(t("Last contact"), utcText(context.probeRecord->lastContactMs));
         facts
-            += fact(QStringLiteral("Operating system"), text(mapping.value(QStringLiteral("os"))));
-        facts += fact(QStringLiteral("Last contact"), utcText(context.probeRecord->lastContactMs));
-        facts += fact(QStringLiteral("Client version"),
-            text(mapping.value(QStringLiteral("client_version"))));
+            += fact(t("Client version"), text(mapping.value(QStringLiteral("client_version")), t));
     }
     if (context.report)
-        facts += fact(QStringLiteral("Report created"), utcText(context.report->createdMs));
+        facts += fact(t("Report created"), utcText(context.report->createdMs));
 
     QString rows;
     QStringList pending;
@@ -435,15 +686,15 @@ QString render(const Context &context)
     QStringList warned;
     for (const Catalogue::TestType &type : Catalogue::testTypes()) {
         const QString resultType = QLatin1String(type.resultType);
-        const QString name = QLatin1String(type.displayName);
+        const QString name = t(type.displayName);
         const auto found = std::find_if(context.latest.cbegin(), context.latest.cend(),
             [&](const StoredResult &r) { return r.type == resultType; });
         if (found == context.latest.cend()) {
             pending.append(name);
             continue;
         }
-        rows += resultRow(name, *found);
-        const QVector<Figure> figures = keyFigures(found->type, found->document);
+        rows += resultRow(name, *found, t);
+        const QVector<Figure> figures = keyFigures(found->type, found->document, t);
         const auto has = [&figures](Figure::Tone tone) {
             return std::any_of(figures.cbegin(), figures.cend(),
                 [tone](const Figure &figure) { return figure.tone == tone; });
@@ -457,41 +708,49 @@ QString render(const Context &context)
     QString body;
     if (!facts.isEmpty())
         body += QStringLiteral("<dl class=\"facts\">") + facts + QStringLiteral("</dl>\n");
-    body += QStringLiteral("<h2>Latest result per test</h2>\n");
+    body += verdictSection(context, t);
+    body += QStringLiteral("<h2>%1</h2>\n").arg(escaped(t("Latest result per test")));
     if (rows.isEmpty()) {
-        body += QStringLiteral(
-            "<p class=\"note\">No results from this installation have reached "
-            "the server yet. They appear here as soon as its tests report.</p>\n");
+        body += QStringLiteral("<p class=\"note\">%1</p>\n")
+                    .arg(escaped(t("No results from this installation have reached the server "
+                                   "yet. They appear here as soon as its tests report.")));
     } else {
         const int measured = Catalogue::testTypes().size() - pending.size();
-        body += QStringLiteral(
-            "<div class=\"summary\"><span class=\"fig\">%1 of %2 tests measured</span>")
-                    .arg(measured)
-                    .arg(Catalogue::testTypes().size());
+        body += QStringLiteral("<div class=\"summary\"><span class=\"fig\">%1</span>")
+                    .arg(escaped(t("%1 of %2 tests measured")
+                                     .arg(measured)
+                                     .arg(Catalogue::testTypes().size())));
         if (!bad.isEmpty()) {
-            body += QStringLiteral("<span class=\"fig bad\">Needs attention: %1</span>")
-                        .arg(escaped(bad.join(QStringLiteral(", "))));
+            body += QStringLiteral("<span class=\"fig bad\">%1</span>")
+                        .arg(escaped(t("Needs attention: %1").arg(bad.join(QStringLiteral(", ")))));
         }
         if (!warned.isEmpty()) {
-            body += QStringLiteral("<span class=\"fig warn\">Worth a look: %1</span>")
-                        .arg(escaped(warned.join(QStringLiteral(", "))));
+            body += QStringLiteral("<span class=\"fig warn\">%1</span>")
+                        .arg(escaped(t("Worth a look: %1").arg(warned.join(QStringLiteral(", ")))));
         }
-        if (bad.isEmpty() && warned.isEmpty())
-            body += QStringLiteral("<span class=\"fig good\">No problems found</span>");
-        body += QStringLiteral("</div>\n<table>\n<thead><tr><th>Test</th><th>Measured</th>"
-                               "<th>Destination</th><th>Key figures</th></tr></thead>\n<tbody>\n");
+        if (bad.isEmpty() && warned.isEmpty()) {
+            body += QStringLiteral("<span class=\"fig good\">%1</span>")
+                        .arg(escaped(t("No problems found")));
+        }
+        body += QStringLiteral("</div>\n<table>\n<thead><tr><th>%1</th><th>%2</th>"
+                               "<th>%3</th><th>%4</th></tr></thead>\n<tbody>\n")
+                    .arg(escaped(t("Test")), escaped(t("Measured")), escaped(t("Destination")),
+                        escaped(t("Key figures")));
         body += rows;
         body += QStringLiteral("</tbody>\n</table>\n");
+        body += historyCharts(context, t);
         if (!pending.isEmpty()) {
-            body += QStringLiteral("<h2>Not measured yet</h2>\n<p class=\"pending\">%1</p>\n")
-                        .arg(escaped(pending.join(QStringLiteral(" · "))));
+            body += QStringLiteral("<h2>%1</h2>\n<p class=\"pending\">%2</p>\n")
+                        .arg(escaped(t("Not measured yet")),
+                            escaped(pending.join(QStringLiteral(" · "))));
         }
     }
-    return page(context.language, subtitle, body);
+    return page(t, subtitle, body);
 }
 
 QString renderLauncher(const QString &language)
 {
+    const PageText t(language);
     // Decoding may throw on a hand-edited link; the page then stays on its explanation.
     const QString script = QStringLiteral(
         "(function () {"
@@ -504,17 +763,19 @@ QString renderLauncher(const QString &language)
         "  location.replace(location.pathname + '?' + query.toString() + location.hash);"
         " } catch (e) {}"
         "})();");
-    const QString body = QStringLiteral(
-        "<p class=\"note\">Open this page from the probe's window (menu entry for the "
-        "pre-qualification report): its link names the installation. Without JavaScript, add "
-        "<span class=\"code\">&amp;code=SYSTEM-CODE</span> to the address.</p>\n");
-    return page(language, QStringLiteral("Pre-qualification report"), body, script);
+    const QString body = QStringLiteral("<p class=\"note\">%1</p>\n")
+                             .arg(escaped(t("Open this page from the probe's window (menu entry "
+                                            "for the pre-qualification report): its link names "
+                                            "the installation. Without JavaScript, add "
+                                            "&code=SYSTEM-CODE to the address.")));
+    return page(t, escaped(t("Pre-qualification report")), body, script);
 }
 
 QString renderProblem(const QString &language, const QString &message)
 {
-    return page(language, QStringLiteral("Pre-qualification report"),
-        QStringLiteral("<p class=\"note problem\">%1</p>\n").arg(escaped(message)));
+    const PageText t(language);
+    return page(t, escaped(t("Pre-qualification report")),
+        QStringLiteral("<p class=\"note problem\">%1</p>\n").arg(escaped(t(message))));
 }
 
 } // namespace ReportPage

@@ -1,16 +1,23 @@
 #pragma once
 
+#include "pagetext.h"
 #include "providerstore.h"
+#include "verdict.h"
 
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 #include <QVector>
 
 #include <optional>
 
 // The pre-qualification report: a self-contained HTML page (inline style, no outside resources)
-// with a probe's latest result of every test type.
+// with the verdict on a probe's line, its latest result of every test type and the history of
+// the runs the store keeps.
 namespace ReportPage {
+
+// How many runs of each type the history charts show at most.
+constexpr int HISTORY_RUNS = 50;
 
 struct Figure
 {
@@ -22,16 +29,20 @@ struct Figure
 
 struct Context
 {
-    QString language;
+    QString language; // "en" or "de"
+    QString pathLanguage; // the language segment of the link, kept for the codec form
     QString probe; // a valid system code
     QString reportId; // as the link named it; may be empty
     std::optional<PrequalReport> report; // the report of that id, when it belongs to the probe
     std::optional<ProbeRecord> probeRecord;
     QVector<StoredResult> latest;
+    QMap<QString, QVector<StoredResult>> history; // per result type, oldest first
+    const Verdict::Codec *codec = nullptr; // nullptr: the default codec
 };
 
 // The figures that sum up one result document of the given result type.
-QVector<Figure> keyFigures(const QString &type, const QJsonObject &document);
+QVector<Figure> keyFigures(
+    const QString &type, const QJsonObject &document, const PageText &text = PageText());
 
 QString render(const Context &context);
 

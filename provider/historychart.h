@@ -1,0 +1,35 @@
+#pragma once
+
+#include "pagetext.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <optional>
+
+// Small charts as inline SVG, drawn by the server so the report page needs no script and prints
+// as it shows: lines tell their series apart by dash pattern as well as by colour.
+namespace HistoryChart {
+
+struct Point
+{
+    qint64 timeMs;
+    double value;
+};
+
+struct Series
+{
+    QString name;
+    QVector<Point> points; // oldest first
+};
+
+// Values over time on one axis from 0; at most three series.
+QString lines(
+    const QString &title, const QString &unit, const QVector<Series> &series, const PageText &text);
+
+// One bar per label (e.g. the hops of a trace); a missing value is drawn as an empty slot.
+QString bars(const QString &title, const QString &unit, const QStringList &labels,
+    const QVector<std::optional<double>> &values, const PageText &text);
+
+} // namespace HistoryChart

@@ -1,0 +1,335 @@
+#include "pagetext.h"
+
+#include <QHash>
+#include <QStringList>
+
+namespace {
+
+struct Entry
+{
+    const char *english;
+    const char *german;
+};
+
+// Every text of the report page and the verdict, with its German form.
+const Entry GERMAN[] = {
+    // The page
+    {"Network test results", "Netzwerk-Testergebnisse"},
+    {"Times are in UTC. Served by pelm-provider.",
+        "Zeiten in UTC. Ausgeliefert von pelm-provider."},
+    {"Pre-qualification report", "Vorqualifizierungsbericht"},
+    {"Open this page from the probe's window (menu entry for the pre-qualification report): "
+     "its link names the installation. Without JavaScript, add &code=SYSTEM-CODE to the "
+     "address.",
+        "Öffnen Sie diese Seite aus dem Fenster der Sonde (Menüeintrag für den "
+        "Vorqualifizierungsbericht): Ihr Link nennt die Installation. Ohne JavaScript hängen "
+        "Sie &code=SYSTEMCODE an die Adresse an."},
+    {"The link does not name a valid system code.", "Der Link nennt keinen gültigen Systemcode."},
+    {"Unknown codec.", "Unbekannter Codec."},
+    {"System code", "Systemcode"},
+    {"report", "Bericht"},
+    {"(unknown here)", "(hier unbekannt)"},
+    {"Hash", "Hash"},
+    {"Passphrase", "Passphrase"},
+    {"Operating system", "Betriebssystem"},
+    {"Last contact", "Letzter Kontakt"},
+    {"Client version", "Client-Version"},
+    {"Report created", "Bericht erstellt"},
+    {"Latest result per test", "Neuestes Ergebnis je Test"},
+    {"No results from this installation have reached the server yet. They appear here as soon "
+     "as its tests report.",
+        "Von dieser Installation sind noch keine Ergebnisse eingetroffen. Sie erscheinen hier, "
+        "sobald ihre Tests berichten."},
+    {"%1 of %2 tests measured", "%1 von %2 Tests gemessen"},
+    {"Needs attention: %1", "Braucht Aufmerksamkeit: %1"},
+    {"Worth a look: %1", "Einen Blick wert: %1"},
+    {"No problems found", "Keine Probleme gefunden"},
+    {"Test", "Test"},
+    {"Measured", "Gemessen"},
+    {"Destination", "Ziel"},
+    {"Key figures", "Kennzahlen"},
+    {"Not measured yet", "Noch nicht gemessen"},
+    {"1 run", "1 Lauf"},
+    {"%1 runs", "%1 Läufe"},
+    {"no figures in this result", "keine Kennzahlen in diesem Ergebnis"},
+    {"Ready for calls?", "Bereit für Telefonate?"},
+    {"Rated for", "Bewertet für"},
+    {"Rate", "Bewerten"},
+    {"Area", "Bereich"},
+    {"What it means", "Was es bedeutet"},
+    {"OK", "OK"},
+    {"Check", "Prüfen"},
+    {"Problem", "Problem"},
+    {"Unknown", "Unbekannt"},
+    {"History", "Verlauf"},
+    {"The runs the server keeps, oldest on the left; * marks a hop that did not answer.",
+        "Die Läufe, die der Server aufbewahrt, der älteste links; * markiert eine Station, "
+        "die nicht antwortete."},
+    {"round trip", "Umlaufzeit"},
+    {"average", "Mittel"},
+    {"maximum", "Maximum"},
+    {"loss", "Verlust"},
+    {"downstream", "Empfang"},
+    {"upstream", "Senden"},
+    {"hops of the last trace", "Stationen der letzten Verfolgung"},
+    {"round trip per hop", "Umlaufzeit je Station"},
+    {"no runs", "keine Läufe"},
+    {"no hops", "keine Stationen"},
+    // Test names
+    {"Traceroute", "Traceroute"},
+    {"Network Information", "Netzwerkinformationen"},
+    {"ICMP Ping", "ICMP-Ping"},
+    {"UDP Ping", "UDP-Ping"},
+    {"DNS", "DNS"},
+    {"NAT Binding Timeout", "NAT-Bindungsdauer"},
+    {"NAT Binding Stress", "NAT-Bindungslast"},
+    {"SIP ALG", "SIP-ALG"},
+    {"UDP Stream", "UDP-Strom"},
+    {"Bandwidth", "Bandbreite"},
+    {"Reverse Traceroute", "Umgekehrte Traceroute"},
+    {"TCP", "TCP"},
+    // Key figures
+    {"yes", "ja"},
+    {"no", "nein"},
+    {"Round trip", "Umlaufzeit"},
+    {"Loss", "Verlust"},
+    {"%1 % (%2 of %3 back)", "%1 % (%2 von %3 zurück)"},
+    {"Std dev", "Standardabw."},
+    {"Port", "Port"},
+    {"Hops", "Stationen"},
+    {"Answered", "Geantwortet"},
+    {"%1 of %2", "%1 von %2"},
+    {"Last hop", "Letzte Station"},
+    {"Target", "Ziel"},
+    {"A lookup", "A-Abfrage"},
+    {"Addresses", "Adressen"},
+    {"SRV lookup", "SRV-Abfrage"},
+    {"SRV records", "SRV-Einträge"},
+    {"Upstream", "Senden"},
+    {"Downstream", "Empfang"},
+    {"Both ways", "Beide Richtungen"},
+    {"Channels", "Kanäle"},
+    {"Jitter", "Jitter"},
+    {"Connection", "Verbindung"},
+    {"Local", "Lokal"},
+    {"Gateway", "Gateway"},
+    {"Binding", "Bindung"},
+    {"socket error", "Socket-Fehler"},
+    {"no answer", "keine Antwort"},
+    {"Binding kept", "Bindung gehalten"},
+    {"Bindings kept", "Bindungen gehalten"},
+    {"not detected", "nicht erkannt"},
+    {"detected (%1 altered)", "erkannt (%1 verändert)"},
+    // Codecs
+    {"G.711 with packet-loss concealment", "G.711 mit Verlustverdeckung"},
+    {"G.711 without concealment", "G.711 ohne Verlustverdeckung"},
+    {"G.729A with VAD", "G.729A mit Sprachpausenerkennung"},
+    // The verdict
+    {"This test has not reported yet.", "Dieser Test hat noch nicht berichtet."},
+    {"best", "beste"},
+    {"high", "hoch"},
+    {"medium", "mittel"},
+    {"low", "niedrig"},
+    {"poor", "schlecht"},
+    {"not recommended", "nicht empfohlen"},
+    {"Call quality, downstream", "Sprachqualität, Empfang"},
+    {"Call quality, upstream", "Sprachqualität, Senden"},
+    {"no UDP stream result", "kein Ergebnis des UDP-Stroms"},
+    {"no stream packets came back downstream", "keine Strom-Pakete in Empfangsrichtung"},
+    {"no stream packets arrived upstream", "keine Strom-Pakete in Senderichtung"},
+    {"The UDP stream measured no jitter in this direction, so it has no score.",
+        "Der UDP-Strom hat in dieser Richtung keinen Jitter gemessen, daher gibt es keine "
+        "Bewertung."},
+    {"MOS %1 downstream (R %2)", "MOS %1 im Empfang (R %2)"},
+    {"MOS %1 upstream (R %2)", "MOS %1 beim Senden (R %2)"},
+    {"%1: one-way delay %2 ms, jitter %3 ms (buffer %4 ms), loss %5 %; G.109 category %6.",
+        "%1: Laufzeit %2 ms, Jitter %3 ms (Puffer %4 ms), Verlust %5 %; G.109-Kategorie %6."},
+    {"Packet loss costs the most here: look at Wi-Fi, cabling and other traffic on the line.",
+        "Hier kostet der Paketverlust am meisten: WLAN, Verkabelung und anderen Verkehr auf der "
+        "Leitung prüfen."},
+    {"Delay costs the most here: look at the route to the servers and at queues filling up in "
+     "the router.",
+        "Hier kostet die Verzögerung am meisten: den Weg zu den Servern und volle "
+        "Warteschlangen im Router prüfen."},
+    {"While the line is busy", "Bei ausgelasteter Leitung"},
+    {"latency under load not measured", "Latenz unter Last nicht gemessen"},
+    {"The last run of the test learnt no latency under load.",
+        "Der letzte Lauf des Tests hat keine Latenz unter Last ermittelt."},
+    {"unknown", "unbekannt"},
+    {"Round trip rises by %1 during an upload and by %2 during a download (grade %3).",
+        "Die Umlaufzeit steigt beim Hochladen um %1 und beim Herunterladen um %2 (Note %3)."},
+    {"MOS %1 upstream while the line is busy (+%2 ms)",
+        "MOS %1 beim Senden bei ausgelasteter Leitung (+%2 ms)"},
+    {"MOS %1 downstream while the line is busy (+%2 ms)",
+        "MOS %1 im Empfang bei ausgelasteter Leitung (+%2 ms)"},
+    {"round trip +%1 ms under load", "Umlaufzeit +%1 ms unter Last"},
+    {"Turn on smart queue management (SQM, fq_codel or cake) in the router, or limit the other "
+     "devices' traffic.",
+        "Im Router eine intelligente Warteschlangenverwaltung (SQM, fq_codel oder cake) "
+        "einschalten oder den Verkehr der anderen Geräte begrenzen."},
+    {"NAT binding", "NAT-Bindung"},
+    {"no NAT binding result", "kein Ergebnis der NAT-Bindung"},
+    {"NAT binding test failed", "NAT-Bindungstest fehlgeschlagen"},
+    {"The test ended with a socket error.", "Der Test endete mit einem Socket-Fehler."},
+    {"NAT binding test got no answer", "NAT-Bindungstest ohne Antwort"},
+    {"Not even the first request was answered.",
+        "Nicht einmal die erste Anfrage wurde beantwortet."},
+    {"NAT binding kept %1 s", "NAT-Bindung %1 s gehalten"},
+    {"At least the 2 minutes RFC 4787 asks for.",
+        "Mindestens die 2 Minuten, die RFC 4787 verlangt."},
+    {"NAT binding kept at least %1 s", "NAT-Bindung mindestens %1 s gehalten"},
+    {"The test waits at most %1 s, so the 2 minutes of RFC 4787 are not checked; a keep-alive "
+     "every %2 s or less keeps the mapping open.",
+        "Der Test wartet höchstens %1 s, die 2 Minuten aus RFC 4787 sind also nicht geprüft; "
+        "ein Keep-alive spätestens alle %2 s hält die Zuordnung offen."},
+    {"NAT binding lost after %1 s", "NAT-Bindung nach %1 s verloren"},
+    {"RFC 4787 asks a router to keep a UDP mapping at least 2 minutes; this one forgets it "
+     "after %1 s.",
+        "RFC 4787 verlangt, dass ein Router eine UDP-Zuordnung mindestens 2 Minuten hält; "
+        "dieser vergisst sie nach %1 s."},
+    {"The phone needs a keep-alive at least every %1 s (or a longer UDP timeout in the "
+     "router), or it stops receiving calls.",
+        "Das Telefon braucht spätestens alle %1 s ein Keep-alive (oder eine längere "
+        "UDP-Zeitüberschreitung im Router), sonst erreichen es keine Anrufe mehr."},
+    {"no SIP ALG result", "kein Ergebnis des SIP-ALG-Tests"},
+    {"SIP ALG test got no answer", "SIP-ALG-Test ohne Antwort"},
+    {"Neither the INVITE nor the 200 OK came back from the server.",
+        "Weder das INVITE noch das 200 OK kam vom Server zurück."},
+    {"no SIP ALG", "kein SIP-ALG"},
+    {"SIP messages pass the router unchanged.",
+        "SIP-Nachrichten passieren den Router unverändert."},
+    {"SIP ALG rewrites %1", "SIP-ALG schreibt %1 um"},
+    {" and ", " und "},
+    {"The router rewrites SIP messages, which commonly breaks registration and gives one-way "
+     "audio.",
+        "Der Router schreibt SIP-Nachrichten um; das stört oft die Anmeldung und führt zu "
+        "einseitigem Ton."},
+    {"Turn off the SIP ALG in the router (often called SIP helper or SIP passthrough).",
+        "Das SIP-ALG im Router ausschalten (oft SIP-Helper oder SIP-Passthrough genannt)."},
+    {"TCP reachability", "TCP-Erreichbarkeit"},
+    {"no TCP connect result", "kein Ergebnis des TCP-Verbindungstests"},
+    {"TCP port %1 reachable", "TCP-Port %1 erreichbar"},
+    {"%1 accepted a connection on TCP port %2.", "%1 nahm eine Verbindung auf TCP-Port %2 an."},
+    {"TCP port %1 not reachable", "TCP-Port %1 nicht erreichbar"},
+    {"The connection to %1 on TCP port %2 ended with %3.",
+        "Die Verbindung zu %1 auf TCP-Port %2 endete mit %3."},
+    {"no status", "keinem Status"},
+    {"Check that the firewall lets outgoing TCP to that port through.",
+        "Prüfen, ob die Firewall ausgehendes TCP zu diesem Port durchlässt."},
+    {"no DNS result", "kein DNS-Ergebnis"},
+    {"DNS lookup of %1 failed", "DNS-Abfrage von %1 fehlgeschlagen"},
+    {"The %1 lookup of %2 ended with %3.", "Die %1-Abfrage von %2 endete mit %3."},
+    {"Check the DNS servers the router hands out.",
+        "Die DNS-Server prüfen, die der Router verteilt."},
+    {"DNS test learnt nothing", "DNS-Test ohne Erkenntnis"},
+    {"The result holds no lookup.", "Das Ergebnis enthält keine Abfrage."},
+    {"DNS answers", "DNS antwortet"},
+    {"Answered: %1.", "Beantwortet: %1."},
+    {"Calls the line carries", "Gleichzeitige Gespräche"},
+    {"no bandwidth result", "kein Ergebnis der Bandbreite"},
+    {"bandwidth test made no connection", "Bandbreitentest ohne Verbindung"},
+    {"The last bandwidth run measured nothing in either direction.",
+        "Der letzte Bandbreitenlauf hat in keiner Richtung etwas gemessen."},
+    {"%1 Mbit/s up, %2 Mbit/s down; %3 takes %4 kbit/s each way, and voice should stay under "
+     "a third of the line.",
+        "%1 Mbit/s senden, %2 Mbit/s empfangen; %3 braucht %4 kbit/s je Richtung, und "
+        "Sprache sollte unter einem Drittel der Leitung bleiben."},
+    {"no call fits upstream", "kein Gespräch passt in die Senderichtung"},
+    {"no call fits downstream", "kein Gespräch passt in die Empfangsrichtung"},
+    {"The line is too slow for calls with this codec: choose a codec with a lower bit rate or "
+     "a faster line.",
+        "Die Leitung ist für Gespräche mit diesem Codec zu langsam: einen Codec mit "
+        "geringerer Bitrate oder eine schnellere Leitung wählen."},
+    {"the line carries 1 call at a time", "die Leitung trägt 1 Gespräch gleichzeitig"},
+    {"the line carries %1 calls at a time", "die Leitung trägt %1 Gespräche gleichzeitig"},
+    {"Not ready: %1", "Nicht bereit: %1"},
+    {"Cannot tell yet: %1", "Noch nicht zu beurteilen: %1"},
+    {"Calls may break up: %1", "Gespräche können abreißen: %1"},
+    {"Ready for calls", "Bereit für Telefonate"},
+    {"; still unknown: %1", "; noch unbekannt: %1"},
+};
+
+const QHash<QString, QString> &germanTable()
+{
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> map;
+        for (const Entry &entry : GERMAN)
+            map.insert(QString::fromUtf8(entry.english), QString::fromUtf8(entry.german));
+        return map;
+    }();
+    return table;
+}
+
+} // namespace
+
+PageText::PageText(const QString &language)
+    : m_language(language.startsWith(QLatin1String("de"), Qt::CaseInsensitive)
+            ? QStringLiteral("de")
+            : QStringLiteral("en"))
+{ }
+
+QString PageText::operator()(const char *english) const
+{
+    return (*this)(QString::fromUtf8(english));
+}
+
+QString PageText::operator()(const QString &english) const
+{
+    if (!isGerman())
+        return english;
+    return germanTable().value(english, english);
+}
+
+QString PageText::number(double value, int decimals) const
+{
+    QString text = QString::number(value, 'f', decimals);
+    if (text.contains(QLatin1Char('.'))) {
+        while (text.endsWith(QLatin1Char('0')))
+            text.chop(1);
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+    }
+    if (text == QLatin1String("-0"))
+        text = QStringLiteral("0");
+    if (isGerman())
+        text.replace(QLatin1Char('.'), QLatin1Char(','));
+    return text;
+}
+
+QString PageText::choose(
+    const QString &locale, const QString &acceptLanguage, const QString &pathLanguage)
+{
+    const auto supported = [](const QString &tag) -> QString {
+        const QString primary = tag.section(QLatin1Char('-'), 0, 0)
+                                    .section(QLatin1Char('_'), 0, 0)
+                                    .trimmed()
+                                    .toLower();
+        return primary == QLatin1String("de") || primary == QLatin1String("en") ? primary
+                                                                                : QString();
+    };
+    if (!supported(locale).isEmpty())
+        return supported(locale);
+    // The browser's list, by quality; the first supported language of the best quality wins.
+    QString best;
+    double bestQuality = 0;
+    for (const QString &item : acceptLanguage.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString tag = item.section(QLatin1Char(';'), 0, 0);
+        double quality = 1;
+        const QString parameter = item.section(QLatin1Char(';'), 1).trimmed();
+        if (parameter.startsWith(QLatin1String("q="))) {
+            bool ok = false;
+            quality = parameter.mid(2).toDouble(&ok);
+            if (!ok)
+                quality = 0;
+        }
+        const QString language = supported(tag);
+        if (!language.isEmpty() && quality > bestQuality) {
+            best = language;
+            bestQuality = quality;
+        }
+    }
+    if (!best.isEmpty())
+        return best;
+    const QString fromPath = supported(pathLanguage);
+    return fromPath.isEmpty() ? QStringLiteral("en") : fromPath;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+// The report page's and the verdict's words in the reader's language. Texts are written in
+// English in the code; German comes from the table in pagetext.cpp, and a text without an entry
+// there stays English.
+class PageText
+{
+public:
+    explicit PageText(const QString &language = QStringLiteral("en"));
+
+    // "de" or "en".
+    QString language() const { return m_language; }
+    bool isGerman() const { return m_language == QLatin1String("de"); }
+    QString operator()(const char *english) const;
+    QString operator()(const QString &english) const;
+
+    // A number with at most `decimals` decimals, no trailing zeros, and the language's
+    // decimal mark.
+    QString number(double value, int decimals = 1) const;
+
+    // The language of the page: the "locale" query wins, then the browser's Accept-Language,
+    // then the language segment of the path; English when none of them names German.
+    static QString choose(
+        const QString &locale, const QString &acceptLanguage, const QString &pathLanguage);
+
+private:
+    QString m_language;
+};

@@ -1,0 +1,637 @@
+#include "verdict.h"
+
+#include <QJsonArray>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Verdict {
+
+namespace {
+
+// ITU-T G.107 (simplified, Cole & Rosenbluth 2001): the default base rating with every other
+// term at its default and the advantage factor 0.
+constexpr double R_BASE = 93.2;
+constexpr double DELAY_KNEE_MS = 177.3;
+constexpr double PACKET_INTERVAL_MS = 20.0;
+// A common planning choice: a jitter buffer of twice the jitter, at least one packet interval.
+constexpr double JITTER_BUFFER_FACTOR = 2.0;
+// G.109 categories: below "high" many users are dissatisfied, below "low" nearly all.
+constexpr double R_GOOD = 80.0;
+constexpr double R_ACCEPTABLE = 60.0;
+// RFC 4787, REQ-5: a UDP mapping must not expire in less than 2 minutes.
+constexpr int NAT_RFC4787_S = 120;
+// The longest idle time the agent's NAT binding test tries; a result of this value only says
+// the binding lasted at least that long.
+constexpr int NAT_TEST_LONGEST_S = 32;
+// RFC 5626 keep-alives go out at a random time between 80 and 100 % of the interval, so an
+// interval of 80 % of the timeout keeps every one of them inside it.
+constexpr double KEEPALIVE_SHARE = 0.8;
+// Planning practice keeps voice under about a third of a line.
+constexpr double VOICE_SHARE = 1.0 / 3.0;
+// Bands of added latency under load, as public bufferbloat graders use them.
+struct LoadBand
+{
+    double belowMs;
+    const char *grade;
+};
+const LoadBand LOAD_BANDS[]
+    = {{5, "A+"}, {30, "A"}, {60, "B"}, {200, "C"}, {400, "D"}, {1e300, "F"}};
+constexpr double LOAD_GOOD_MS = 60.0;
+constexpr double LOAD_ACCEPTABLE_MS = 200.0;
+
+const QString SUCCESS = QStringLiteral("SUCCESS");
+
+QJsonValue rounded(double value, int decimals)
+{
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+std::optional<double> numberOf(const QJsonObject &document, const char *key)
+{
+    const QJsonValue value = document.value(QLatin1String(key));
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return std::nullopt;
+    return value.toDouble();
+}
+
+const StoredResult *find(const QVector<StoredResult> &latest, const char *type)
+{
+    const auto found = std::find_if(latest.cbegin(), latest.cend(),
+        [type](const StoredResult &result) { return result.type == QLatin1String(type); });
+    return found == latest.cend() ? nullptr : &*found;
+}
+
+Row missing(const QString &key, const QString &title, const QString &figure, const PageText &t)
+{
+    Row row;
+    row.key = key;
+    row.title = title;
+    row.figure = figure;
+    row.detail = t("This test has not reported yet.");
+    return row;
+}
+
+QString categoryText(double r, const PageText &t)
+{
+    const QString name = category(r);
+    if (name == QLatin1String("best"))
+        return t("best");
+    if (name == QLatin1String("high"))
+        return t("high");
+    if (name == QLatin1String("medium"))
+        return t("medium");
+    if (name == QLatin1String("low"))
+        return t("low");
+    if (name == QLatin1String("poor"))
+        return t("poor");
+    return t("not recommended");
+}
+
+Level levelOfR(double r)
+{
+    if (r >= R_GOOD)
+        return Level::Good;
+    return r >= R_ACCEPTABLE ? Level::Warning : Level::Bad;
+}
+
+void addScoreValues(QJsonObject &values, const Score &s)
+{
+    values.insert(QStringLiteral("r"), rounded(s.r, 1));
+    values.insert(QStringLiteral("mos"), rounded(s.mos, 2));
+    values.insert(QStringLiteral("category"), category(s.r));
+    values.insert(QStringLiteral("mouth_to_ear_ms"), rounded(s.mouthToEarMs, 1));
+    values.insert(QStringLiteral("jitter_buffer_ms"), rounded(s.jitterBufferMs, 1));
+    values.insert(QStringLiteral("loss_percent"), rounded(s.lossPercent, 2));
+}
+
+struct Direction
+{
+    bool down;
+    const char *jitterKey;
+    const char *lossKey;
+};
+
+const Direction DOWN = {true, "downstream_jitter", "downstream_packet_loss_ratio"};
+const Direction UP = {false, "upstream_jitter", "upstream_packet_loss_ratio"};
+
+// The E-model inputs of one direction of the UDP stream; nullopt when that direction has none.
+struct StreamDirection
+{
+    double oneWayMs;
+    double jitterMs;
+    double lossRatio;
+};
+
+std::optional<StreamDirection> streamDirection(const QJsonObject &d, const Direction &direction)
+{
+    const auto rtt = numberOf(d, "rtt_avg");
+    const auto jitter = numberOf(d, direction.jitterKey);
+    const auto loss = numberOf(d, direction.lossKey);
+    if (!rtt || !jitter || !loss)
+        return std::nullopt;
+    // The stream measures one round trip for both directions; each way takes half of it.
+    return StreamDirection {*rtt / 2.0, *jitter, std::clamp(*loss, 0.0, 1.0)};
+}
+
+Row callRow(
+    const StoredResult *stream, const Direction &direction, const Codec &codec, const PageText &t)
+{
+    const QString key = direction.down ? QStringLiteral("call_down") : QStringLiteral("call_up");
+    const QString title
+        = direction.down ? t("Call quality, downstream") : t("Call quality, upstream");
+    if (!stream)
+        return missing(key, title, t("no UDP stream result"), t);
+    Row row;
+    row.key = key;
+    row.title = title;
+    const auto input = streamDirection(stream->document, direction);
+    if (!input) {
+        row.figure = direction.down ? t("no stream packets came back downstream")
+                                    : t("no stream packets arrived upstream");
+        row.detail = t("The UDP stream measured no jitter in this direction, so it has no "
+                       "score.");
+        return row;
+    }
+    const Score s = score(input->oneWayMs, input->jitterMs, input->lossRatio, codec);
+    row.level = levelOfR(s.r);
+    row.figure = (direction.down ? t("MOS %1 downstream (R %2)") : t("MOS %1 upstream (R %2)"))
+                     .arg(t.number(s.mos, 2), t.number(s.r, 1));
+    row.detail
+        = t("%1: one-way delay %2 ms, jitter %3 ms (buffer %4 ms), loss %5 %; G.109 "
+            "category %6.")
+              .arg(t(codec.name), t.number(input->oneWayMs), t.number(input->jitterMs),
+                  t.number(s.jitterBufferMs), t.number(s.lossPercent, 2), categoryText(s.r, t));
+    if (row.level != Level::Good) {
+        // Whichever impairment weighs more is the one worth chasing.
+        row.advice = s.lossImpairment - codec.ie >= s.delayImpairment
+            ? t("Packet loss costs the most here: look at Wi-Fi, cabling and other traffic "
+                "on the line.")
+            : t("Delay costs the most here: look at the route to the servers and at "
+                "queues filling up in the router.");
+    }
+    addScoreValues(row.values, s);
+    row.values.insert(QStringLiteral("one_way_delay_ms"), rounded(input->oneWayMs, 1));
+    row.values.insert(QStringLiteral("jitter_ms"), rounded(input->jitterMs, 2));
+    return row;
+}
+
+QString loadGrade(double increaseMs)
+{
+    for (const LoadBand &band : LOAD_BANDS) {
+        if (increaseMs < band.belowMs)
+            return QLatin1String(band.grade);
+    }
+    return QStringLiteral("F");
+}
+
+// The latency-under-load test, when a probe has run it: the rise of the round trip while the
+// line is saturated is what a call sharing the line with an upload or download suffers.
+std::optional<Row> loadedLatencyRow(const QVector<StoredResult> &latest, const StoredResult *stream,
+    const Codec &codec, const PageText &t)
+{
+    const StoredResult *loaded = find(latest, "loadedlatency");
+    if (!loaded)
+        return std::nullopt;
+    Row row;
+    row.key = QStringLiteral("loaded_latency");
+    row.title = t("While the line is busy");
+    const auto up = numberOf(loaded->document, "upload_latency_increase");
+    const auto down = numberOf(loaded->document, "download_latency_increase");
+    if (!up && !down) {
+        row.figure = t("latency under load not measured");
+        row.detail = t("The last run of the test learnt no latency under load.");
+        return row;
+    }
+    const double worst = std::max(up.value_or(0.0), down.value_or(0.0));
+    const QString upText = up ? t.number(*up, 0) + QStringLiteral(" ms") : t("unknown");
+    const QString downText = down ? t.number(*down, 0) + QStringLiteral(" ms") : t("unknown");
+    row.detail = t("Round trip rises by %1 during an upload and by %2 during a download "
+                   "(grade %3).")
+                     .arg(upText, downText, loadGrade(worst));
+    row.values.insert(QStringLiteral("grade"), loadGrade(worst));
+    if (up)
+        row.values.insert(QStringLiteral("upload_latency_increase_ms"), rounded(*up, 1));
+    if (down)
+        row.values.insert(QStringLiteral("download_latency_increase_ms"), rounded(*down, 1));
+
+    // With a stream score the rise becomes a score too: the call's packets wait in the same
+    // queue, in the direction of the transfer that fills it.
+    std::optional<Score> worstScore;
+    bool worstIsUp = false;
+    const auto consider = [&](const Direction &direction, const std::optional<double> &rise) {
+        if (!stream || !rise)
+            return;
+        const auto input = streamDirection(stream->document, direction);
+        if (!input)
+            return;
+        const Score s = score(
+            input->oneWayMs + std::max(0.0, *rise), input->jitterMs, input->lossRatio, codec);
+        row.values.insert(direction.down ? QStringLiteral("mos_down") : QStringLiteral("mos_up"),
+            rounded(s.mos, 2));
+        if (!worstScore || s.r < worstScore->r) {
+            worstScore = s;
+            worstIsUp = !direction.down;
+        }
+    };
+    consider(UP, up);
+    consider(DOWN, down);
+    if (worstScore) {
+        row.level = levelOfR(worstScore->r);
+        row.figure = (worstIsUp ? t("MOS %1 upstream while the line is busy (+%2 ms)")
+                                : t("MOS %1 downstream while the line is busy (+%2 ms)"))
+                         .arg(t.number(worstScore->mos, 2),
+                             t.number(worstIsUp ? up.value_or(0) : down.value_or(0), 0));
+    } else {
+        row.level = worst < LOAD_GOOD_MS
+            ? Level::Good
+            : (worst < LOAD_ACCEPTABLE_MS ? Level::Warning : Level::Bad);
+        row.figure = t("round trip +%1 ms under load").arg(t.number(worst, 0));
+    }
+    if (row.level != Level::Good) {
+        row.advice = t("Turn on smart queue management (SQM, fq_codel or cake) in the router, "
+                       "or limit the other devices' traffic.");
+    }
+    return row;
+}
+
+Row natRow(const StoredResult *result, const PageText &t)
+{
+    const QString key = QStringLiteral("nat_binding");
+    const QString title = t("NAT binding");
+    if (!result)
+        return missing(key, title, t("no NAT binding result"), t);
+    Row row;
+    row.key = key;
+    row.title = title;
+    const auto value = numberOf(result->document, "nat_binding_timeout");
+    if (!value || *value < 0) {
+        row.figure = t("NAT binding test failed");
+        row.detail = t("The test ended with a socket error.");
+        return row;
+    }
+    if (*value == 0) {
+        row.figure = t("NAT binding test got no answer");
+        row.detail = t("Not even the first request was answered.");
+        return row;
+    }
+    const int seconds = int(*value);
+    const int keepAlive = std::max(1, int(std::floor(seconds * KEEPALIVE_SHARE)));
+    row.values.insert(QStringLiteral("timeout_s"), seconds);
+    row.values.insert(QStringLiteral("keepalive_s"), keepAlive);
+    row.values.insert(QStringLiteral("required_s"), NAT_RFC4787_S);
+    if (seconds >= NAT_RFC4787_S) {
+        row.level = Level::Good;
+        row.figure = t("NAT binding kept %1 s").arg(seconds);
+        row.detail = t("At least the 2 minutes RFC 4787 asks for.");
+        row.values.insert(QStringLiteral("meets_rfc4787"), true);
+    } else if (seconds >= NAT_TEST_LONGEST_S) {
+        row.level = Level::Good;
+        row.figure = t("NAT binding kept at least %1 s").arg(seconds);
+        row.detail = t("The test waits at most %1 s, so the 2 minutes of RFC 4787 are not "
+                       "checked; a keep-alive every %2 s or less keeps the mapping open.")
+                         .arg(seconds)
+                         .arg(keepAlive);
+        row.values.insert(QStringLiteral("meets_rfc4787"), QJsonValue::Null);
+    } else {
+        row.level = Level::Warning;
+        row.figure = t("NAT binding lost after %1 s").arg(seconds);
+        row.detail = t("RFC 4787 asks a router to keep a UDP mapping at least 2 minutes; this "
+                       "one forgets it after %1 s.")
+                         .arg(seconds);
+        row.advice = t("The phone needs a keep-alive at least every %1 s (or a longer UDP "
+                       "timeout in the router), or it stops receiving calls.")
+                         .arg(keepAlive);
+        row.values.insert(QStringLiteral("meets_rfc4787"), false);
+    }
+    return row;
+}
+
+Row sipAlgRow(const StoredResult *result, const PageText &t)
+{
+    const QString key = QStringLiteral("sip_alg");
+    const QString title = t("SIP ALG");
+    if (!result)
+        return missing(key, title, t("no SIP ALG result"), t);
+    Row row;
+    row.key = key;
+    row.title = title;
+    const QJsonObject &d = result->document;
+    // A message that never came back tells nothing about rewriting.
+    const bool inviteSeen = !d.value(QStringLiteral("received_invite")).toString().isEmpty();
+    const bool okSeen = !d.value(QStringLiteral("received_200OK")).toString().isEmpty();
+    if (!inviteSeen && !okSeen) {
+        row.figure = t("SIP ALG test got no answer");
+        row.detail = t("Neither the INVITE nor the 200 OK came back from the server.");
+        return row;
+    }
+    QStringList altered;
+    if (inviteSeen && d.value(QStringLiteral("invite_altered")).toBool())
+        altered.append(QStringLiteral("INVITE"));
+    if (okSeen && d.value(QStringLiteral("ok_altered")).toBool())
+        altered.append(QStringLiteral("200 OK"));
+    row.values.insert(QStringLiteral("present"), !altered.isEmpty());
+    row.values.insert(QStringLiteral("altered"), QJsonArray::fromStringList(altered));
+    if (altered.isEmpty()) {
+        row.level = Level::Good;
+        row.figure = t("no SIP ALG");
+        row.detail = t("SIP messages pass the router unchanged.");
+    } else {
+        row.level = Level::Bad;
+        row.figure = t("SIP ALG rewrites %1").arg(altered.join(t(" and ")));
+        row.detail = t("The router rewrites SIP messages, which commonly breaks registration and "
+                       "gives one-way audio.");
+        row.advice = t("Turn off the SIP ALG in the router (often called SIP helper or SIP "
+                       "passthrough).");
+    }
+    return row;
+}
+
+Row tcpRow(const StoredResult *result, const PageText &t)
+{
+    const QString key = QStringLiteral("tcp");
+    const QString title = t("TCP reachability");
+    if (!result)
+        return missing(key, title, t("no TCP connect result"), t);
+    Row row;
+    row.key = key;
+    row.title = title;
+    const QJsonObject &d = result->document;
+    const QString port = QString::number(d.value(QStringLiteral("port")).toInt());
+    const QString destination = d.value(QStringLiteral("destination")).toString();
+    const QString status = d.value(QStringLiteral("status")).toString();
+    row.values.insert(QStringLiteral("status"), status);
+    row.values.insert(QStringLiteral("port"), d.value(QStringLiteral("port")).toInt());
+    if (status == SUCCESS) {
+        row.level = Level::Good;
+        row.figure = t("TCP port %1 reachable").arg(port);
+        row.detail = t("%1 accepted a connection on TCP port %2.").arg(destination, port);
+    } else {
+        row.level = Level::Bad;
+        row.figure = t("TCP port %1 not reachable").arg(port);
+        row.detail = t("The connection to %1 on TCP port %2 ended with %3.")
+                         .arg(destination, port, status.isEmpty() ? t("no status") : status);
+        row.advice = t("Check that the firewall lets outgoing TCP to that port through.");
+    }
+    return row;
+}
+
+Row dnsRow(const StoredResult *result, const PageText &t)
+{
+    const QString key = QStringLiteral("dns");
+    const QString title = t("DNS");
+    if (!result)
+        return missing(key, title, t("no DNS result"), t);
+    Row row;
+    row.key = key;
+    row.title = title;
+    const QJsonObject &d = result->document;
+    struct Lookup
+    {
+        const char *kind;
+        const char *nameKey;
+        const char *statusKey;
+    };
+    const Lookup lookups[] = {
+        {"A", "a_lookup_name", "a_lookup_status"}, {"SRV", "srv_lookup_name", "srv_lookup_status"}};
+    QStringList answered;
+    for (const Lookup &lookup : lookups) {
+        if (!d.contains(QLatin1String(lookup.statusKey)))
+            continue;
+        const QString name = d.value(QLatin1String(lookup.nameKey)).toString();
+        const QString status = d.value(QLatin1String(lookup.statusKey)).toString();
+        row.values.insert(QLatin1String(lookup.statusKey), status);
+        if (status != SUCCESS && row.level != Level::Bad) {
+            row.level = Level::Bad;
+            row.figure = t("DNS lookup of %1 failed").arg(name);
+            row.detail = t("The %1 lookup of %2 ended with %3.")
+                             .arg(QLatin1String(lookup.kind), name, status);
+            row.advice = t("Check the DNS servers the router hands out.");
+        }
+        answered.append(QStringLiteral("%1 %2").arg(QLatin1String(lookup.kind), name));
+    }
+    if (answered.isEmpty()) {
+        row.figure = t("DNS test learnt nothing");
+        row.detail = t("The result holds no lookup.");
+    } else if (row.level != Level::Bad) {
+        row.level = Level::Good;
+        row.figure = t("DNS answers");
+        row.detail = t("Answered: %1.").arg(answered.join(QStringLiteral(", ")));
+    }
+    return row;
+}
+
+Row capacityRow(const StoredResult *result, const Codec &codec, const PageText &t)
+{
+    const QString key = QStringLiteral("capacity");
+    const QString title = t("Calls the line carries");
+    if (!result)
+        return missing(key, title, t("no bandwidth result"), t);
+    Row row;
+    row.key = key;
+    row.title = title;
+    const auto up = numberOf(result->document, "up_upstream_bandwidth_avg");
+    const auto down = numberOf(result->document, "down_downstream_bandwidth_avg");
+    if ((!up || *up <= 0) && (!down || *down <= 0)) {
+        row.figure = t("bandwidth test made no connection");
+        row.detail = t("The last bandwidth run measured nothing in either direction.");
+        return row;
+    }
+    // The small epsilon keeps a line of exactly N calls' worth from rounding down to N - 1.
+    const auto calls = [&codec](const std::optional<double> &mbits) {
+        return int(
+            std::floor(mbits.value_or(0.0) * 1000.0 * VOICE_SHARE / codec.kbitPerSecond + 1e-9));
+    };
+    const int callsUp = calls(up);
+    const int callsDown = calls(down);
+    row.values.insert(QStringLiteral("calls_up"), callsUp);
+    row.values.insert(QStringLiteral("calls_down"), callsDown);
+    row.values.insert(QStringLiteral("upstream_mbit_s"), rounded(up.value_or(0.0), 3));
+    row.values.insert(QStringLiteral("downstream_mbit_s"), rounded(down.value_or(0.0), 3));
+    row.values.insert(QStringLiteral("codec_kbit_s"), codec.kbitPerSecond);
+    const int fewest = std::min(callsUp, callsDown);
+    row.values.insert(QStringLiteral("calls"), fewest);
+    row.detail = t("%1 Mbit/s up, %2 Mbit/s down; %3 takes %4 kbit/s each way, and voice "
+                   "should stay under a third of the line.")
+                     .arg(t.number(up.value_or(0.0), 2), t.number(down.value_or(0.0), 2),
+                         t(codec.name), t.number(codec.kbitPerSecond, 0));
+    if (fewest == 0) {
+        row.level = Level::Bad;
+        row.figure = callsUp == 0 ? t("no call fits upstream") : t("no call fits downstream");
+        row.advice = t("The line is too slow for calls with this codec: choose a codec with a "
+                       "lower bit rate or a faster line.");
+    } else {
+        row.level = Level::Good;
+        row.figure = (fewest == 1 ? t("the line carries 1 call at a time")
+                                  : t("the line carries %1 calls at a time").arg(fewest));
+    }
+    row.values.insert(
+        QStringLiteral("summary"), QStringLiteral("%1 up, %2 down").arg(callsUp).arg(callsDown));
+    return row;
+}
+
+} // namespace
+
+const QVector<Codec> &codecs()
+{
+    // ITU-T G.113 Appendix I; bit rates for 20 ms frames with 40 bytes of IPv4/UDP/RTP headers.
+    static const QVector<Codec> table = {
+        {"g711", "G.711 with packet-loss concealment", 0.0, 25.1, 0.0, 80.0},
+        {"g711-noplc", "G.711 without concealment", 0.0, 4.3, 0.0, 80.0},
+        {"g729a", "G.729A with VAD", 11.0, 19.0, 5.0, 24.0},
+    };
+    return table;
+}
+
+const Codec *codec(const QString &id)
+{
+    if (id.isEmpty())
+        return &codecs().first();
+    for (const Codec &candidate : codecs()) {
+        if (id.compare(QLatin1String(candidate.id), Qt::CaseInsensitive) == 0)
+            return &candidate;
+    }
+    return nullptr;
+}
+
+double mosFromR(double r)
+{
+    // ITU-T G.107 Annex B.
+    if (r < 0)
+        return 1.0;
+    if (r > 100)
+        return 4.5;
+    return 1.0 + 0.035 * r + r * (r - 60.0) * (100.0 - r) * 7e-6;
+}
+
+Score score(double oneWayDelayMs, double jitterMs, double lossRatio, const Codec &codec)
+{
+    Score s;
+    s.jitterBufferMs = std::max(JITTER_BUFFER_FACTOR * jitterMs, PACKET_INTERVAL_MS);
+    s.mouthToEarMs = oneWayDelayMs + s.jitterBufferMs + PACKET_INTERVAL_MS + codec.lookAheadMs;
+    // ITU-T G.107: delay impairment with echo well cancelled.
+    const double ta = s.mouthToEarMs;
+    s.delayImpairment = 0.024 * ta + (ta >= DELAY_KNEE_MS ? 0.11 * (ta - DELAY_KNEE_MS) : 0.0);
+    // ITU-T G.107 §7.4, random loss (BurstR = 1).
+    s.lossPercent = std::clamp(lossRatio, 0.0, 1.0) * 100.0;
+    s.lossImpairment = codec.ie + (95.0 - codec.ie) * s.lossPercent / (s.lossPercent + codec.bpl);
+    s.r = R_BASE - s.delayImpairment - s.lossImpairment;
+    s.mos = mosFromR(s.r);
+    return s;
+}
+
+QString category(double r)
+{
+    // ITU-T G.109.
+    if (r >= 90)
+        return QStringLiteral("best");
+    if (r >= 80)
+        return QStringLiteral("high");
+    if (r >= 70)
+        return QStringLiteral("medium");
+    if (r >= 60)
+        return QStringLiteral("low");
+    if (r >= 50)
+        return QStringLiteral("poor");
+    return QStringLiteral("not recommended");
+}
+
+Result evaluate(const QVector<StoredResult> &latest, const Codec &codec, const PageText &t)
+{
+    Result result;
+    result.codec = &codec;
+    const StoredResult *stream = find(latest, "udpstream");
+    result.rows.append(callRow(stream, DOWN, codec, t));
+    result.rows.append(callRow(stream, UP, codec, t));
+    if (auto loaded = loadedLatencyRow(latest, stream, codec, t))
+        result.rows.append(*loaded);
+    result.rows.append(natRow(find(latest, "natbindingtimeout"), t));
+    result.rows.append(sipAlgRow(find(latest, "sipalg"), t));
+    result.rows.append(tcpRow(find(latest, "tcp"), t));
+    result.rows.append(dnsRow(find(latest, "dns"), t));
+    result.rows.append(capacityRow(find(latest, "bandwidth"), codec, t));
+
+    const auto first = [&result](auto predicate) -> const Row * {
+        const auto found = std::find_if(result.rows.cbegin(), result.rows.cend(), predicate);
+        return found == result.rows.cend() ? nullptr : &*found;
+    };
+    const auto ofLevel
+        = [](Level level) { return [level](const Row &row) { return row.level == level; }; };
+    // Without a call score nothing can say the line is ready, whatever else looks good.
+    const Row *bad = first(ofLevel(Level::Bad));
+    const Row *unscored = first([](const Row &row) {
+        return (row.key == QLatin1String("call_down") || row.key == QLatin1String("call_up"))
+            && row.level == Level::Unknown;
+    });
+    const Row *warning = first(ofLevel(Level::Warning));
+    if (bad) {
+        result.level = Level::Bad;
+        result.decidedBy = bad->key;
+        result.overall = t("Not ready: %1").arg(bad->figure);
+    } else if (unscored) {
+        result.level = Level::Unknown;
+        result.decidedBy = unscored->key;
+        result.overall = t("Cannot tell yet: %1").arg(unscored->figure);
+    } else if (warning) {
+        result.level = Level::Warning;
+        result.decidedBy = warning->key;
+        result.overall = t("Calls may break up: %1").arg(warning->figure);
+    } else {
+        result.level = Level::Good;
+        result.overall = t("Ready for calls");
+        QStringList unknown;
+        for (const Row &row : result.rows) {
+            if (row.level == Level::Unknown)
+                unknown.append(row.title);
+        }
+        if (!unknown.isEmpty())
+            result.overall += t("; still unknown: %1").arg(unknown.join(QStringLiteral(", ")));
+    }
+    return result;
+}
+
+QString levelName(Level level)
+{
+    switch (level) {
+    case Level::Good:
+        return QStringLiteral("good");
+    case Level::Warning:
+        return QStringLiteral("warning");
+    case Level::Bad:
+        return QStringLiteral("bad");
+    case Level::Unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+QJsonObject toJson(const Result &result)
+{
+    QJsonArray rows;
+    for (const Row &row : result.rows) {
+        QJsonObject item {{QStringLiteral("key"), row.key},
+            {QStringLiteral("level"), levelName(row.level)}, {QStringLiteral("title"), row.title},
+            {QStringLiteral("figure"), row.figure}, {QStringLiteral("detail"), row.detail}};
+        if (!row.advice.isEmpty())
+            item.insert(QStringLiteral("advice"), row.advice);
+        if (!row.values.isEmpty())
+            item.insert(QStringLiteral("values"), row.values);
+        rows.append(item);
+    }
+    QJsonObject json {{QStringLiteral("level"), levelName(result.level)},
+        {QStringLiteral("overall"), result.overall},
+        {QStringLiteral("decidedBy"),
+            result.decidedBy.isEmpty() ? QJsonValue(QJsonValue::Null) : result.decidedBy},
+        {QStringLiteral("rows"), rows}};
+    if (result.codec) {
+        json.insert(QStringLiteral("codec"),
+            QJsonObject {{QStringLiteral("id"), QLatin1String(result.codec->id)},
+                {QStringLiteral("name"), QLatin1String(result.codec->name)},
+                {QStringLiteral("kbitPerSecond"), result.codec->kbitPerSecond}});
+    }
+    return json;
+}
+
+} // namespace Verdict

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "pagetext.h"
+#include "providerstore.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QVector>
+
+#include <optional>
+
+// Whether a line is ready for calls, from the latest result of each test of one probe: call
+// quality per direction (E-model), NAT binding, SIP ALG, reachability and how many calls the
+// line carries. A pure function of the documents; a test that has not reported, or whose run
+// learnt nothing, gives a row that says so and never a guessed figure.
+namespace Verdict {
+
+enum class Level { Good, Warning, Bad, Unknown };
+
+struct Codec
+{
+    const char *id; // as the "codec" query names it
+    const char *name;
+    double ie; // equipment impairment
+    double bpl; // packet-loss robustness
+    double lookAheadMs;
+    double kbitPerSecond; // IP bit rate per direction, 20 ms frames, IPv4/UDP/RTP headers
+};
+
+const QVector<Codec> &codecs();
+// The codec of that id; nullptr for an unknown one. An empty id is the default codec.
+const Codec *codec(const QString &id);
+
+struct Score
+{
+    double mouthToEarMs = 0; // Ta
+    double jitterBufferMs = 0;
+    double lossPercent = 0; // Ppl
+    double delayImpairment = 0; // Id
+    double lossImpairment = 0; // Ie,eff
+    double r = 0;
+    double mos = 0;
+};
+
+// The simplified E-model for one direction of a call.
+Score score(double oneWayDelayMs, double jitterMs, double lossRatio, const Codec &codec);
+double mosFromR(double r);
+// The user-satisfaction category of G.109 for a rating: "best", "high", "medium", "low",
+// "poor" or "not recommended".
+QString category(double r);
+
+struct Row
+{
+    QString key; // "call_down", "call_up", "loaded_latency", "nat_binding", "sip_alg", "tcp",
+                 // "dns", "capacity"
+    Level level = Level::Unknown;
+    QString title;
+    QString figure; // the deciding figure, short enough for the overall line
+    QString detail;
+    QString advice; // empty when there is nothing to do
+    QJsonObject values; // the numbers behind the figure, for the admin API
+};
+
+struct Result
+{
+    Level level = Level::Unknown;
+    QString overall; // "Ready for calls", "Calls may break up: …", "Not ready: …", …
+    QString decidedBy; // key of the row that decides, empty when every row is good
+    const Codec *codec = nullptr;
+    QVector<Row> rows;
+};
+
+// latest: the newest result of each type, as the store's latestResultPerType() gives them.
+Result evaluate(const QVector<StoredResult> &latest, const Codec &codec, const PageText &text);
+
+QString levelName(Level level); // "good", "warning", "bad", "unknown"
+QJsonObject toJson(const Result &result);
+
+} // namespace Verdict
