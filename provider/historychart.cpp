@@ -10,12 +10,12 @@ namespace HistoryChart {
 namespace {
 
 constexpr double WIDTH = 600;
-constexpr double HEIGHT = 170;
-constexpr double LEFT = 52;
-constexpr double RIGHT = 12;
-constexpr double TOP = 26;
-constexpr double BOTTOM = 24;
-constexpr int GRID_LINES = 3;
+constexpr double HEIGHT = 200;
+constexpr double LEFT = 60;
+constexpr double RIGHT = 14;
+constexpr double TOP = 34;
+constexpr double BOTTOM = 28;
+constexpr int GRID_LINES = 4;
 
 struct Style
 {
@@ -35,13 +35,14 @@ QString num(double value)
     return QString::number(value, 'f', 1);
 }
 
-// 1, 2 or 5 times a power of ten, at least the value: a scale people read at a glance.
+// 1, 2, 4 or 8 times a power of ten, at least the value: with four grid lines every label is a
+// number people read at a glance.
 double niceCeiling(double value)
 {
     if (value <= 0)
         return 1;
     const double magnitude = std::pow(10.0, std::floor(std::log10(value)));
-    for (const double step : {1.0, 2.0, 5.0, 10.0}) {
+    for (const double step : {1.0, 2.0, 4.0, 8.0, 10.0}) {
         if (step * magnitude >= value)
             return step * magnitude;
     }
@@ -64,7 +65,7 @@ QString text(double x, double y, const QString &content, const char *anchor = "s
 }
 
 // Horizontal grid with labels from 0 to top.
-QString grid(double top, const QString &unit, const PageText &t)
+QString grid(double top, const QString &unit, const ReportText &t)
 {
     QString svg;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
@@ -73,9 +74,9 @@ QString grid(double top, const QString &unit, const PageText &t)
         const double y = HEIGHT - BOTTOM - plotHeight * i / GRID_LINES;
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" class=\"grid\"/>")
                    .arg(num(LEFT), num(y), num(WIDTH - RIGHT));
-        svg += text(LEFT - 6, y + 4, t.number(value, value < 10 ? 2 : 0), "end");
+        svg += text(LEFT - 6, y + 5, t.number(value, value < 10 ? 2 : 0), "end");
     }
-    svg += text(LEFT - 6, TOP - 12, unit, "end");
+    svg += text(LEFT - 6, TOP - 14, unit, "end");
     return svg;
 }
 
@@ -87,10 +88,10 @@ QString legend(const QStringList &names)
         const Style &style = STYLES[i % 3];
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"%4\" "
                               "stroke-width=\"2.5\" stroke-dasharray=\"%5\"/>")
-                   .arg(num(x), num(TOP - 16), num(x + 22), QLatin1String(style.colour),
+                   .arg(num(x), num(TOP - 19), num(x + 24), QLatin1String(style.colour),
                        QLatin1String(style.dash));
-        svg += text(x + 27, TOP - 12, names.at(i));
-        x += 40 + names.at(i).size() * 6.5;
+        svg += text(x + 30, TOP - 14, names.at(i));
+        x += 44 + names.at(i).size() * 8.5;
     }
     return svg;
 }
@@ -113,7 +114,7 @@ QString dateText(qint64 ms)
 } // namespace
 
 QString lines(
-    const QString &title, const QString &unit, const QVector<Series> &series, const PageText &t)
+    const QString &title, const QString &unit, const QVector<Series> &series, const ReportText &t)
 {
     qint64 first = std::numeric_limits<qint64>::max();
     qint64 last = std::numeric_limits<qint64>::min();
@@ -167,7 +168,7 @@ QString lines(
 }
 
 QString bars(const QString &title, const QString &unit, const QStringList &labels,
-    const QVector<std::optional<double>> &values, const PageText &t)
+    const QVector<std::optional<double>> &values, const ReportText &t)
 {
     QString svg = open(title);
     if (labels.isEmpty()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pagetext.h"
+#include "reporttext.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,11 +25,11 @@ struct Series
 };
 
 // Values over time on one axis from 0; at most three series.
-QString lines(
-    const QString &title, const QString &unit, const QVector<Series> &series, const PageText &text);
+QString lines(const QString &title, const QString &unit, const QVector<Series> &series,
+    const ReportText &text);
 
 // One bar per label (e.g. the hops of a trace); a missing value is drawn as an empty slot.
 QString bars(const QString &title, const QString &unit, const QStringList &labels,
-    const QVector<std::optional<double>> &values, const PageText &text);
+    const QVector<std::optional<double>> &values, const ReportText &text);
 
 } // namespace HistoryChart

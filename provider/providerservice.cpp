@@ -1,7 +1,7 @@
 #include "providerservice.h"
 
 #include "providerstore.h"
-#include "pagetext.h"
+#include "reporttext.h"
 #include "reportpage.h"
 #include "verdict.h"
 #include "workerpool.h"
@@ -831,7 +831,7 @@ void ProviderService::serveReportPage(
         sendError(response, 404, QStringLiteral("no such resource"));
         return;
     }
-    const QString language = PageText::choose(param(request, "locale"),
+    const QString language = ReportText::choose(param(request, "locale"),
         QString::fromStdString(request.get_header_value("Accept-Language")), pathLanguage);
     if (!request.has_param("code")) {
         sendHtml(response, 200, ReportPage::renderLauncher(language));
@@ -886,9 +886,9 @@ void ProviderService::serveAdminVerdict(
         sendError(response, 400, QStringLiteral("unknown codec"));
         return;
     }
-    const PageText text(PageText::choose(param(request, "locale"), QString(), QString()));
-    QJsonObject verdict
-        = Verdict::toJson(Verdict::evaluate(m_store.latestResultPerType(*probe), *codec, text));
+    const ReportText text(ReportText::choose(param(request, "locale"), QString(), QString()));
+    QJsonObject verdict = Verdict::toJson(Verdict::evaluate(
+        ReportPage::verdictInput(m_store.latestResultPerType(*probe)), *codec, text));
     verdict.insert(QStringLiteral("probe"), *probe);
     sendJson(response, 200, verdict);
 }

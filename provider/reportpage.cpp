@@ -80,7 +80,7 @@ figure { margin: 0; background: var(--card); border: 1px solid var(--line); bord
          padding: 10px 12px 6px; break-inside: avoid; }
 figcaption { font-size: 13px; font-weight: 600; margin-bottom: 4px; }
 figcaption .sub { display: inline; margin-left: 6px; }
-svg.chart { display: block; width: 100%; height: auto; font: 11px "DejaVu Sans", sans-serif;
+svg.chart { display: block; width: 100%; height: auto; font: 15px "DejaVu Sans", sans-serif;
             fill: var(--ink); }
 svg.chart .grid { stroke: #d5dbe3; stroke-width: 1; }
 @media (max-width: 640px) {
@@ -126,14 +126,14 @@ qint64 measuredMs(const StoredResult &result)
 }
 
 // A number with at most `decimals` decimals and no trailing zeros; null when not a number.
-QString number(const QJsonValue &value, const PageText &t, int decimals = 1)
+QString number(const QJsonValue &value, const ReportText &t, int decimals = 1)
 {
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         return QString();
     return t.number(value.toDouble(), decimals);
 }
 
-QString text(const QJsonValue &value, const PageText &t)
+QString text(const QJsonValue &value, const ReportText &t)
 {
     if (value.isString())
         return value.toString();
@@ -165,7 +165,7 @@ Figure::Tone lossTone(double ratio)
     return ratio < 0.02 ? Figure::Tone::Warning : Figure::Tone::Bad;
 }
 
-void pingFigures(const QJsonObject &d, Figures &f, const PageText &t)
+void pingFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const QString avg = number(d.value(QStringLiteral("rtt_avg")), t);
     if (!avg.isEmpty()) {
@@ -189,7 +189,7 @@ void pingFigures(const QJsonObject &d, Figures &f, const PageText &t)
     f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
 }
 
-void pathFigures(const QJsonObject &d, Figures &f, const PageText &t)
+void pathFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
     f.add(t("Hops"), number(d.value(QStringLiteral("nodes_count")), t, 0));
@@ -214,7 +214,7 @@ void pathFigures(const QJsonObject &d, Figures &f, const PageText &t)
     f.add(t("Target"), text(d.value(QStringLiteral("target")), t));
 }
 
-void dnsFigures(const QJsonObject &d, Figures &f, const PageText &t)
+void dnsFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const auto statusTone = [](const QString &status) {
         return status == QLatin1String("SUCCESS") ? Figure::Tone::Good : Figure::Tone::Bad;
@@ -241,7 +241,7 @@ void dnsFigures(const QJsonObject &d, Figures &f, const PageText &t)
     }
 }
 
-void bandwidthFigures(const QJsonObject &d, Figures &f, const PageText &t)
+void bandwidthFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const auto mbits = [&d, &t](const char *key) {
         const QString value = number(d.value(QLatin1String(key)), t, 2);
@@ -255,7 +255,7 @@ void bandwidthFigures(const QJsonObject &d, Figures &f, const PageText &t)
         f.add(t("Both ways"), QStringLiteral("↑ %1  ↓ %2").arg(up, down));
 }
 
-void streamFigures(const QJsonObject &d, Figures &f, const PageText &t)
+void streamFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     f.add(t("Channels"), number(d.value(QStringLiteral("channel_count")), t, 0));
     // The loss ratios are fractions of the packets expected.
@@ -290,7 +290,15 @@ void streamFigures(const QJsonObject &d, Figures &f, const PageText &t)
 
 } // namespace
 
-QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const PageText &t)
+QVector<Verdict::Document> verdictInput(const QVector<StoredResult> &results)
+{
+    QVector<Verdict::Document> documents;
+    for (const StoredResult &result : results)
+        documents.append({result.type, result.document});
+    return documents;
+}
+
+QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const ReportText &t)
 {
     Figures f;
     if (type == QLatin1String("icmpping") || type == QLatin1String("udpping")) {
@@ -360,7 +368,7 @@ QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const Page
 
 namespace {
 
-QString page(const PageText &t, const QString &subtitle, const QString &body,
+QString page(const ReportText &t, const QString &subtitle, const QString &body,
     const QString &script = QString())
 {
     QString html;
@@ -421,7 +429,7 @@ QString levelClass(Verdict::Level level)
 }
 
 // In words as well as colour, so that a printed page or a colour-blind reader loses nothing.
-QString levelWord(Verdict::Level level, const PageText &t)
+QString levelWord(Verdict::Level level, const ReportText &t)
 {
     switch (level) {
     case Verdict::Level::Good:
@@ -441,7 +449,7 @@ QString whenText(const StoredResult &result)
     return utcText(measuredMs(result), false);
 }
 
-QString destinationCell(const QJsonObject &d, const PageText &t)
+QString destinationCell(const QJsonObject &d, const ReportText &t)
 {
     const QString name = text(d.value(QStringLiteral("destination_name")), t);
     QString address = text(d.value(QStringLiteral("destination")), t);
@@ -456,12 +464,12 @@ QString destinationCell(const QJsonObject &d, const PageText &t)
     return QStringLiteral("%1<span class=\"sub\">%2</span>").arg(escaped(name), escaped(address));
 }
 
-QString runsText(int count, const PageText &t)
+QString runsText(int count, const ReportText &t)
 {
     return count == 1 ? t("1 run") : t("%1 runs").arg(count);
 }
 
-QString resultRow(const QString &displayName, const StoredResult &result, const PageText &t)
+QString resultRow(const QString &displayName, const StoredResult &result, const ReportText &t)
 {
     QString figures;
     for (const Figure &figure : keyFigures(result.type, result.document, t)) {
@@ -478,7 +486,7 @@ QString resultRow(const QString &displayName, const StoredResult &result, const 
             escaped(whenText(result)), destinationCell(result.document, t), figures);
 }
 
-QString codecForm(const Context &context, const Verdict::Codec &codec, const PageText &t)
+QString codecForm(const Context &context, const Verdict::Codec &codec, const ReportText &t)
 {
     // A plain GET form: choosing another codec works without script.
     QString options;
@@ -501,10 +509,10 @@ QString codecForm(const Context &context, const Verdict::Codec &codec, const Pag
         .arg(escaped(t("Rated for")), options, hidden, escaped(t("Rate")));
 }
 
-QString verdictSection(const Context &context, const PageText &t)
+QString verdictSection(const Context &context, const ReportText &t)
 {
     const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
-    const Verdict::Result verdict = Verdict::evaluate(context.latest, codec, t);
+    const Verdict::Result verdict = Verdict::evaluate(verdictInput(context.latest), codec, t);
     QString html = QStringLiteral("<h2>%1</h2>\n").arg(escaped(t("Ready for calls?")));
     html += QStringLiteral("<section class=\"verdict %1\" id=\"verdict\" data-level=\"%2\">"
                            "<p class=\"overall\">%3</p>%4</section>\n")
@@ -559,7 +567,7 @@ std::function<std::optional<double>(const QJsonObject &)> key(const char *name, 
     };
 }
 
-QString historyCharts(const Context &context, const PageText &t)
+QString historyCharts(const Context &context, const ReportText &t)
 {
     const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
     const auto runsOf
@@ -653,7 +661,7 @@ QString historyCharts(const Context &context, const PageText &t)
 
 QString render(const Context &context)
 {
-    const PageText t(context.language);
+    const ReportText t(context.language);
     QString subtitle = QStringLiteral("%1 <span class=\"code\">%2</span>")
                            .arg(escaped(t("System code")), escaped(context.probe));
     if (context.report) {
@@ -750,7 +758,7 @@ QString render(const Context &context)
 
 QString renderLauncher(const QString &language)
 {
-    const PageText t(language);
+    const ReportText t(language);
     // Decoding may throw on a hand-edited link; the page then stays on its explanation.
     const QString script = QStringLiteral(
         "(function () {"
@@ -773,7 +781,7 @@ QString renderLauncher(const QString &language)
 
 QString renderProblem(const QString &language, const QString &message)
 {
-    const PageText t(language);
+    const ReportText t(language);
     return page(t, escaped(t("Pre-qualification report")),
         QStringLiteral("<p class=\"note problem\">%1</p>\n").arg(escaped(t(message))));
 }

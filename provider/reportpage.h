@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pagetext.h"
+#include "reporttext.h"
 #include "providerstore.h"
 #include "verdict.h"
 
@@ -40,9 +40,12 @@ struct Context
     const Verdict::Codec *codec = nullptr; // nullptr: the default codec
 };
 
+// The store's results as the verdict reads them.
+QVector<Verdict::Document> verdictInput(const QVector<StoredResult> &results);
+
 // The figures that sum up one result document of the given result type.
 QVector<Figure> keyFigures(
-    const QString &type, const QJsonObject &document, const PageText &text = PageText());
+    const QString &type, const QJsonObject &document, const ReportText &text = ReportText());
 
 QString render(const Context &context);
 

@@ -3,12 +3,12 @@
 #include <QString>
 
 // The report page's and the verdict's words in the reader's language. Texts are written in
-// English in the code; German comes from the table in pagetext.cpp, and a text without an entry
+// English in the code; German comes from the table in reporttext.cpp, and a text without an entry
 // there stays English.
-class PageText
+class ReportText
 {
 public:
-    explicit PageText(const QString &language = QStringLiteral("en"));
+    explicit ReportText(const QString &language = QStringLiteral("en"));
 
     // "de" or "en".
     QString language() const { return m_language; }

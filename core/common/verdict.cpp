@@ -57,14 +57,14 @@ std::optional<double> numberOf(const QJsonObject &document, const char *key)
     return value.toDouble();
 }
 
-const StoredResult *find(const QVector<StoredResult> &latest, const char *type)
+const Document *find(const QVector<Document> &latest, const char *type)
 {
     const auto found = std::find_if(latest.cbegin(), latest.cend(),
-        [type](const StoredResult &result) { return result.type == QLatin1String(type); });
+        [type](const Document &result) { return result.type == QLatin1String(type); });
     return found == latest.cend() ? nullptr : &*found;
 }
 
-Row missing(const QString &key, const QString &title, const QString &figure, const PageText &t)
+Row missing(const QString &key, const QString &title, const QString &figure, const ReportText &t)
 {
     Row row;
     row.key = key;
@@ -74,7 +74,7 @@ Row missing(const QString &key, const QString &title, const QString &figure, con
     return row;
 }
 
-QString categoryText(double r, const PageText &t)
+QString categoryText(double r, const ReportText &t)
 {
     const QString name = category(r);
     if (name == QLatin1String("best"))
@@ -137,7 +137,7 @@ std::optional<StreamDirection> streamDirection(const QJsonObject &d, const Direc
 }
 
 Row callRow(
-    const StoredResult *stream, const Direction &direction, const Codec &codec, const PageText &t)
+    const Document *stream, const Direction &direction, const Codec &codec, const ReportText &t)
 {
     const QString key = direction.down ? QStringLiteral("call_down") : QStringLiteral("call_up");
     const QString title
@@ -189,10 +189,10 @@ QString loadGrade(double increaseMs)
 
 // The latency-under-load test, when a probe has run it: the rise of the round trip while the
 // line is saturated is what a call sharing the line with an upload or download suffers.
-std::optional<Row> loadedLatencyRow(const QVector<StoredResult> &latest, const StoredResult *stream,
-    const Codec &codec, const PageText &t)
+std::optional<Row> loadedLatencyRow(const QVector<Document> &latest, const Document *stream,
+    const Codec &codec, const ReportText &t)
 {
-    const StoredResult *loaded = find(latest, "loadedlatency");
+    const Document *loaded = find(latest, "loadedlatency");
     if (!loaded)
         return std::nullopt;
     Row row;
@@ -257,7 +257,7 @@ std::optional<Row> loadedLatencyRow(const QVector<StoredResult> &latest, const S
     return row;
 }
 
-Row natRow(const StoredResult *result, const PageText &t)
+Row natRow(const Document *result, const ReportText &t)
 {
     const QString key = QStringLiteral("nat_binding");
     const QString title = t("NAT binding");
@@ -309,7 +309,7 @@ Row natRow(const StoredResult *result, const PageText &t)
     return row;
 }
 
-Row sipAlgRow(const StoredResult *result, const PageText &t)
+Row sipAlgRow(const Document *result, const ReportText &t)
 {
     const QString key = QStringLiteral("sip_alg");
     const QString title = t("SIP ALG");
@@ -349,7 +349,7 @@ Row sipAlgRow(const StoredResult *result, const PageText &t)
     return row;
 }
 
-Row tcpRow(const StoredResult *result, const PageText &t)
+Row tcpRow(const Document *result, const ReportText &t)
 {
     const QString key = QStringLiteral("tcp");
     const QString title = t("TCP reachability");
@@ -378,7 +378,7 @@ Row tcpRow(const StoredResult *result, const PageText &t)
     return row;
 }
 
-Row dnsRow(const StoredResult *result, const PageText &t)
+Row dnsRow(const Document *result, const ReportText &t)
 {
     const QString key = QStringLiteral("dns");
     const QString title = t("DNS");
@@ -423,7 +423,7 @@ Row dnsRow(const StoredResult *result, const PageText &t)
     return row;
 }
 
-Row capacityRow(const StoredResult *result, const Codec &codec, const PageText &t)
+Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
 {
     const QString key = QStringLiteral("capacity");
     const QString title = t("Calls the line carries");
@@ -538,11 +538,11 @@ QString category(double r)
     return QStringLiteral("not recommended");
 }
 
-Result evaluate(const QVector<StoredResult> &latest, const Codec &codec, const PageText &t)
+Result evaluate(const QVector<Document> &latest, const Codec &codec, const ReportText &t)
 {
     Result result;
     result.codec = &codec;
-    const StoredResult *stream = find(latest, "udpstream");
+    const Document *stream = find(latest, "udpstream");
     result.rows.append(callRow(stream, DOWN, codec, t));
     result.rows.append(callRow(stream, UP, codec, t));
     if (auto loaded = loadedLatencyRow(latest, stream, codec, t))

@@ -1,4 +1,4 @@
-#include "pagetext.h"
+#include "reporttext.h"
 
 #include <QHash>
 #include <QStringList>
@@ -262,25 +262,25 @@ const QHash<QString, QString> &germanTable()
 
 } // namespace
 
-PageText::PageText(const QString &language)
+ReportText::ReportText(const QString &language)
     : m_language(language.startsWith(QLatin1String("de"), Qt::CaseInsensitive)
             ? QStringLiteral("de")
             : QStringLiteral("en"))
 { }
 
-QString PageText::operator()(const char *english) const
+QString ReportText::operator()(const char *english) const
 {
     return (*this)(QString::fromUtf8(english));
 }
 
-QString PageText::operator()(const QString &english) const
+QString ReportText::operator()(const QString &english) const
 {
     if (!isGerman())
         return english;
     return germanTable().value(english, english);
 }
 
-QString PageText::number(double value, int decimals) const
+QString ReportText::number(double value, int decimals) const
 {
     QString text = QString::number(value, 'f', decimals);
     if (text.contains(QLatin1Char('.'))) {
@@ -296,7 +296,7 @@ QString PageText::number(double value, int decimals) const
     return text;
 }
 
-QString PageText::choose(
+QString ReportText::choose(
     const QString &locale, const QString &acceptLanguage, const QString &pathLanguage)
 {
     const auto supported = [](const QString &tag) -> QString {

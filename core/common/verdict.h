@@ -1,7 +1,6 @@
 #pragma once
 
-#include "pagetext.h"
-#include "providerstore.h"
+#include "reporttext.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -61,6 +60,13 @@ struct Row
     QJsonObject values; // the numbers behind the figure, for the admin API
 };
 
+// One result document with its result type name ("udpstream", "natbindingtimeout", …).
+struct Document
+{
+    QString type;
+    QJsonObject document;
+};
+
 struct Result
 {
     Level level = Level::Unknown;
@@ -70,8 +76,8 @@ struct Result
     QVector<Row> rows;
 };
 
-// latest: the newest result of each type, as the store's latestResultPerType() gives them.
-Result evaluate(const QVector<StoredResult> &latest, const Codec &codec, const PageText &text);
+// latest: the newest result of each type.
+Result evaluate(const QVector<Document> &latest, const Codec &codec, const ReportText &text);
 
 QString levelName(Level level); // "good", "warning", "bad", "unknown"
 QJsonObject toJson(const Result &result);
