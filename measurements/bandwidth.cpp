@@ -99,6 +99,7 @@ Bandwidth::~Bandwidth()
 
 bool Bandwidth::run()
 {
+    reportProgress(QStringLiteral("upstream phase"));
     m_overallTimer->start();
     m_phase = Upstream;
     m_upstreamWindowBytes = 0;
@@ -111,6 +112,8 @@ bool Bandwidth::run()
 
 void Bandwidth::runPhase(Bandwidth::BandwidthPhase phase)
 {
+    reportProgress(phase == Downstream ? QStringLiteral("downstream phase")
+                                       : QStringLiteral("simultaneous phase"));
     m_phase = phase;
     m_upstreamWindowBytes = 0;
     m_downstreamWindowBytes = 0;
@@ -328,6 +331,12 @@ void Bandwidth::handlePhaseFinished()
     m_phaseTimer->stop();
     m_sendTimer->stop();
     closeSocket();
+    const auto results = m_results.constFind(m_phase);
+    if (results != m_results.constEnd()) {
+        reportProgress(QStringLiteral("phase done: up to %1 Mbit/s up, %2 Mbit/s down")
+                           .arg(megabits(results->upstreamMax), 0, 'f', 1)
+                           .arg(megabits(results->downstreamMax), 0, 'f', 1));
+    }
     switch (m_phase) {
     case Upstream:
         runPhase(Downstream);

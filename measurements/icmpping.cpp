@@ -38,6 +38,8 @@ bool CommandTest::run()
     if (m_command->isRunning())
         return false;
     beginRun();
+    reportProgress(QStringLiteral("running %1 %2")
+                       .arg(m_commandTable.program, m_arguments.join(QLatin1Char(' '))));
     m_command->start(m_commandTable.program, m_arguments);
     qDebug().noquote() << "ICMP Ping started:" << m_commandTable.program << m_arguments.join(' ');
     return true;

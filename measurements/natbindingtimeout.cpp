@@ -77,6 +77,7 @@ void NatBindingTimeout::testNatBindingTimeout()
 
 void NatBindingTimeout::scheduleTestIntervalRequest()
 {
+    reportProgress(QStringLiteral("trying an idle time of %1 s").arg(m_current));
     // Three copies 20 ms apart, so one lost datagram does not count as a lost binding.
     for (int delay : {0, 20, 40}) {
         auto *timer = new QTimer(this);

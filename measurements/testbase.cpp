@@ -55,3 +55,14 @@ void TestBase::beginRun()
     m_finishPosted = false;
     m_ended = false;
 }
+
+TestProgress &TestProgress::instance()
+{
+    static TestProgress progress;
+    return progress;
+}
+
+void TestBase::reportProgress(const QString &text) const
+{
+    emit TestProgress::instance().progress(testCode(), text);
+}

@@ -1,9 +1,23 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QUuid>
 
 #include <functional>
+
+// Where running tests say how far they are, for a person watching one run (pelm-probe prints
+// these lines); the agent itself does not listen. One per process, on the main thread.
+class TestProgress : public QObject
+{
+    Q_OBJECT
+
+public:
+    static TestProgress &instance();
+
+signals:
+    void progress(const QUuid &testCode, const QString &text);
+};
 
 // Every kind of measurement derives from TestBase. The controller knows a running test only
 // through these two operations, its start operation and its finished signal, which has one of
@@ -51,6 +65,9 @@ protected:
     // Stops and deletes the test's one-shot timers of that object name (the copies of a
     // request or a control packet still due), so that nothing is sent after the end.
     void dropTimers(const QString &objectName);
+
+    // A phase begins or a few seconds have passed: one short line, in English.
+    void reportProgress(const QString &text) const;
 
 private:
     bool m_finishPosted = false;

@@ -427,6 +427,15 @@ void UdpStream::sendUDPStreamPacket(UdpStreamInfo *pStream)
     }
     if (isSignalConnected(sentSignal))
         emit streamPacketSent(pStream, sequence, pStream->packetTimer().nsecsElapsed());
+    // Every 100 packets of the first channel: two seconds at the stream's pace.
+    if (pStream == m_channels.first().data() && sequence > 0 && sequence % 100 == 0) {
+        int received = 0;
+        for (const auto &channel : qAsConst(m_channels))
+            received += channel->receivedCount();
+        reportProgress(QStringLiteral("%1 packets sent per channel, %2 received in all")
+                           .arg(sequence)
+                           .arg(received));
+    }
 }
 
 void UdpStream::sendUDPControlPacket(StreamPacket p, QUdpSocket *pSock)

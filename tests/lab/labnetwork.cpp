@@ -140,7 +140,8 @@ QJsonObject LabNetwork::probe(const QString &type, const QStringList &arguments,
         probeArguments, timeoutMs);
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(run.out, &error);
-    if (!run.ok() || !document.isObject()) {
+    // Exit 1 is a run that reached nothing: its document is still the measurement.
+    if ((run.exitCode != 0 && run.exitCode != 1) || !document.isObject()) {
         qWarning().noquote() << "pelm-probe" << type << arguments.join(QLatin1Char(' ')) << "exit"
                              << run.exitCode << ":" << run.err << run.out;
         return QJsonObject();

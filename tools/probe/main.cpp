@@ -1,26 +1,55 @@
 // pelm-probe: runs one test through the agent's own queue and launchers and prints its result
 // document on standard output. Nothing is sent anywhere, and the agent's settings are left alone.
+// Exit status: 0 the test ran and reached its server, 1 it ran and reached nothing (or failed),
+// 2 it was refused before it started, 130 interrupted.
+#include "probesummary.h"
+
 #include "appidentity.h"
 #include "catalogue.h"
 #include "pelm.h"
+#include "testbase.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
+constexpr int EXIT_REACHED = 0;
+constexpr int EXIT_REACHED_NOTHING = 1;
+constexpr int EXIT_REFUSED = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+// How long a killed test may take to wind down before the program leaves anyway.
+constexpr int KILL_GRACE_MS = 3000;
+constexpr int RECENT_LINES = 6;
+
 bool s_verbose = false;
+bool s_warned = false;
+// The agent's latest debug lines, kept while they are not shown: when a request does not start,
+// they hold the reason.
+QStringList s_recent;
+int s_signalPipe[2] = {-1, -1};
 
 void probeMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    if (type == QtDebugMsg && !s_verbose)
+    if (type == QtDebugMsg && !s_verbose) {
+        s_recent.append(message.simplified());
+        while (s_recent.size() > RECENT_LINES)
+            s_recent.removeFirst();
         return;
+    }
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        s_warned = true;
     static const char *const prefixes[] = {"debug", "warning", "critical", "fatal", "info"};
     fprintf(stderr, "pelm-probe: %s: %s\n", prefixes[type], message.toLocal8Bit().constData());
     if (type == QtFatalMsg)
@@ -75,10 +104,22 @@ bool parseAssignment(const QString &assignment, QString *key, QJsonValue *value)
     return true;
 }
 
+void say(const QString &text)
+{
+    fprintf(stderr, "pelm-probe: %s\n", text.toLocal8Bit().constData());
+}
+
 int refuse(const QString &reason)
 {
-    fprintf(stderr, "pelm-probe: %s\n", reason.toLocal8Bit().constData());
-    return 2;
+    say(reason);
+    return EXIT_REFUSED;
+}
+
+void handleInterrupt(int)
+{
+    const char byte = 1;
+    // Nothing else is safe in a signal handler; the event loop reads the byte.
+    [[maybe_unused]] const ssize_t written = ::write(s_signalPipe[1], &byte, 1);
 }
 
 } // namespace
@@ -88,14 +129,19 @@ int main(int argc, char *argv[])
     AppIdentity::apply();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pelm-probe"));
+    QCoreApplication::setApplicationVersion(QLatin1String(AppIdentity::VERSION));
     qInstallMessageHandler(probeMessageHandler);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Runs one network test as the agent would and prints its result "
-                       "document as JSON.\n\n")
+                       "document as JSON on standard output; progress and notes go to standard "
+                       "error.\n\nExit status: 0 the test ran and reached its server, 1 it ran "
+                       "and reached nothing or failed, 2 it was refused before it started, 130 "
+                       "interrupted.\n\n")
         + typesHelp());
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addPositionalArgument(
         QStringLiteral("TYPE"), QStringLiteral("the test type, e.g. TST_ICMPPING"));
     parser.addPositionalArgument(QStringLiteral("ARGUMENTS"),
@@ -108,11 +154,20 @@ int main(int argc, char *argv[])
         QStringLiteral("key=value"));
     const QCommandLineOption verboseOption(
         QStringLiteral("verbose"), QStringLiteral("also print the agent's debug log"));
+    const QCommandLineOption summaryOption(QStringLiteral("summary"),
+        QStringLiteral("after the JSON, a few lines for people on standard error: the key "
+                       "figures and the verdict lines that apply to this test"));
+    const QCommandLineOption quietOption(
+        QStringLiteral("quiet"), QStringLiteral("no progress lines on standard error"));
     parser.addOption(paramOption);
     parser.addOption(settingOption);
     parser.addOption(verboseOption);
+    parser.addOption(summaryOption);
+    parser.addOption(quietOption);
     parser.process(application);
     s_verbose = parser.isSet(verboseOption);
+    const bool summary = parser.isSet(summaryOption);
+    const bool quiet = parser.isSet(quietOption);
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
@@ -150,16 +205,22 @@ int main(int argc, char *argv[])
     if (!pelm.initForSingleTest())
         return refuse(QStringLiteral("cannot create the test services"));
 
-    int status = 1;
+    int status = EXIT_REACHED_NOTHING;
     QUuid testCode;
     bool started = false;
+    bool interrupted = false;
     QObject::connect(&pelm, &Pelm::sequenceStatusChanged, &application,
         [&](const QUuid &code, const QString &identifier, const QString &text) {
             if (code == testCode && !started) {
                 started = true;
-                fprintf(stderr, "pelm-probe: %s: %s\n", identifier.toLocal8Bit().constData(),
-                    text.toLocal8Bit().constData());
+                if (!quiet)
+                    say(QStringLiteral("%1: %2").arg(identifier, text));
             }
+        });
+    QObject::connect(&TestProgress::instance(), &TestProgress::progress, &application,
+        [&](const QUuid &code, const QString &text) {
+            if (code == testCode && !quiet)
+                say(text);
         });
     // Connected after the controller's own handler, so this runs once the start was attempted.
     QObject::connect(&pelm, &Pelm::hostLookupFinished, &application,
@@ -170,31 +231,75 @@ int main(int argc, char *argv[])
                 status = refuse(QStringLiteral("cannot resolve host '%1': %2")
                                     .arg(destination, hostInfo.errorString()));
             } else {
-                status = refuse(QStringLiteral("the test did not start with the "
-                                               "arguments '%1' (see above)")
-                                    .arg(arguments));
+                // The launcher said why in its debug log, which is not shown without --verbose.
+                say(QStringLiteral("the test did not start with the arguments '%1'")
+                        .arg(arguments));
+                if (!s_verbose && !s_warned) {
+                    for (const QString &line : qAsConst(s_recent))
+                        say(QStringLiteral("  %1").arg(line));
+                }
+                status = EXIT_REFUSED;
             }
             QCoreApplication::exit(status);
         });
+    const QString resultType = Catalogue::resultType(type);
     QObject::connect(&pelm, &Pelm::resultDocumentReady, &application,
         [&](const QUuid &code, const QString &, const QJsonObject &document, bool success) {
             if (code != testCode)
                 return;
+            if (interrupted) {
+                say(QStringLiteral("interrupted; the test was stopped"));
+                QCoreApplication::exit(EXIT_INTERRUPTED);
+                return;
+            }
             if (success) {
                 fputs(QJsonDocument(document).toJson().constData(), stdout);
                 fflush(stdout);
-                status = 0;
+                const bool reached = ProbeSummary::reachedServer(resultType, document);
+                status = reached ? EXIT_REACHED : EXIT_REACHED_NOTHING;
+                if (summary) {
+                    for (const QString &line : ProbeSummary::lines(resultType, document))
+                        fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+                }
+                if (!reached)
+                    say(QStringLiteral("the test ran but reached nothing"));
             } else {
-                fprintf(stderr,
-                    "pelm-probe: the test ended without a result (it failed or was "
-                    "stopped)\n");
-                status = 1;
+                say(QStringLiteral("the test ended without a result (it failed or was stopped)"));
+                status = EXIT_REACHED_NOTHING;
             }
             QCoreApplication::exit(status);
         });
 
+    // Ctrl-C: kill the test as the agent would, then leave; a second Ctrl-C leaves at once.
+    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&]() {
+            char byte;
+            while (::read(s_signalPipe[0], &byte, 1) > 0) { }
+            if (interrupted || testCode.isNull()) {
+                QCoreApplication::exit(EXIT_INTERRUPTED);
+                return;
+            }
+            interrupted = true;
+            pelm.killRunningTest(testCode);
+            QTimer::singleShot(
+                KILL_GRACE_MS, &application, [] { QCoreApplication::exit(EXIT_INTERRUPTED); });
+        });
+        struct sigaction action = {};
+        action.sa_handler = handleInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+
+    s_recent.clear();
+    s_warned = false;
     testCode = pelm.enqueueTestRequest(type, arguments, QString(), parameters, 2);
-    if (testCode.isNull())
-        return refuse(QStringLiteral("the request was refused"));
+    if (testCode.isNull()) {
+        say(QStringLiteral("the request was refused"));
+        for (const QString &line : qAsConst(s_recent))
+            say(QStringLiteral("  %1").arg(line));
+        return EXIT_REFUSED;
+    }
     return application.exec();
 }

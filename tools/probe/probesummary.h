@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// What pelm-probe tells a person about one result document beyond the JSON.
+namespace ProbeSummary {
+
+// Whether the run reached its server (or, for the local survey, learnt the local address): the
+// difference between exit status 0 and 1.
+bool reachedServer(const QString &resultType, const QJsonObject &document);
+
+// A few lines: the key figures and the verdict lines that apply to this test.
+QStringList lines(const QString &resultType, const QJsonObject &document);
+
+} // namespace ProbeSummary
