@@ -147,14 +147,26 @@
         <translation>Keine Verbindung. %1</translation>
     </message>
     <message>
-        <source>Disconnected, reattempt at %1
+        <source>Disabled</source>
+        <translation>Deaktiviert</translation>
+    </message>
+    <message>
+        <source>Paused by your provider, next check at %1
 Error Code %2</source>
-        <translation>Keine Verbindung, neuer Versuch um %1
+        <translation>Von Ihrem Anbieter pausiert, nächste Prüfung um %1
 Fehlercode %2</translation>
     </message>
     <message>
-        <source>Disabled</source>
-        <translation>Deaktiviert</translation>
+        <source>Cannot reach the provider, next try at %1
+Error Code %2</source>
+        <translation>Anbieter nicht erreichbar, nächster Versuch um %1
+Fehlercode %2</translation>
+    </message>
+    <message>
+        <source>The provider&apos;s server is not answering as expected, next try at %1
+Error Code %2</source>
+        <translation>Der Server des Anbieters antwortet nicht wie erwartet, nächster Versuch um %1
+Fehlercode %2</translation>
     </message>
 </context>
 <context>

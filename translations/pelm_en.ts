@@ -147,12 +147,22 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Disconnected, reattempt at %1
+        <source>Disabled</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Paused by your provider, next check at %1
 Error Code %2</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Disabled</source>
+        <source>Cannot reach the provider, next try at %1
+Error Code %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The provider&apos;s server is not answering as expected, next try at %1
+Error Code %2</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

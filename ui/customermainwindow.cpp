@@ -25,6 +25,9 @@
 static const char SETTINGS_REBRANDING_ANNOUNCED[] = "is_zento_rebranding_announced";
 static const char RESOURCE_COMPLETE_MARK[] = ":/complete_icon.png";
 static const char RESOURCE_FAILED_MARK[] = ":/failed_icon.png";
+// Kill-switch causes: 3000 + the HTTP status of a switch file, so 3200 is a file in place.
+static constexpr int KILLSWITCH_HTTP_BASE = 3000;
+static constexpr int KILLSWITCH_ENGAGED = 3200;
 static const char ACTION_QUIT[] = "actionQuit";
 
 CustomerMainWindow::CustomerMainWindow(
@@ -59,6 +62,9 @@ CustomerMainWindow::CustomerMainWindow(
 
     populateGUI();
 
+    // A long status (the German retry texts) wraps within the column the other rows give it
+    // rather than widening the fixed-size window.
+    m_ui->lblServerStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     auto *quitAction = new QAction(tr("&Quit %1").arg(m_applicationName), this);
@@ -140,11 +146,21 @@ void CustomerMainWindow::handleKillswitchStatusChanged(int sourceErrorCode, int 
         return;
     }
     setLaunchAllowed(false);
-    const QDateTime reattempt = m_clock().addSecs(hibernationDuration);
-    m_ui->lblServerStatus->setText(
-        tr("Disconnected, reattempt at %1\nError Code %2")
-            .arg(m_locale->toString(reattempt.time(), QLocale::ShortFormat),
-                QString::number(sourceErrorCode)));
+    const QString reattempt
+        = m_locale->toString(m_clock().addSecs(hibernationDuration).time(), QLocale::ShortFormat);
+    const QString code = QString::number(sourceErrorCode);
+    // The cause in the customer's words; the number stays for the support desk. 3200: the
+    // provider has put a switch file in place; 1000 and the 2000s: the provider's host was not
+    // reached at all; any other HTTP answer: the host answered, but wrongly.
+    QString text;
+    if (sourceErrorCode == KILLSWITCH_ENGAGED)
+        text = tr("Paused by your provider, next check at %1\nError Code %2");
+    else if (sourceErrorCode < KILLSWITCH_HTTP_BASE)
+        text = tr("Cannot reach the provider, next try at %1\nError Code %2");
+    else
+        text = tr("The provider's server is not answering as expected, next try at %1\nError "
+                  "Code %2");
+    m_ui->lblServerStatus->setText(text.arg(reattempt, code));
     m_ui->lblServerStatusIndicator->setPixmap(QPixmap(QString::fromLatin1(RESOURCE_FAILED_MARK)));
     setWaitingForResultsIcons();
 }
@@ -180,10 +196,14 @@ void CustomerMainWindow::handleTestFinished(const QString &testType)
 void CustomerMainWindow::handleNetworkInformationChanged(const QString &localIP,
     const QString &localMAC, const QString &gatewayIP, const QString &gatewayMAC)
 {
-    m_ui->lblLocalIP->setText(localIP);
-    m_ui->lblLocalMAC->setText(localMAC);
-    m_ui->lblGatewayIP->setText(gatewayIP);
-    m_ui->lblGatewayMAC->setText(gatewayMAC);
+    // The agent writes "error" for a value it could not learn; the customer reads a word.
+    const auto shown = [this](const QString &value) {
+        return value.isEmpty() || value == QLatin1String("error") ? tr("Unknown") : value;
+    };
+    m_ui->lblLocalIP->setText(shown(localIP));
+    m_ui->lblLocalMAC->setText(shown(localMAC));
+    m_ui->lblGatewayIP->setText(shown(gatewayIP));
+    m_ui->lblGatewayMAC->setText(shown(gatewayMAC));
 }
 
 void CustomerMainWindow::copySystemCodeToClipboard()

@@ -42,6 +42,7 @@ class TestProbeCli final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { qRegisterMetaType<QProcess::ExitStatus>(); }
     void exitStatus_data();
     void exitStatus();
     void interrupt();

@@ -185,13 +185,23 @@ void TestCustomerMainWindow::killSwitch_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("launchEnabled");
 
-    QTest::newRow("engaged, en") << "en" << 3200 << 600
-                                 << "Disconnected, reattempt at 10:10 AM\nError Code 3200" << false;
-    QTest::newRow("engaged, de") << "de" << 3200 << 600
-                                 << "Disconnected, reattempt at 10:10\nError Code 3200" << false;
-    QTest::newRow("past midnight")
+    QTest::newRow("engaged, en")
+        << "en" << 3200 << 600 << "Paused by your provider, next check at 10:10 AM\nError Code 3200"
+        << false;
+    QTest::newRow("engaged, de locale")
+        << "de" << 3200 << 600 << "Paused by your provider, next check at 10:10\nError Code 3200"
+        << false;
+    QTest::newRow("unreachable, past midnight")
         << "en" << 2001 << 14 * 3600 + 5 * 60
-        << "Disconnected, reattempt at 12:05 AM\nError Code 2001" << false;
+        << "Cannot reach the provider, next try at 12:05 AM\nError Code 2001" << false;
+    QTest::newRow("TLS") << "en" << 1000 << 60
+                         << "Cannot reach the provider, next try at 10:01 AM\nError Code 1000"
+                         << false;
+    QTest::newRow("server error")
+        << "en" << 3503 << 60
+        << "The provider's server is not answering as expected, next try at 10:01 AM\nError "
+           "Code 3503"
+        << false;
     QTest::newRow("inactive") << "en" << 0 << 0 << "Connected and ready" << true;
 }
 

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -85,8 +86,10 @@ private slots:
     void bothLanguagesLoad();
     void germanWindow();
     void germanController();
+    void statusKeepsTheWidth();
     void filesCoverTheSources();
     void germanIsComplete();
+    void screenshots();
 };
 
 void TestTranslations::bothLanguagesLoad_data()
@@ -128,7 +131,20 @@ void TestTranslations::germanWindow()
 
         window.handleKillswitchStatusChanged(3200, 600);
         QCOMPARE(label("lblServerStatus"),
-            QStringLiteral("Keine Verbindung, neuer Versuch um 10:10\nFehlercode 3200"));
+            QStringLiteral(
+                "Von Ihrem Anbieter pausiert, nächste Prüfung um 10:10\nFehlercode 3200"));
+        window.handleKillswitchStatusChanged(2099, 600);
+        QCOMPARE(label("lblServerStatus"),
+            QStringLiteral(
+                "Anbieter nicht erreichbar, nächster Versuch um 10:10\nFehlercode 2099"));
+        window.handleKillswitchStatusChanged(3500, 600);
+        QVERIFY(label("lblServerStatus").startsWith(QStringLiteral("Der Server des Anbieters")));
+        window.handleNetworkInformationChanged(QStringLiteral("192.0.2.5"), QStringLiteral("error"),
+            QStringLiteral("error"), QString());
+        QCOMPARE(label("lblLocalIP"), QStringLiteral("192.0.2.5"));
+        QCOMPARE(label("lblLocalMAC"), QStringLiteral("Unbekannt"));
+        QCOMPARE(label("lblGatewayIP"), QStringLiteral("Unbekannt"));
+        QCOMPARE(label("lblGatewayMAC"), QStringLiteral("Unbekannt"));
         window.handlePeriodicTestingEnabled(false);
         QCOMPARE(label("lblNextPeriodicTime"), QStringLiteral("Deaktiviert"));
 
@@ -156,6 +172,32 @@ void TestTranslations::germanController()
     QCOMPARE(translator.translate("Pelm", "Error %1: %2"), QStringLiteral("Fehler %1: %2"));
     QCOMPARE(translator.translate("Pelm", "Done"), QStringLiteral("Fertig"));
     QCOMPARE(translator.translate("Catalogue", "Bandwidth"), QStringLiteral("Bandbreite"));
+}
+
+// The German retry texts wrap inside the fixed-size window instead of widening it.
+void TestTranslations::statusKeepsTheWidth()
+{
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral(PELM_LANG_DIR "/pelm_de")));
+    QCoreApplication::installTranslator(&translator);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("is_zento_rebranding_announced"), QStringLiteral("true"));
+    CustomerMainWindow window(&settings, QStringLiteral("de"), nullptr, true);
+    window.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(0);
+    window.show();
+    // As drawn: grabbing lays the window out, as showing it on a screen does.
+    const auto width = [&window] {
+        QCoreApplication::processEvents();
+        return window.grab().width();
+    };
+    window.handleKillswitchStatusChanged(3200, 600);
+    const int paused = width();
+    for (const int code : {2099, 3503, 1000}) {
+        window.handleKillswitchStatusChanged(code, 600);
+        QCOMPARE(width(), paused);
+    }
+    QCoreApplication::removeTranslator(&translator);
 }
 
 // Every translatable text of the window, the dialog and the controller is in both files: a new
@@ -199,6 +241,44 @@ void TestTranslations::germanIsComplete()
             where.constData());
         QVERIFY2(it->translation.count(QLatin1Char('\n')) == source.count(QLatin1Char('\n')),
             where.constData());
+    }
+}
+
+// Pictures of the window's status texts in both languages for the documentation, written only
+// when PELM_SCREENSHOT_DIR names a folder.
+void TestTranslations::screenshots()
+{
+    const QString folder = qEnvironmentVariable("PELM_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        QSKIP("PELM_SCREENSHOT_DIR is not set");
+    for (const QString &language : {QStringLiteral("en"), QStringLiteral("de")}) {
+        QTranslator translator;
+        QVERIFY(translator.load(QStringLiteral(PELM_LANG_DIR "/pelm_") + language));
+        QCoreApplication::installTranslator(&translator);
+        QTemporaryDir dir;
+        QSettings settings(dir.filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("is_zento_rebranding_announced"), QStringLiteral("true"));
+        CustomerMainWindow window(&settings, language, nullptr, true);
+        window.setClock([] { return QDateTime(QDate(2030, 1, 2), QTime(10, 0)); });
+        window.populateSystemCode(QStringLiteral("5b6f0a8e-3c1d-4a5e-9f2b-7c8d9e0f1a2b"));
+        window.handleNetworkInformationChanged(QStringLiteral("192.168.1.23"),
+            QStringLiteral("3c:22:fb:01:02:03"), QStringLiteral("error"), QStringLiteral("error"));
+        auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        window.show();
+        const auto save = [&](const QString &name) {
+            QCoreApplication::processEvents();
+            QVERIFY(window.grab().save(QStringLiteral("%1/%2-%3.png").arg(folder, name, language)));
+        };
+        tabs->setCurrentIndex(0);
+        window.handleKillswitchStatusChanged(3200, 600);
+        save(QStringLiteral("window-paused"));
+        window.handleKillswitchStatusChanged(2099, 600);
+        save(QStringLiteral("window-unreachable"));
+        window.handleKillswitchStatusChanged(3503, 600);
+        save(QStringLiteral("window-server-error"));
+        tabs->setCurrentIndex(2);
+        save(QStringLiteral("window-network-unknown"));
+        QCoreApplication::removeTranslator(&translator);
     }
 }
 
