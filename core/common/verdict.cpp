@@ -64,11 +64,16 @@ const Document *find(const QVector<Document> &latest, const char *type)
     return found == latest.cend() ? nullptr : &*found;
 }
 
-Row missing(const QString &key, const QString &title, const QString &figure, const ReportText &t)
+Row started(const QString &key, const QString &title)
 {
     Row row;
     row.key = key;
     row.title = title;
+    return row;
+}
+
+Row missing(Row row, const QString &figure, const ReportText &t)
+{
     row.figure = figure;
     row.detail = t("This test has not reported yet.");
     return row;
@@ -139,14 +144,10 @@ std::optional<StreamDirection> streamDirection(const QJsonObject &d, const Direc
 Row callRow(
     const Document *stream, const Direction &direction, const Codec &codec, const ReportText &t)
 {
-    const QString key = direction.down ? QStringLiteral("call_down") : QStringLiteral("call_up");
-    const QString title
-        = direction.down ? t("Call quality, downstream") : t("Call quality, upstream");
+    Row row = direction.down ? started(QStringLiteral("call_down"), t("Call quality, downstream"))
+                             : started(QStringLiteral("call_up"), t("Call quality, upstream"));
     if (!stream)
-        return missing(key, title, t("no UDP stream result"), t);
-    Row row;
-    row.key = key;
-    row.title = title;
+        return missing(row, t("no UDP stream result"), t);
     const auto input = streamDirection(stream->document, direction);
     if (!input) {
         row.figure = direction.down ? t("no stream packets came back downstream")
@@ -195,9 +196,7 @@ std::optional<Row> loadedLatencyRow(const QVector<Document> &latest, const Docum
     const Document *loaded = find(latest, "loadedlatency");
     if (!loaded)
         return std::nullopt;
-    Row row;
-    row.key = QStringLiteral("loaded_latency");
-    row.title = t("While the line is busy");
+    Row row = started(QStringLiteral("loaded_latency"), t("While the line is busy"));
     const auto up = numberOf(loaded->document, "upload_latency_increase");
     const auto down = numberOf(loaded->document, "download_latency_increase");
     if (!up && !down) {
@@ -259,13 +258,9 @@ std::optional<Row> loadedLatencyRow(const QVector<Document> &latest, const Docum
 
 Row natRow(const Document *result, const ReportText &t)
 {
-    const QString key = QStringLiteral("nat_binding");
-    const QString title = t("NAT binding");
+    Row row = started(QStringLiteral("nat_binding"), t("NAT binding"));
     if (!result)
-        return missing(key, title, t("no NAT binding result"), t);
-    Row row;
-    row.key = key;
-    row.title = title;
+        return missing(row, t("no NAT binding result"), t);
     const auto value = numberOf(result->document, "nat_binding_timeout");
     if (!value || *value < 0) {
         row.figure = t("NAT binding test failed");
@@ -311,13 +306,9 @@ Row natRow(const Document *result, const ReportText &t)
 
 Row sipAlgRow(const Document *result, const ReportText &t)
 {
-    const QString key = QStringLiteral("sip_alg");
-    const QString title = t("SIP ALG");
+    Row row = started(QStringLiteral("sip_alg"), t("SIP ALG"));
     if (!result)
-        return missing(key, title, t("no SIP ALG result"), t);
-    Row row;
-    row.key = key;
-    row.title = title;
+        return missing(row, t("no SIP ALG result"), t);
     const QJsonObject &d = result->document;
     // A message that never came back tells nothing about rewriting.
     const bool inviteSeen = !d.value(QStringLiteral("received_invite")).toString().isEmpty();
@@ -351,13 +342,9 @@ Row sipAlgRow(const Document *result, const ReportText &t)
 
 Row tcpRow(const Document *result, const ReportText &t)
 {
-    const QString key = QStringLiteral("tcp");
-    const QString title = t("TCP reachability");
+    Row row = started(QStringLiteral("tcp"), t("TCP reachability"));
     if (!result)
-        return missing(key, title, t("no TCP connect result"), t);
-    Row row;
-    row.key = key;
-    row.title = title;
+        return missing(row, t("no TCP connect result"), t);
     const QJsonObject &d = result->document;
     const QString port = QString::number(d.value(QStringLiteral("port")).toInt());
     const QString destination = d.value(QStringLiteral("destination")).toString();
@@ -380,13 +367,9 @@ Row tcpRow(const Document *result, const ReportText &t)
 
 Row dnsRow(const Document *result, const ReportText &t)
 {
-    const QString key = QStringLiteral("dns");
-    const QString title = t("DNS");
+    Row row = started(QStringLiteral("dns"), t("DNS"));
     if (!result)
-        return missing(key, title, t("no DNS result"), t);
-    Row row;
-    row.key = key;
-    row.title = title;
+        return missing(row, t("no DNS result"), t);
     const QJsonObject &d = result->document;
     struct Lookup
     {
@@ -425,13 +408,9 @@ Row dnsRow(const Document *result, const ReportText &t)
 
 Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
 {
-    const QString key = QStringLiteral("capacity");
-    const QString title = t("Calls the line carries");
+    Row row = started(QStringLiteral("capacity"), t("Calls the line carries"));
     if (!result)
-        return missing(key, title, t("no bandwidth result"), t);
-    Row row;
-    row.key = key;
-    row.title = title;
+        return missing(row, t("no bandwidth result"), t);
     const auto up = numberOf(result->document, "up_upstream_bandwidth_avg");
     const auto down = numberOf(result->document, "down_downstream_bandwidth_avg");
     if ((!up || *up <= 0) && (!down || *down <= 0)) {
