@@ -65,13 +65,13 @@ QString text(double x, double y, const QString &content, const char *anchor = "s
 }
 
 // Horizontal grid with labels from 0 to top.
-QString grid(double top, const QString &unit, const ReportText &t)
+QString grid(double top, const QString &unit, const ReportText &t, int steps = GRID_LINES)
 {
     QString svg;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
-    for (int i = 0; i <= GRID_LINES; ++i) {
-        const double value = top * i / GRID_LINES;
-        const double y = HEIGHT - BOTTOM - plotHeight * i / GRID_LINES;
+    for (int i = 0; i <= steps; ++i) {
+        const double value = top * i / steps;
+        const double y = HEIGHT - BOTTOM - plotHeight * i / steps;
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" class=\"grid\"/>")
                    .arg(num(LEFT), num(y), num(WIDTH - RIGHT));
         svg += text(LEFT - 6, y + 5, t.number(value, value < 10 ? 2 : 0), "end");
@@ -113,8 +113,8 @@ QString dateText(qint64 ms)
 
 } // namespace
 
-QString lines(
-    const QString &title, const QString &unit, const QVector<Series> &series, const ReportText &t)
+QString lines(const QString &title, const QString &unit, const QVector<Series> &series,
+    const ReportText &t, std::optional<Scale> scale)
 {
     qint64 first = std::numeric_limits<qint64>::max();
     qint64 last = std::numeric_limits<qint64>::min();
@@ -133,7 +133,7 @@ QString lines(
         svg += text(WIDTH / 2, HEIGHT / 2, t("no runs"), "middle");
         return svg + QStringLiteral("</svg>");
     }
-    const double top = niceCeiling(highest);
+    const double top = scale ? scale->top : niceCeiling(highest);
     const double plotWidth = WIDTH - LEFT - RIGHT;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
     const auto xOf = [&](qint64 ms) {
@@ -143,7 +143,7 @@ QString lines(
     };
     const auto yOf
         = [&](double value) { return HEIGHT - BOTTOM - plotHeight * std::max(0.0, value) / top; };
-    svg += grid(top, unit, t);
+    svg += grid(top, unit, t, scale ? scale->steps : GRID_LINES);
     svg += legend(names);
     for (int i = 0; i < series.size() && i < 3; ++i) {
         const Style &style = STYLES[i];

@@ -24,9 +24,17 @@ struct Series
     QVector<Point> points; // oldest first
 };
 
-// Values over time on one axis from 0; at most three series.
+// A fixed value axis, for a measure with a scale of its own (MOS: 0 to 5 in five steps).
+struct Scale
+{
+    double top;
+    int steps;
+};
+
+// Values over time on one axis from 0; at most three series. Without a scale the axis fits the
+// values.
 QString lines(const QString &title, const QString &unit, const QVector<Series> &series,
-    const ReportText &text);
+    const ReportText &text, std::optional<Scale> scale = std::nullopt);
 
 // One bar per label (e.g. the hops of a trace); a missing value is drawn as an empty slot.
 QString bars(const QString &title, const QString &unit, const QStringList &labels,

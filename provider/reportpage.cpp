@@ -617,7 +617,7 @@ QString historyCharts(const Context &context, const ReportText &t)
             HistoryChart::lines(QStringLiteral("MOS"), QStringLiteral("MOS"),
                 {seriesOf(t("downstream"), stream, mos(true)),
                     seriesOf(t("upstream"), stream, mos(false))},
-                t));
+                t, HistoryChart::Scale {5, 5}));
     }
     const QVector<StoredResult> bandwidth = runsOf("bandwidth");
     if (!bandwidth.isEmpty()) {
