@@ -99,7 +99,6 @@ Bandwidth::~Bandwidth()
 
 bool Bandwidth::run()
 {
-    reportProgress(QStringLiteral("upstream phase"));
     m_overallTimer->start();
     m_phase = Upstream;
     m_upstreamWindowBytes = 0;
@@ -112,8 +111,6 @@ bool Bandwidth::run()
 
 void Bandwidth::runPhase(Bandwidth::BandwidthPhase phase)
 {
-    reportProgress(phase == Downstream ? QStringLiteral("downstream phase")
-                                       : QStringLiteral("simultaneous phase"));
     m_phase = phase;
     m_upstreamWindowBytes = 0;
     m_downstreamWindowBytes = 0;
@@ -138,6 +135,8 @@ void Bandwidth::connectToTestServer()
 {
     if (hasEnded())
         return;
+    static const char *const names[] = {"upstream", "downstream", "simultaneous"};
+    reportProgress(QStringLiteral("%1 phase").arg(QLatin1String(names[m_phase])));
     m_answerBytes = 0;
 
     addrinfo hints = {};

@@ -432,7 +432,7 @@ void UdpStream::sendUDPStreamPacket(UdpStreamInfo *pStream)
         int received = 0;
         for (const auto &channel : qAsConst(m_channels))
             received += channel->receivedCount();
-        reportProgress(QStringLiteral("%1 packets sent per channel, %2 received in all")
+        reportProgress(QStringLiteral("sent %1 packets per channel, received %2 from the server")
                            .arg(sequence)
                            .arg(received));
     }
