@@ -45,6 +45,7 @@ Admin API (JSON; see provider/README.md):
   PUT    /admin/killswitch/killall|CODE engage; DELETE releases; GET /admin/killswitch lists
   GET    /admin/results?code=&type=&since=&limit=
   GET    /admin/probes?hash=&seenBy=poll|mapping, GET /admin/probes/CODE
+  GET    /admin/probes/CODE/verdict?codec=g711|g711-noplc|g729a&locale=en|de
   POST   /admin/faults                  {"pathPrefix": "/korvoview/", "status": 503,
                                         "delayMs": 0, "count": 3}
   GET    /admin/faults, DELETE /admin/faults, DELETE /admin/faults/ID
