@@ -125,7 +125,9 @@ const Entry GERMAN[] = {
     {"G.711 without concealment", "G.711 ohne Verlustverdeckung"},
     {"G.729A with VAD", "G.729A mit Sprachpausenerkennung"},
     // The verdict
-    {"This test has not reported yet.", "Dieser Test hat noch nicht berichtet."},
+    {"No result of this test has reached the server; a run that fails sends none.",
+        "Kein Ergebnis dieses Tests hat den Server erreicht; ein fehlgeschlagener Lauf sendet "
+        "keines."},
     {"best", "beste"},
     {"high", "hoch"},
     {"medium", "mittel"},

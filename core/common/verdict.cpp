@@ -75,7 +75,7 @@ Row started(const QString &key, const QString &title)
 Row missing(Row row, const QString &figure, const ReportText &t)
 {
     row.figure = figure;
-    row.detail = t("This test has not reported yet.");
+    row.detail = t("No result of this test has reached the server; a run that fails sends none.");
     return row;
 }
 
