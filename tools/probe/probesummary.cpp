@@ -129,9 +129,15 @@ QStringList lines(const QString &type, const QJsonObject &d)
                                figure(last.value(QStringLiteral("rtt")).toDouble())));
         }
     } else if (type == QLatin1String("netinfo")) {
+        // The survey writes "error" for what it could not learn.
+        const auto known = [&d](const char *key) {
+            const QString value = text(d, key);
+            return value.isEmpty() || value == QLatin1String("error") ? QStringLiteral("unknown")
+                                                                      : value;
+        };
         out.append(QStringLiteral("local %1 (%2), gateway %3 (%4)")
-                       .arg(text(d, "local_ip"), text(d, "local_mac"), text(d, "gateway_ip"),
-                           text(d, "gateway_mac")));
+                       .arg(known("local_ip"), known("local_mac"), known("gateway_ip"),
+                           known("gateway_mac")));
     } else if (type == QLatin1String("natbindingstress")) {
         out.append(QStringLiteral("%1 of %2 bindings kept")
                        .arg(figure(number(d, "nat_bindings_confirmed"), 0),
