@@ -230,6 +230,10 @@ const Entry GERMAN[] = {
     {"Calls the line carries", "Gleichzeitige Gespräche"},
     {"no bandwidth result", "kein Ergebnis der Bandbreite"},
     {"bandwidth test made no connection", "Bandbreitentest ohne Verbindung"},
+    {"bandwidth downstream not measured", "Bandbreite im Empfang nicht gemessen"},
+    {"bandwidth upstream not measured", "Bandbreite beim Senden nicht gemessen"},
+    {"One phase of the last bandwidth run moved no data.",
+        "Eine Phase des letzten Bandbreitenlaufs hat keine Daten übertragen."},
     {"The last bandwidth run measured nothing in either direction.",
         "Der letzte Bandbreitenlauf hat in keiner Richtung etwas gemessen."},
     {"%1 Mbit/s up, %2 Mbit/s down; %3 takes %4 kbit/s each way, and voice should stay under "

@@ -413,9 +413,18 @@ Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
         return missing(row, t("no bandwidth result"), t);
     const auto up = numberOf(result->document, "up_upstream_bandwidth_avg");
     const auto down = numberOf(result->document, "down_downstream_bandwidth_avg");
-    if ((!up || *up <= 0) && (!down || *down <= 0)) {
+    // A phase that moved no data did not connect: no line carries nothing at all.
+    const bool upMeasured = up && *up > 0;
+    const bool downMeasured = down && *down > 0;
+    if (!upMeasured && !downMeasured) {
         row.figure = t("bandwidth test made no connection");
         row.detail = t("The last bandwidth run measured nothing in either direction.");
+        return row;
+    }
+    if (!upMeasured || !downMeasured) {
+        row.figure = upMeasured ? t("bandwidth downstream not measured")
+                                : t("bandwidth upstream not measured");
+        row.detail = t("One phase of the last bandwidth run moved no data.");
         return row;
     }
     // The small epsilon keeps a line of exactly N calls' worth from rounding down to N - 1.

@@ -193,6 +193,21 @@ void TestVerdict::rows_data()
                                                       << "unknown"
                                                       << "bandwidth test made no connection"
                                                       << QJsonObject() << "";
+    QTest::newRow("one bandwidth phase without data") << Documents {{"bandwidth",
+        QJsonObject {{"up_upstream_bandwidth_avg", 0}, {"down_downstream_bandwidth_avg", 20.0}}}}
+                                                      << ""
+                                                      << "capacity"
+                                                      << "unknown"
+                                                      << "bandwidth upstream not measured"
+                                                      << QJsonObject() << "";
+    QTest::newRow("too slow for one call") << Documents {{"bandwidth",
+        QJsonObject {{"up_upstream_bandwidth_avg", 0.2}, {"down_downstream_bandwidth_avg", 20.0}}}}
+                                           << ""
+                                           << "capacity"
+                                           << "bad"
+                                           << "no call fits upstream"
+                                           << QJsonObject {{"calls_up", 0}}
+                                           << "Not ready: no call fits upstream";
     QTest::newRow("TCP refused") << Documents {{"udpstream", GOOD_STREAM},
         {"tcp", QJsonObject {{"destination", "192.0.2.7"}, {"port", 5060}, {"status", "ERROR"}}}}
                                  << ""
