@@ -847,7 +847,6 @@ void ProviderService::serveReportPage(
     }
     ReportPage::Context context;
     context.language = language;
-    context.pathLanguage = pathLanguage;
     context.probe = *probe;
     context.codec = Verdict::codec(param(request, "codec"));
     if (!context.codec) {

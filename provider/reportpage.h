@@ -30,7 +30,6 @@ struct Figure
 struct Context
 {
     QString language; // "en" or "de"
-    QString pathLanguage; // the language segment of the link, kept for the codec form
     QString probe; // a valid system code
     QString reportId; // as the link named it; may be empty
     std::optional<PrequalReport> report; // the report of that id, when it belongs to the probe

@@ -45,6 +45,7 @@ private slots:
     void initTestCase() { qRegisterMetaType<QProcess::ExitStatus>(); }
     void exitStatus_data();
     void exitStatus();
+    void interrupt_data();
     void interrupt();
 };
 
@@ -95,8 +96,19 @@ void TestProbeCli::exitStatus()
         QVERIFY(run.out.startsWith("pelm-probe "));
 }
 
+void TestProbeCli::interrupt_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
 void TestProbeCli::interrupt()
 {
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+
     // A server that never answers keeps the NAT binding test waiting; the test's port is fixed,
     // so the server has an address of its own.
     QUdpSocket silent;
@@ -107,11 +119,11 @@ void TestProbeCli::interrupt()
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += process.readAllStandardError()).contains("trying an idle time"), 10000);
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
     QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
     QVERIFY(process.state() == QProcess::NotRunning || finished.wait(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(process.exitCode(), exitCode);
     QVERIFY(process.readAllStandardOutput().isEmpty());
 }
 

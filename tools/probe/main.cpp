@@ -1,7 +1,7 @@
 // pelm-probe: runs one test through the agent's own queue and launchers and prints its result
 // document on standard output. Nothing is sent anywhere, and the agent's settings are left alone.
 // Exit status: 0 the test ran and reached its server, 1 it ran and reached nothing (or failed),
-// 2 it was refused before it started, 130 interrupted.
+// 2 it was refused before it started, 130 interrupted (143 terminated).
 #include "probesummary.h"
 
 #include "appidentity.h"
@@ -28,7 +28,8 @@ namespace {
 constexpr int EXIT_REACHED = 0;
 constexpr int EXIT_REACHED_NOTHING = 1;
 constexpr int EXIT_REFUSED = 2;
-constexpr int EXIT_INTERRUPTED = 130;
+// 128 + the signal: 130 for Ctrl-C, 143 for SIGTERM.
+constexpr int EXIT_SIGNALLED = 128;
 // How long a killed test may take to wind down before the program leaves anyway.
 constexpr int KILL_GRACE_MS = 3000;
 constexpr int RECENT_LINES = 6;
@@ -115,9 +116,9 @@ int refuse(const QString &reason)
     return EXIT_REFUSED;
 }
 
-void handleInterrupt(int)
+void handleInterrupt(int signal)
 {
-    const char byte = 1;
+    const char byte = char(signal);
     // Nothing else is safe in a signal handler; the event loop reads the byte.
     [[maybe_unused]] const ssize_t written = ::write(s_signalPipe[1], &byte, 1);
 }
@@ -209,6 +210,7 @@ int main(int argc, char *argv[])
     QUuid testCode;
     bool started = false;
     bool interrupted = false;
+    int signalled = EXIT_SIGNALLED + SIGINT;
     QObject::connect(&pelm, &Pelm::sequenceStatusChanged, &application,
         [&](const QUuid &code, const QString &identifier, const QString &text) {
             if (code == testCode && !started) {
@@ -249,7 +251,7 @@ int main(int argc, char *argv[])
                 return;
             if (interrupted) {
                 say(QStringLiteral("interrupted; the test was stopped"));
-                QCoreApplication::exit(EXIT_INTERRUPTED);
+                QCoreApplication::exit(signalled);
                 return;
             }
             if (success) {
@@ -274,16 +276,17 @@ int main(int argc, char *argv[])
     if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, &application);
         QObject::connect(notifier, &QSocketNotifier::activated, &application, [&]() {
-            char byte;
-            while (::read(s_signalPipe[0], &byte, 1) > 0) { }
+            char byte = 0;
+            while (::read(s_signalPipe[0], &byte, 1) > 0)
+                signalled = EXIT_SIGNALLED + byte;
             if (interrupted || testCode.isNull()) {
-                QCoreApplication::exit(EXIT_INTERRUPTED);
+                QCoreApplication::exit(signalled);
                 return;
             }
             interrupted = true;
             pelm.killRunningTest(testCode);
             QTimer::singleShot(
-                KILL_GRACE_MS, &application, [] { QCoreApplication::exit(EXIT_INTERRUPTED); });
+                KILL_GRACE_MS, &application, [&] { QCoreApplication::exit(signalled); });
         });
         struct sigaction action = {};
         action.sa_handler = handleInterrupt;
