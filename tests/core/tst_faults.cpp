@@ -16,6 +16,14 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PELM_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELM_ADDRESS_SANITIZER
+#endif
+#endif
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -342,9 +350,14 @@ void TestFaults::floodedPollReply()
     } else {
         QCOMPARE(acknowledgements.size(), Pelm::MAX_POLL_ITEMS);
     }
-    // 12 polls of 5000 requests each did not pile up in memory.
+    // 12 polls of 5000 requests each did not pile up in memory (under AddressSanitizer freed
+    // memory stays in quarantine, so only the counts above say so there).
+#ifndef PELM_ADDRESS_SANITIZER
     QVERIFY2(residentKiB() - residentAtStart < 40 * 1024,
         qPrintable(QStringLiteral("%1 KiB more").arg(residentKiB() - residentAtStart)));
+#else
+    Q_UNUSED(residentAtStart)
+#endif
     pelm->hibernate();
     QTRY_VERIFY(pelm->runningTests().isEmpty());
 }
