@@ -366,9 +366,13 @@ void TestFaults::floodedPollReply()
 // this process, which must be entered before the first thread starts.
 static bool enterPrivateMountNamespace()
 {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (uid != 0 && unshare(CLONE_NEWUSER) == 0) {
+    // Root (or CAP_SYS_ADMIN) may make one at once; elsewhere a user namespace of our own,
+    // where we are root, may.
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER) != 0)
+            return false;
         auto writeFile = [](const char *path, const QByteArray &text) {
             QFile file(QString::fromLatin1(path));
             return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
@@ -376,9 +380,9 @@ static bool enterPrivateMountNamespace()
         writeFile("/proc/self/setgroups", "deny");
         writeFile("/proc/self/uid_map", QByteArray("0 ") + QByteArray::number(uid) + " 1");
         writeFile("/proc/self/gid_map", QByteArray("0 ") + QByteArray::number(gid) + " 1");
+        if (unshare(CLONE_NEWNS) != 0)
+            return false;
     }
-    if (unshare(CLONE_NEWNS) != 0)
-        return false;
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
