@@ -61,7 +61,7 @@ void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
     if (m_waitingAcknowledgements.size() >= MAX_WAITING_ACKNOWLEDGEMENTS) {
         // The provider keeps an unanswered request in its poll, so it comes round again.
         qWarning().noquote() << "Too many acknowledgements waiting: not acknowledging" << requestId
-                   << ackState;
+                             << ackState;
         m_refusedIds.remove(requestId);
         return;
     }
@@ -217,7 +217,8 @@ void Pelm::clientAPIGetRequestsFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        qWarning().noquote() << QString::fromUtf8(reply->isOpen() ? reply->readAll() : QByteArray());
+        qWarning().noquote() << QString::fromUtf8(
+            reply->isOpen() ? reply->readAll() : QByteArray());
         qWarning().noquote() << "Database communication error:" << reply->errorString();
         emit clientAPIStatusChanged(
             false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
