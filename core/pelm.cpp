@@ -62,8 +62,13 @@ bool Pelm::createServices()
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(std::numeric_limits<int>::max()));
 
     m_networkAccessManager = new QNetworkAccessManager(this);
-    connect(m_networkAccessManager, &QNetworkAccessManager::authenticationRequired, this,
-        &Pelm::provideAuthentication);
+    m_controlAccessManager = new QNetworkAccessManager(this);
+    m_networkAccessManager->setObjectName(QStringLiteral("networkAccessManager"));
+    m_controlAccessManager->setObjectName(QStringLiteral("controlAccessManager"));
+    for (QNetworkAccessManager *manager : {m_networkAccessManager, m_controlAccessManager}) {
+        connect(manager, &QNetworkAccessManager::authenticationRequired, this,
+            &Pelm::provideAuthentication);
+    }
 
     const auto services = ICMP::Factory::createNewServices(m_serviceFlag, this);
     if (!services.first) {

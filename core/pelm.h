@@ -61,6 +61,14 @@ public:
     static constexpr int CONTROL_CHANNEL_INTERVAL_S = 30;
     static constexpr int PERIODIC_TESTING_INTERVAL_S = 1200;
     static constexpr int KILL_SWITCH_INTERVAL_MS = 60000;
+    // Bounds against a provider that sends too much: requests looked at per poll reply,
+    // acknowledgements on the wire and waiting to go, requests waiting in the queue (with those
+    // whose host lookup runs), and the request ids remembered as answered with an error.
+    static constexpr int MAX_POLL_ITEMS = 50;
+    static constexpr int MAX_ACKNOWLEDGEMENTS_IN_FLIGHT = 4;
+    static constexpr int MAX_WAITING_ACKNOWLEDGEMENTS = 256;
+    static constexpr int MAX_QUEUE_LENGTH = 100;
+    static constexpr int MAX_REFUSED_IDS = 4096;
 
     Pelm(QSettings *settings, QObject *parent);
     ~Pelm() override;
@@ -220,8 +228,9 @@ protected slots:
 private:
     bool createServices();
     void postResult(const QString &type, const QByteArray &document);
-    void handleResultPostFinished(
-        QNetworkReply *reply, const QString &type, const QByteArray &document);
+    void handleResultPostFinished(QNetworkReply *reply, const QString &type,
+        const QByteArray &document, const QString &keptAs);
+    void sendAcknowledgement(const QString &requestId, const QString &ackState) const;
 
     QSettings *m_settings;
     std::unique_ptr<PortPool> m_icmpIdentifierPool;
@@ -230,6 +239,9 @@ private:
     Traceroute::IService *m_tracerouteService = nullptr;
     ICMPPing::IService *m_icmpPingService = nullptr;
     QNetworkAccessManager *m_networkAccessManager = nullptr;
+    // The poll and the kill switch have an access manager, and so connections, of their own:
+    // however many uploads and acknowledgements hang at the provider's host, they still go.
+    QNetworkAccessManager *m_controlAccessManager = nullptr;
     QMap<QUuid, QSharedPointer<NetInfo>> m_networkInformationTests;
     QMap<QUuid, QMap<quint16, QSharedPointer<UDPPing>>> m_udpPingTests;
     QMap<QUuid, QSharedPointer<DNS>> m_dnsTests;
@@ -242,6 +254,12 @@ private:
     QMap<QUuid, QSharedPointer<TCP>> m_tcpTests;
     QMap<QString, QSharedPointer<ScheduledTest>> m_scheduledCommands;
     QList<CommandRequest> m_queue;
+    int m_hostLookupsInFlight = 0;
+    // Acknowledgements are sent from const members (the queue's and the channel's interfaces).
+    mutable int m_acknowledgementsInFlight = 0;
+    mutable QList<QPair<QString, QString>> m_waitingAcknowledgements;
+    // Ids answered "ERROR": neither run nor answered again when a poll brings them once more.
+    mutable QSet<QString> m_refusedIds;
     QMap<QUuid, CommandRequest> m_runningTests;
     QTimer *m_softwareUpdateTimer;
     bool m_updateCheckingEnabled = false;

@@ -32,12 +32,20 @@ QUuid Pelm::enqueueTestRequest(CommandRequest &request)
             acknowledgeCommand(request.id(), CommandRequest::EXEC_ERROR);
         return QUuid();
     }
+    if (m_queue.size() + m_hostLookupsInFlight >= MAX_QUEUE_LENGTH) {
+        qWarning() << "The test queue is full: refusing" << request.fullCommand();
+        if (!request.id().isEmpty())
+            acknowledgeCommand(request.id(), CommandRequest::EXEC_ERROR);
+        return QUuid();
+    }
 
     request.setTestCode(QUuid::createUuid());
     const QString destination = request.arguments().split(QLatin1Char(' ')).first();
 
     const CommandRequest accepted = request;
+    ++m_hostLookupsInFlight;
     QHostInfo::lookupHost(destination, this, [this, destination, accepted](const QHostInfo &info) {
+        --m_hostLookupsInFlight;
         emit hostLookupFinished(destination, info, accepted);
     });
     return request.testCode();

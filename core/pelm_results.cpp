@@ -4,6 +4,7 @@
 
 #include "appidentity.h"
 #include "catalogue.h"
+#include "networktimeouts.h"
 #include "resultoutbox.h"
 
 #include <QDebug>
@@ -219,35 +220,36 @@ void Pelm::postResult(const QString &type, const QByteArray &document)
             m_resultOutbox->store(type, document);
         return;
     }
+    // On disk before the first attempt, so that neither a crash nor a hung upload loses it.
+    const QString kept = m_resultOutbox ? m_resultOutbox->keep(type, document) : QString();
     QNetworkRequest request(
         QUrl(getResultIngesterBaseUrl() + QStringLiteral("%1/").arg(type), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Result);
     QNetworkReply *reply = m_networkAccessManager->post(request, document);
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Result);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
-    connect(reply, &QNetworkReply::finished, this,
-        [this, reply, type, document] { handleResultPostFinished(reply, type, document); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, type, document, kept] {
+        handleResultPostFinished(reply, type, document, kept);
+    });
 }
 
 void Pelm::handleResultPostFinished(
-    QNetworkReply *reply, const QString &type, const QByteArray &document)
+    QNetworkReply *reply, const QString &type, const QByteArray &document, const QString &keptAs)
 {
-    switch (ResultOutbox::verdict(reply)) {
-    case ResultOutbox::Verdict::Sent:
-        if (m_resultOutbox)
-            m_resultOutbox->resultServiceReachable();
-        break;
-    case ResultOutbox::Verdict::Refused:
+    const ResultOutbox::Verdict verdict = ResultOutbox::verdict(reply);
+    if (verdict == ResultOutbox::Verdict::Refused) {
         qWarning().noquote() << "The result service refused the" << type << "result with HTTP"
                              << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
                              << "- it is not sent again";
-        break;
-    case ResultOutbox::Verdict::Retry:
-        if (m_resultOutbox)
-            m_resultOutbox->store(type, document);
-        break;
     }
+    if (!m_resultOutbox)
+        return;
+    m_resultOutbox->firstAttemptFinished(keptAs, verdict, type, document);
+    if (verdict == ResultOutbox::Verdict::Sent)
+        m_resultOutbox->resultServiceReachable();
 }
 
 void Pelm::bonifyTestDestination(QJsonObject &data)

@@ -1,5 +1,7 @@
 #include "resultoutbox.h"
 
+#include "networktimeouts.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -10,6 +12,10 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -54,6 +60,12 @@ void ResultOutbox::load()
             continue;
         }
         const qint64 size = QFileInfo(directory.filePath(name)).size();
+        if (size <= 0) {
+            // Written by an agent that did not check its writes, on a full disk: nothing to send.
+            qWarning() << "Result outbox: dropping the empty file" << name;
+            QFile::remove(directory.filePath(name));
+            continue;
+        }
         m_entries.append({name, match.captured(1), size});
         m_bytes += size;
         m_sequence = qMax(m_sequence, name.mid(14, 6).toULongLong() + 1);
@@ -64,11 +76,66 @@ void ResultOutbox::load()
     }
 }
 
-void ResultOutbox::store(const QString &type, const QByteArray &document)
+QString ResultOutbox::keep(const QString &type, const QByteArray &document)
+{
+    const QString name = write(type, document);
+    if (!name.isEmpty())
+        m_firstAttempts.insert(name);
+    return name;
+}
+
+void ResultOutbox::firstAttemptFinished(
+    const QString &name, Verdict verdict, const QString &type, const QByteArray &document)
+{
+    m_firstAttempts.remove(name);
+    if (verdict != Verdict::Retry) {
+        if (!name.isEmpty())
+            removeEntry(name);
+        return;
+    }
+    if (name.isEmpty()) {
+        store(type, document);
+        return;
+    }
+    if (!holds(name)) {
+        // Dropped while its upload ran, to make room: the warning then said so.
+        return;
+    }
+    qInfo() << "Result outbox: kept" << type << "result to send again later," << m_entries.size()
+            << "waiting";
+    if (m_inFlight.isEmpty())
+        armRetry();
+}
+
+bool ResultOutbox::store(const QString &type, const QByteArray &document)
+{
+    if (write(type, document).isEmpty()) {
+        reportLost(type);
+        return false;
+    }
+    qInfo() << "Result outbox: kept" << type << "result to send again later," << m_entries.size()
+            << "waiting";
+    if (m_inFlight.isEmpty())
+        armRetry();
+    return true;
+}
+
+void ResultOutbox::reportLost(const QString &type)
+{
+    ++m_lost;
+    qWarning() << "Result outbox: the" << type << "result could be neither sent nor kept - result"
+               << "lost;" << m_lost << "lost since start";
+}
+
+QString ResultOutbox::write(const QString &type, const QByteArray &document)
 {
     if (!QRegularExpression(QStringLiteral("^[a-z]+$")).match(type).hasMatch()) {
         qWarning() << "Result outbox: refusing a result of type" << type;
-        return;
+        return QString();
+    }
+    if (document.isEmpty()) {
+        qWarning() << "Result outbox: refusing an empty" << type << "result";
+        return QString();
     }
     while (!m_entries.isEmpty()
         && (m_entries.size() >= MAX_DOCUMENTS || m_bytes + document.size() > MAX_BYTES)) {
@@ -77,26 +144,36 @@ void ResultOutbox::store(const QString &type, const QByteArray &document)
         removeEntry(oldest.fileName);
     }
     if (!QDir().mkpath(m_directory)) {
-        qWarning() << "Result outbox: cannot create" << m_directory << "- result lost";
-        return;
+        qWarning() << "Result outbox: cannot create" << m_directory;
+        return QString();
     }
     const QString name = QStringLiteral("%1-%2.%3.json")
                              .arg(QDateTime::currentMSecsSinceEpoch(), 13, 10, QLatin1Char('0'))
                              .arg(m_sequence++ % 1000000, 6, 10, QLatin1Char('0'))
                              .arg(type);
+    // The bytes must be on disk before the document counts as kept: QSaveFile::commit() alone
+    // reports success when the final flush of its buffer fails (a full disk then leaves an empty
+    // file), and it ignores the result of its sync.
     QSaveFile file(QDir(m_directory).filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size()
-        || !file.commit()) {
-        qWarning() << "Result outbox: cannot write" << file.fileName() << file.errorString()
-                   << "- result lost";
-        return;
+    bool written = file.open(QIODevice::WriteOnly) && file.write(document) == document.size()
+        && file.flush();
+#ifdef Q_OS_UNIX
+    written = written && ::fsync(file.handle()) == 0;
+#endif
+    if (!written) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        qWarning() << "Result outbox: cannot write" << file.fileName() << reason;
+        return QString();
+    }
+    if (!file.commit() || QFileInfo(file.fileName()).size() != document.size()) {
+        qWarning() << "Result outbox: cannot write" << file.fileName() << file.errorString();
+        QFile::remove(file.fileName());
+        return QString();
     }
     m_entries.append({name, type, document.size()});
     m_bytes += document.size();
-    qInfo() << "Result outbox: kept" << type << "result to send again later," << m_entries.size()
-            << "waiting";
-    if (m_inFlight.isEmpty())
-        armRetry();
+    return name;
 }
 
 void ResultOutbox::exchangeSucceeded()
@@ -133,22 +210,32 @@ void ResultOutbox::sendPending()
         return;
     m_retryTimer->stop();
     m_batchFailed = false;
-    const QList<Entry> batch = m_entries.mid(0, BATCH_SIZE);
-    for (const Entry &entry : batch) {
+    QList<Entry> batch;
+    for (const Entry &entry : qAsConst(m_entries)) {
+        if (batch.size() == BATCH_SIZE)
+            break;
+        if (!m_firstAttempts.contains(entry.fileName))
+            batch.append(entry);
+    }
+    for (const Entry &entry : qAsConst(batch)) {
         QFile file(QDir(m_directory).filePath(entry.fileName));
-        if (!file.open(QIODevice::ReadOnly)) {
-            qWarning() << "Result outbox: cannot read" << file.fileName() << "- dropped";
+        const QByteArray document = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        if (document.isEmpty() || file.error() != QFileDevice::NoError) {
+            qWarning() << "Result outbox: cannot read" << file.fileName() << file.errorString()
+                       << "- dropped";
             removeEntry(entry.fileName);
             continue;
         }
         QNetworkRequest request(m_urlForType(entry.type));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QNetworkReply *reply = m_manager->post(request, file.readAll());
+        NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Result);
+        QNetworkReply *reply = m_manager->post(request, document);
+        NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Result);
         m_inFlight.insert(entry.fileName);
         connect(reply, &QNetworkReply::finished, this,
             [this, reply, entry] { handleReplyFinished(reply, entry); });
     }
-    if (m_inFlight.isEmpty() && !m_entries.isEmpty())
+    if (m_inFlight.isEmpty() && m_entries.size() > m_firstAttempts.size())
         sendPending();
 }
 
@@ -182,6 +269,12 @@ void ResultOutbox::handleReplyFinished(QNetworkReply *reply, const Entry &entry)
         m_retryMs = FIRST_RETRY_MS;
         sendPending();
     }
+}
+
+bool ResultOutbox::holds(const QString &fileName) const
+{
+    return std::any_of(m_entries.cbegin(), m_entries.cend(),
+        [&fileName](const Entry &entry) { return entry.fileName == fileName; });
 }
 
 void ResultOutbox::removeEntry(const QString &fileName)

@@ -13,10 +13,13 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 
-// Result documents whose upload failed, one file each in a folder, sent again later: first at
-// the next successful exchange with the provider, then with a backoff from one minute doubling
-// to one hour, a few at a time, oldest first. A document is sent again byte for byte as it was
-// first attempted. The folder is bounded; when it is full the oldest document goes.
+// Result documents on their way to the result service, one file each in a folder. A document is
+// written here before its first upload and removed when the service took it (or refused it for
+// good), so neither a crash nor a hang can lose it; one whose first upload failed is sent again
+// later: first at the next successful exchange with the provider, then with a backoff from one
+// minute doubling to one hour, a few at a time, oldest first, byte for byte as first attempted.
+// A document counts as kept only once its bytes are on disk. The folder is bounded; when it is
+// full the oldest document goes.
 class ResultOutbox : public QObject
 {
     Q_OBJECT
@@ -39,8 +42,16 @@ public:
     // What a finished upload means for its document.
     static Verdict verdict(QNetworkReply *reply);
 
+    // Writes a document before its first upload, which the caller then makes; the outbox does
+    // not send it meanwhile. Returns the name it is kept under, or an empty string when it could
+    // not be written.
+    QString keep(const QString &type, const QByteArray &document);
+    // The end of a first upload started after keep(): a sent or refused document goes, one that
+    // is to be sent again stays (and is written now if keep() could not), else it is lost.
+    void firstAttemptFinished(
+        const QString &name, Verdict verdict, const QString &type, const QByteArray &document);
     // Keeps a document whose first upload failed.
-    void store(const QString &type, const QByteArray &document);
+    bool store(const QString &type, const QByteArray &document);
     // Any exchange with the provider succeeded: unless a backoff is running, send now.
     void exchangeSucceeded();
     // The result service itself took a document: whatever the backoff, send now.
@@ -50,6 +61,8 @@ public:
 
     int count() const { return m_entries.size(); }
     qint64 bytes() const { return m_bytes; }
+    // Results that could be neither sent nor kept since start.
+    int lost() const { return m_lost; }
 public slots:
     void sendPending();
 
@@ -62,7 +75,10 @@ private:
     };
 
     void load();
+    QString write(const QString &type, const QByteArray &document);
     void removeEntry(const QString &fileName);
+    bool holds(const QString &fileName) const;
+    void reportLost(const QString &type);
     void handleReplyFinished(QNetworkReply *reply, const Entry &entry);
     void armRetry();
 
@@ -71,6 +87,8 @@ private:
     UrlForType m_urlForType;
     QList<Entry> m_entries;
     QSet<QString> m_inFlight;
+    QSet<QString> m_firstAttempts;
+    int m_lost = 0;
     qint64 m_bytes = 0;
     quint64 m_sequence = 0;
     int m_retryMs = FIRST_RETRY_MS;

@@ -1,10 +1,13 @@
 #include "icmpping.h"
 
 #include "commandrun.h"
+#include "netutils.h"
 
 #include <QList>
 #include <QRegularExpressionMatch>
 #include <QtDebug>
+
+#include <limits>
 
 namespace ICMPPing {
 
@@ -79,16 +82,20 @@ void CommandTest::parseLine(const QString &line)
 {
     const QRegularExpressionMatch counts = m_commandTable.countsPattern.match(line);
     if (counts.hasMatch()) {
-        m_transmitted = counts.captured(1).toInt();
-        m_received = counts.captured(2).toInt();
+        m_transmitted = NetUtils::boundedCount(counts.captured(1));
+        m_received = NetUtils::boundedCount(counts.captured(2));
         return;
     }
     const QRegularExpressionMatch roundTrip = m_commandTable.roundTripPattern.match(line);
     if (roundTrip.hasMatch()) {
-        m_minimumRoundTrip = static_cast<int>(roundTrip.captured(1).toDouble() + 0.5);
-        m_averageRoundTrip = roundTrip.captured(2).toDouble();
-        m_maximumRoundTrip = static_cast<int>(roundTrip.captured(3).toDouble() + 0.5);
-        m_roundTripDeviation = roundTrip.captured(4).toDouble();
+        m_minimumRoundTrip = int(NetUtils::roundedMilliseconds(
+            roundTrip.captured(1).toDouble(), std::numeric_limits<int>::max()));
+        m_averageRoundTrip = NetUtils::boundedMilliseconds(
+            roundTrip.captured(2).toDouble(), std::numeric_limits<int>::max());
+        m_maximumRoundTrip = int(NetUtils::roundedMilliseconds(
+            roundTrip.captured(3).toDouble(), std::numeric_limits<int>::max()));
+        m_roundTripDeviation = NetUtils::boundedMilliseconds(
+            roundTrip.captured(4).toDouble(), std::numeric_limits<int>::max());
     }
 }
 

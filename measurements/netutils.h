@@ -13,4 +13,15 @@ QHostAddress getActiveHostAddress(const QHostAddress &remoteAddress, quint16 por
 // or two hexadecimal digits, padded to two and joined by ':', in lower case.
 QString normalizeMacAddress(const QString &macAddress);
 
+// A time in milliseconds read from a command's output, rounded to a whole number within
+// [0, maximum]: the text may hold any number of digits, and converting a double beyond the
+// integer's range is undefined. Not a number gives 0.
+qint64 roundedMilliseconds(double value, qint64 maximum);
+
+// The same without rounding, for figures that stay fractional.
+double boundedMilliseconds(double value, double maximum);
+
+// A count written in decimal digits, at most the largest int.
+int boundedCount(const QString &digits);
+
 } // namespace NetUtils

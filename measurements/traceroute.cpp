@@ -1,11 +1,14 @@
 #include "traceroute.h"
 
 #include "commandrun.h"
+#include "netutils.h"
 
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QTimer>
 #include <QtDebug>
+
+#include <limits>
 
 namespace {
 
@@ -174,7 +177,7 @@ void CommandTest::parseLine(const QByteArray &line)
     TracerouteNode node;
     node.address = address;
     node.hostName = hostName;
-    node.roundTrip = static_cast<qint64>(roundTrip + 0.5);
+    node.roundTrip = NetUtils::roundedMilliseconds(roundTrip, std::numeric_limits<int>::max());
     node.depth = depth;
     m_path.append(node);
 }

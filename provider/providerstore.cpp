@@ -321,8 +321,13 @@ bool ProviderStore::open(const QString &database, QString *error)
     m_pool = SqlConnectionPool::open(database, error);
     if (!m_pool)
         return false;
-    SqlConnectionPool::Lease db = m_pool->acquire();
-    if (!db || !migrate(*db, error)) {
+    bool migrated = false;
+    {
+        // The lease goes back to the pool before the pool may go.
+        SqlConnectionPool::Lease db = m_pool->acquire();
+        migrated = db && migrate(*db, error);
+    }
+    if (!migrated) {
         m_pool.reset();
         return false;
     }

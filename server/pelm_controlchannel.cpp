@@ -2,6 +2,7 @@
 // replies (which turns every answer into the API status the window shows) and authentication.
 #include "pelm.h"
 
+#include "networktimeouts.h"
 #include "resultoutbox.h"
 #include "urlpath.h"
 
@@ -44,6 +45,31 @@ void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
                                   .arg(requestId, ackState);
         return;
     }
+    if (ackState == CommandRequest::EXEC_ERROR) {
+        if (m_refusedIds.contains(requestId)) {
+            qDebug().noquote() << "Request" << requestId << "was answered" << ackState << "already";
+            return;
+        }
+        if (m_refusedIds.size() >= MAX_REFUSED_IDS)
+            m_refusedIds.clear();
+        m_refusedIds.insert(requestId);
+    }
+    if (m_acknowledgementsInFlight < MAX_ACKNOWLEDGEMENTS_IN_FLIGHT) {
+        sendAcknowledgement(requestId, ackState);
+        return;
+    }
+    if (m_waitingAcknowledgements.size() >= MAX_WAITING_ACKNOWLEDGEMENTS) {
+        // The provider keeps an unanswered request in its poll, so it comes round again.
+        qWarning().noquote() << "Too many acknowledgements waiting: not acknowledging" << requestId
+                             << ackState;
+        m_refusedIds.remove(requestId);
+        return;
+    }
+    m_waitingAcknowledgements.append({requestId, ackState});
+}
+
+void Pelm::sendAcknowledgement(const QString &requestId, const QString &ackState) const
+{
     const QString systemCode
         = UrlPath::segment(m_settings->value(QStringLiteral("system_test_code")).toString());
     const QString id = UrlPath::segment(requestId);
@@ -57,12 +83,30 @@ void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
         QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Acknowledgement);
     const QByteArray body
         = QJsonDocument(QJsonObject {{QStringLiteral("executionState"), ackState}}).toJson();
     QNetworkReply *reply = m_networkAccessManager->put(request, body);
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Acknowledgement);
+    ++m_acknowledgementsInFlight;
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, requestId, ackState] {
+        --m_acknowledgementsInFlight;
+        // An error that did not reach the provider is answered again when the request returns.
+        if (reply->error() != QNetworkReply::NoError && ackState == CommandRequest::EXEC_ERROR)
+            m_refusedIds.remove(requestId);
+        if (m_hibernating) {
+            // As every acknowledgement while hibernating: not sent, the request comes again.
+            for (const auto &waiting : qAsConst(m_waitingAcknowledgements))
+                m_refusedIds.remove(waiting.first);
+            m_waitingAcknowledgements.clear();
+        } else if (!m_waitingAcknowledgements.isEmpty()) {
+            const auto next = m_waitingAcknowledgements.takeFirst();
+            sendAcknowledgement(next.first, next.second);
+        }
+    });
     qDebug().noquote() << "Acknowledged command" << requestId << ackState;
 }
 
@@ -72,7 +116,8 @@ void Pelm::clientAPINetRequestFinished()
     if (!reply)
         return;
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    // An aborted reply (a timeout) is closed, and reading it would only warn.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     if (reply->error() == QNetworkReply::NoError) {
         if (!m_hibernating)
             emit clientAPIStatusChanged(true, QString());
@@ -137,7 +182,9 @@ void Pelm::checkControlChannelForNewRequests()
         QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("probes/%1/requests").arg(systemCode),
             QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = m_networkAccessManager->get(request);
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Poll);
+    QNetworkReply *reply = m_controlAccessManager->get(request);
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Poll);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPIGetRequestsFinished);
@@ -148,7 +195,9 @@ void Pelm::clientAPIHealthCheck()
     QNetworkRequest request(
         QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("health"), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Health);
     QNetworkReply *reply = m_networkAccessManager->get(request);
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Health);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPINetRequestFinished);
@@ -168,7 +217,8 @@ void Pelm::clientAPIGetRequestsFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        qWarning().noquote() << QString::fromUtf8(reply->readAll());
+        qWarning().noquote() << QString::fromUtf8(
+            reply->isOpen() ? reply->readAll() : QByteArray());
         qWarning().noquote() << "Database communication error:" << reply->errorString();
         emit clientAPIStatusChanged(
             false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
@@ -186,20 +236,31 @@ void Pelm::clientAPIGetRequestsFinished()
     }
 
     const QJsonArray items = document.object().value(QStringLiteral("items")).toArray();
-    QStringList returnedIds;
+    QSet<QString> returnedIds;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QJsonValue &item : items) {
-        const QJsonObject element = item.toObject();
+    for (int index = 0; index < items.size(); ++index) {
+        const QJsonObject element = items.at(index).toObject();
+        const QString id = element.value(QStringLiteral("id")).toString();
+        if (index >= MAX_POLL_ITEMS) {
+            if (index == MAX_POLL_ITEMS) {
+                qWarning() << "The poll brought" << items.size() << "requests: only the first"
+                           << MAX_POLL_ITEMS << "are looked at";
+            }
+            // Not looked at, but not withdrawn either: their scheduled commands stay.
+            returnedIds.insert(id);
+            continue;
+        }
+        if (!id.isEmpty() && m_refusedIds.contains(id))
+            continue;
         CommandRequest request = CommandRequest::fromJson(element);
         if (!request.valid()) {
-            qDebug() << "Invalid command request" << item;
-            const QString id = element.value(QStringLiteral("id")).toString();
+            qDebug() << "Invalid command request" << items.at(index);
             if (!id.isEmpty())
                 acknowledgeCommand(id, CommandRequest::EXEC_ERROR);
             continue;
         }
         request.setPriority(PREEMPTION_PRIORITY);
-        returnedIds.append(element.value(QStringLiteral("id")).toString());
+        returnedIds.insert(id);
         qDebug() << "Command request" << element;
         qDebug() << "Period" << request.period();
 

@@ -2,6 +2,8 @@
 // every hour, or every minute while it is empty.
 #include "pelm.h"
 
+#include "networktimeouts.h"
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,7 +32,9 @@ void Pelm::requestTestDestinationsUpdate()
         return;
     QNetworkRequest request(
         QUrl(getKorvoViewApiBaseUrl() + QStringLiteral("targets"), QUrl::TolerantMode));
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Destinations);
     QNetworkReply *reply = m_networkAccessManager->get(request);
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Destinations);
     connect(reply, &QNetworkReply::finished, this, &Pelm::handleTestDestinationsReply);
 }
 

@@ -3,6 +3,7 @@
 // place where all activities stop and start together.
 #include "pelm.h"
 
+#include "networktimeouts.h"
 #include "randomdraw.h"
 #include "resultoutbox.h"
 #include "urlpath.h"
@@ -53,7 +54,9 @@ void Pelm::checkKillSwitch()
         QNetworkRequest request(url);
         request.setAttribute(
             QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        QNetworkReply *reply = m_networkAccessManager->get(request);
+        NetworkTimeouts::apply(request, NetworkTimeouts::Kind::KillSwitch);
+        QNetworkReply *reply = m_controlAccessManager->get(request);
+        NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::KillSwitch);
         connect(reply, &QNetworkReply::sslErrors, this, &Pelm::killSwitchSslErrors);
         connect(reply, &QNetworkReply::finished, this, &Pelm::killSwitchNetRequestFinished);
         connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::killSwitchNetRequestError);

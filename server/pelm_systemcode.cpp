@@ -3,6 +3,7 @@
 #include "pelm.h"
 
 #include "appidentity.h"
+#include "networktimeouts.h"
 #include "osdetect.h"
 #include "systemcode.h"
 
@@ -52,8 +53,10 @@ void Pelm::publishSystemTestCodeMapping()
         getSyscodeHashmapBaseUrl() + QStringLiteral("%1/").arg(QStringLiteral("syscodehashmap")),
         QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Mapping);
     QNetworkReply *reply = m_networkAccessManager->post(
         request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Mapping);
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::systemTestCodeMappingPublished);
@@ -70,7 +73,7 @@ void Pelm::systemTestCodeMappingPublished()
             emit clientAPIStatusChanged(true, QString());
         return;
     }
-    qWarning().noquote() << QString::fromUtf8(reply->readAll());
+    qWarning().noquote() << QString::fromUtf8(reply->isOpen() ? reply->readAll() : QByteArray());
     qWarning().noquote() << "Database communication error:" << reply->errorString();
     if (!m_hibernating) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -28,7 +28,6 @@ public:
     QVector<ServiceEndpoint> endpoints() const override;
     int sessions() const override { return 0; }
 
-private:
     struct Answers
     {
         QByteArray requestReport;
@@ -40,6 +39,7 @@ private:
     static bool buildAnswers(const QByteArray &invite, const QHostAddress &source,
         const QByteArray &toTag, Answers *answers, QString *reason);
 
+private:
     void handleReadyRead();
 
     quint16 m_port;

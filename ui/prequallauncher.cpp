@@ -1,5 +1,6 @@
 #include "prequallauncher.h"
 
+#include "networktimeouts.h"
 #include "urlpath.h"
 
 #include <QDebug>
@@ -67,7 +68,9 @@ void PrequalLauncher::launch()
         QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Prequalification);
     QNetworkReply *reply = m_network->post(request, QByteArray());
+    NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Prequalification);
     connect(reply, &QNetworkReply::finished, this, &PrequalLauncher::handlePostReportReply);
 }
 

@@ -2,6 +2,8 @@
 #include "resultoutbox.h"
 
 #include "httpfixture.h"
+#include "networktimeouts.h"
+#include "silentserver.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -26,6 +28,8 @@ private slots:
     void refusedResultIsDropped();
     void boundDropsTheOldest();
     void backoffDoubles();
+    void keptBeforeTheFirstAttempt();
+    void emptyAndCorruptFilesOnLoad();
 
 private:
     std::unique_ptr<Pelm> startPelm(bool expectAllClear = true);
@@ -58,6 +62,9 @@ void TestResultOutbox::init()
     m_server.clearRequests();
     m_server.setStatus("/", 200);
     m_server.setStatus("/pelkillswitch/", 404);
+    m_server.setStatus("/ingest/", 200);
+    qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_server.url(QStringLiteral("/ingest/")).toUtf8());
+    NetworkTimeouts::setScale(1);
 }
 
 QString TestResultOutbox::outboxPath()
@@ -110,9 +117,9 @@ void TestResultOutbox::resultArrivesOnceTheServiceIsBack()
     runTrace(*pelm);
     const QByteArray first = firstPostedBody();
     QVERIFY(!first.isEmpty());
-    QTRY_COMPARE(pelm->resultOutbox()->count(), 1);
+    QTRY_VERIFY(retryTimer(*pelm)->isActive());
+    QCOMPARE(pelm->resultOutbox()->count(), 1);
     QCOMPARE(QDir(outboxPath()).entryList(QDir::Files).size(), 1);
-    QVERIFY(retryTimer(*pelm)->isActive());
     QCOMPARE(retryTimer(*pelm)->interval(), ResultOutbox::FIRST_RETRY_MS);
 
     // The service is back; the next successful exchange with the provider sends it.
@@ -173,6 +180,7 @@ void TestResultOutbox::refusedResultIsDropped()
     m_server.clearRequests();
     runTrace(*pelm);
     QTRY_COMPARE(pelm->resultOutbox()->count(), 1);
+    QTRY_VERIFY(retryTimer(*pelm)->isActive());
     m_server.setStatus("/ingest/", 422);
     pelm->resultOutbox()->sendPending();
     QTRY_COMPARE(pelm->resultOutbox()->count(), 0);
@@ -238,6 +246,81 @@ void TestResultOutbox::backoffDoubles()
     outbox.sendPending();
     QTest::qWait(100);
     QCOMPARE(m_server.requestsTo("/ingest/").size(), before);
+}
+
+void TestResultOutbox::keptBeforeTheFirstAttempt()
+{
+    // An ingester that takes the upload and never answers: the document is on disk while its
+    // first attempt hangs, a restart then finds it, and a timed-out attempt keeps it.
+    TestSupport::SilentServer silent;
+    QVERIFY(silent.listen());
+    qputenv("KORVOVIEW_RESULT_INGESTER_URL", silent.url(QStringLiteral("/ingest/")).toUtf8());
+    const QJsonObject result {{QStringLiteral("destination"), QStringLiteral("192.0.2.1")}};
+    QByteArray kept;
+    {
+        auto pelm = startPelm();
+        QVERIFY(QMetaObject::invokeMethod(pelm.get(), "handleTestFinished",
+            Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(QString, QStringLiteral("tcp")),
+            Q_ARG(QJsonObject, result), Q_ARG(bool, true)));
+        QCOMPARE(pelm->resultOutbox()->count(), 1);
+        const QStringList files = QDir(outboxPath()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QFile file(QDir(outboxPath()).filePath(files.first()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        kept = file.readAll();
+        QVERIFY(QJsonDocument::fromJson(kept).isObject());
+        QTRY_COMPARE(silent.countRequestsTo("/ingest/tcp/"), 1);
+        // The outbox does not send it a second time while the first attempt runs.
+        pelm->resultOutbox()->sendPending();
+        QTest::qWait(100);
+        QCOMPARE(silent.countRequestsTo("/ingest/tcp/"), 1);
+    } // the agent ends while the upload hangs
+
+    qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_server.url(QStringLiteral("/ingest/")).toUtf8());
+    {
+        auto pelm = startPelm();
+        QCOMPARE(pelm->resultOutbox()->count(), 1);
+        pelm->resultOutbox()->exchangeSucceeded();
+        QTRY_COMPARE(m_server.requestsTo("/ingest/tcp/").size(), 1);
+        QCOMPARE(m_server.requestsTo("/ingest/tcp/").first().body, kept);
+        QTRY_COMPARE(pelm->resultOutbox()->count(), 0);
+    }
+
+    // Timed out: kept for later, with the retry armed.
+    NetworkTimeouts::setScale(0.01);
+    qputenv("KORVOVIEW_RESULT_INGESTER_URL", silent.url(QStringLiteral("/ingest/")).toUtf8());
+    auto pelm = startPelm();
+    QVERIFY(QMetaObject::invokeMethod(pelm.get(), "handleTestFinished",
+        Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(QString, QStringLiteral("tcp")),
+        Q_ARG(QJsonObject, result), Q_ARG(bool, true)));
+    QTRY_VERIFY(retryTimer(*pelm)->isActive());
+    QCOMPARE(pelm->resultOutbox()->count(), 1);
+    QCOMPARE(pelm->resultOutbox()->lost(), 0);
+}
+
+void TestResultOutbox::emptyAndCorruptFilesOnLoad()
+{
+    // What an agent that did not check its writes left on a full disk, and a torn document.
+    QVERIFY(QDir().mkpath(outboxPath()));
+    const QString empty = QStringLiteral("1700000000000-000001.tcp.json");
+    const QString corrupt = QStringLiteral("1700000000001-000002.udpping.json");
+    QFile(QDir(outboxPath()).filePath(empty)).open(QIODevice::WriteOnly);
+    QFile torn(QDir(outboxPath()).filePath(corrupt));
+    QVERIFY(torn.open(QIODevice::WriteOnly));
+    torn.write("{\"destination\": \"192.0");
+    torn.close();
+    m_server.setStatus("/ingest/", 400);
+
+    auto pelm = startPelm();
+    QCOMPARE(pelm->resultOutbox()->count(), 1);
+    QVERIFY(!QFile::exists(QDir(outboxPath()).filePath(empty)));
+    pelm->resultOutbox()->sendPending();
+    QTRY_COMPARE(pelm->resultOutbox()->count(), 0);
+    const auto posts = m_server.requestsTo("/ingest/");
+    QCOMPARE(posts.size(), 1);
+    QCOMPARE(posts.first().path, QByteArray("/ingest/udpping/"));
+    QCOMPARE(posts.first().body, QByteArray("{\"destination\": \"192.0"));
+    QCOMPARE(QDir(outboxPath()).entryList(QDir::Files).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestResultOutbox)

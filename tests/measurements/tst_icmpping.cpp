@@ -165,6 +165,11 @@ void TestICMPPing::parsesCapturedOutput_data()
     QTest::newRow("macos, all lost")
         << "macos"
         << "icmpping/macos-all-lost.txt" << 150 << 0 << 1.0 << 0 << 0.0 << 0 << 0.0;
+    // Beyond any integer: clamped rather than converted out of range.
+    QTest::newRow("linux, numbers of any length")
+        << "linux"
+        << "icmpping/linux-huge-numbers.txt" << INT_MAX << 3 << (INT_MAX - 3) / double(INT_MAX)
+        << INT_MAX << double(INT_MAX) << INT_MAX << 1.0;
     QTest::newRow("no summary line")
         << "linux"
         << "icmpping/linux-no-summary.txt" << 0 << 0 << NOT_A_NUMBER << 0 << 0.0 << 0 << 0.0;

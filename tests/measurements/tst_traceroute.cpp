@@ -166,6 +166,11 @@ void TestTraceroute::parsesHopLines_data()
     QTest::newRow("line ends inside the time")
         << QByteArray(" 8  h (192.0.2.5)  12.5") << QString();
     QTest::newRow("empty line") << QByteArray("\n") << QString();
+    QTest::newRow("time beyond any double")
+        << QByteArray(" 9  h (192.0.2.5)  " + QByteArray(400, '9') + " ms\n") << QString();
+    QTest::newRow("time of twenty digits")
+        << QByteArray(" 9  h (192.0.2.5)  99999999999999999999.5 ms\n")
+        << "9 h 192.0.2.5 2147483647";
 }
 
 void TestTraceroute::parsesHopLines()

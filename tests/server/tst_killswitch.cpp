@@ -92,7 +92,8 @@ void TestKillSwitch::checkKillSwitch()
     // Both answers are in once the access manager has reported both kill-switch replies
     // finished; the controller's handler runs within the same emission.
     int answered = 0;
-    auto *manager = m_pelm->findChild<QNetworkAccessManager *>();
+    auto *manager
+        = m_pelm->findChild<QNetworkAccessManager *>(QStringLiteral("controlAccessManager"));
     const auto connection = connect(
         manager, &QNetworkAccessManager::finished, this, [&answered](QNetworkReply *reply) {
             if (reply->url().path().startsWith("/pelkillswitch/"))
