@@ -157,4 +157,5 @@ void Pelm::statusReport()
     qDebug() << "Pending Bandwidth:" << m_bandwidthTests.size();
     qDebug() << "Pending Reverse Traceroutes:" << m_reverseTracerouteTests.size();
     qDebug() << "Pending TCP:" << m_tcpTests.size();
+    qDebug() << "Pending Latency Under Load:" << m_loadedLatencyTests.size();
 }

@@ -23,6 +23,7 @@
 
 class Bandwidth;
 class DNS;
+class LoadedLatency;
 class NatBindingStress;
 class NatBindingTimeout;
 class NetInfo;
@@ -161,11 +162,13 @@ protected slots:
     bool handleTCP(const QUuid &testCode, QHostInfo destination, QString arg);
     bool handleDNS(const QUuid &testCode, const QJsonObject &testParameters);
     bool handleNetworkInformation(const QUuid &testCode);
+    bool handleLoadedLatency(const QUuid &testCode, QHostInfo destination);
 
     void handleTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleBandwidthFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleReverseTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleTCPFinished(QUuid testCode, QJsonObject logData, bool success);
+    void handleLoadedLatencyFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleDNSFinished(QUuid testCode, QJsonObject testData, bool success);
     void handleICMPPingFinished(
@@ -252,6 +255,7 @@ private:
     QMap<QUuid, QSharedPointer<Bandwidth>> m_bandwidthTests;
     QMap<QUuid, QSharedPointer<ReverseTraceroute>> m_reverseTracerouteTests;
     QMap<QUuid, QSharedPointer<TCP>> m_tcpTests;
+    QMap<QUuid, QSharedPointer<LoadedLatency>> m_loadedLatencyTests;
     QMap<QString, QSharedPointer<ScheduledTest>> m_scheduledCommands;
     QList<CommandRequest> m_queue;
     int m_hostLookupsInFlight = 0;

@@ -6,9 +6,11 @@
 #include "bandwidth.h"
 #include "dns.h"
 #include "icmpping.h"
+#include "loadedlatency.h"
 #include "natbindingstress.h"
 #include "natbindingtimeout.h"
 #include "netinfo.h"
+#include "randomdraw.h"
 #include "reversetraceroute.h"
 #include "sipalg.h"
 #include "tcp.h"
@@ -282,5 +284,21 @@ bool Pelm::handleTCP(const QUuid &testCode, QHostInfo destination, QString arg)
         m_tcpTests.remove(testCode);
         return false;
     }
+    return true;
+}
+
+bool Pelm::handleLoadedLatency(const QUuid &testCode, QHostInfo destination)
+{
+    if (!hasAddress(testCode, destination))
+        return false;
+    // The probes travel on a socket of their own, so the identifier only has to tell this run's
+    // echoes from strays; it needs no pool.
+    const auto identifier = quint16(RandomDraw::uniform(1, 0xffff));
+    QSharedPointer<LoadedLatency> test(
+        new LoadedLatency(testCode, destination.addresses().first(), identifier),
+        &QObject::deleteLater);
+    m_loadedLatencyTests.insert(testCode, test);
+    connect(test.data(), &LoadedLatency::testFinished, this, &Pelm::handleLoadedLatencyFinished);
+    test->run();
     return true;
 }

@@ -6,6 +6,7 @@
 #include "catalogue.h"
 #include "dns.h"
 #include "icmpping.h"
+#include "loadedlatency.h"
 #include "natbindingstress.h"
 #include "natbindingtimeout.h"
 #include "netinfo.h"
@@ -153,6 +154,8 @@ bool Pelm::executeTestRequest(const CommandRequest &request)
         started = handleReverseTraceroute(testCode, destination);
     } else if (type == QLatin1String(Catalogue::TST_TCP)) {
         started = handleTCP(testCode, destination, argument);
+    } else if (type == QLatin1String(Catalogue::TST_LOADEDLATENCY)) {
+        started = handleLoadedLatency(testCode, destination);
     } else {
         qDebug().noquote() << "Pelm::executeTestRequest: Error - Unknown test request -"
                            << request.fullCommand();
@@ -276,7 +279,8 @@ void Pelm::killRunningTest(const QUuid &testCode)
         || killIn(decltype(m_udpStreamTests)(m_udpStreamTests), testCode)
         || killIn(decltype(m_bandwidthTests)(m_bandwidthTests), testCode)
         || killIn(decltype(m_reverseTracerouteTests)(m_reverseTracerouteTests), testCode)
-        || killIn(decltype(m_tcpTests)(m_tcpTests), testCode))
+        || killIn(decltype(m_tcpTests)(m_tcpTests), testCode)
+        || killIn(decltype(m_loadedLatencyTests)(m_loadedLatencyTests), testCode))
         return;
     m_tracerouteService->kill(testCode);
     m_icmpPingService->kill(testCode);
@@ -294,6 +298,7 @@ void Pelm::killRunningTests()
     killAllIn(decltype(m_bandwidthTests)(m_bandwidthTests));
     killAllIn(decltype(m_reverseTracerouteTests)(m_reverseTracerouteTests));
     killAllIn(decltype(m_tcpTests)(m_tcpTests));
+    killAllIn(decltype(m_loadedLatencyTests)(m_loadedLatencyTests));
     m_tracerouteService->killAll();
     m_icmpPingService->killAll();
 }

@@ -161,6 +161,14 @@ void Pelm::handleTCPFinished(QUuid testCode, QJsonObject logData, bool success)
     m_tcpTests.remove(testCode);
 }
 
+void Pelm::handleLoadedLatencyFinished(QUuid testCode, QJsonObject logData, bool success)
+{
+    if (!holdsTest(m_loadedLatencyTests, testCode, "Pelm::handleLoadedLatencyFinished"))
+        return;
+    m_loadedLatencyTests.remove(testCode);
+    handleTestFinished(testCode, QStringLiteral("loadedlatency"), logData, success);
+}
+
 void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success)
 {
     qDebug().noquote() << "Pelm::handleTestFinished" << type << testCode.toString()

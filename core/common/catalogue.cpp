@@ -23,6 +23,8 @@ const QVector<TestType> &testTypes()
         {TST_REVERSETRACEROUTE, QT_TRANSLATE_NOOP("Catalogue", "Reverse Traceroute"), 2,
             "reversetraceroute"},
         {TST_TCP, QT_TRANSLATE_NOOP("Catalogue", "TCP"), 1, "tcp"},
+        {TST_LOADEDLATENCY, QT_TRANSLATE_NOOP("Catalogue", "Latency Under Load"), 6,
+            "loadedlatency"},
     };
     return types;
 }

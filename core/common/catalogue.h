@@ -3,7 +3,7 @@
 #include <QString>
 #include <QVector>
 
-// The one table of the twelve test types: the command word of a request, the name shown in
+// The one table of the test types: the command word of a request, the name shown in
 // status texts and windows, the cost counted against the queue's budget and the result type
 // name that the result envelope carries.
 namespace Catalogue {
@@ -21,6 +21,7 @@ inline constexpr char TST_UDPSTREAM[] = "TST_UDPSTREAM";
 inline constexpr char TST_BANDWIDTH[] = "TST_BANDWIDTH";
 inline constexpr char TST_REVERSETRACEROUTE[] = "TST_REVERSETRACEROUTE";
 inline constexpr char TST_TCP[] = "TST_TCP";
+inline constexpr char TST_LOADEDLATENCY[] = "TST_LOADEDLATENCY";
 
 struct TestType
 {
@@ -30,17 +31,17 @@ struct TestType
     const char *resultType;
 };
 
-// All twelve, in catalogue order.
+// All of them, in catalogue order.
 const QVector<TestType> &testTypes();
 
-// A request text is a known test type exactly when it is one of the twelve codes (compared
+// A request text is a known test type exactly when it is one of the codes (compared
 // case-sensitively, as Latin-1).
 bool isKnownTestType(const QString &request);
 // The cost of a request text; 0 for a code outside the catalogue.
 int cost(const QString &request);
 // The display name of a request text, untranslated; empty for a code outside the catalogue.
 QString displayName(const QString &request);
-// The result type name ("traceroute" … "tcp"); empty for a code outside the catalogue.
+// The result type name ("traceroute" … "loadedlatency"); empty for a code outside the catalogue.
 QString resultType(const QString &request);
 
 } // namespace Catalogue

@@ -245,6 +245,8 @@ void TestCommandRequest::catalogue_data()
                                << "bandwidth";
     QTest::newRow("stream") << "TST_UDPSTREAM" << true << 3 << "UDP Stream"
                             << "udpstream";
+    QTest::newRow("loaded latency") << "TST_LOADEDLATENCY" << true << 6 << "Latency Under Load"
+                                    << "loadedlatency";
 }
 
 void TestCommandRequest::catalogue()
@@ -254,7 +256,7 @@ void TestCommandRequest::catalogue()
     QTEST(Catalogue::cost(code), "cost");
     QTEST(Catalogue::displayName(code), "name");
     QTEST(Catalogue::resultType(code), "resultType");
-    QCOMPARE(Catalogue::testTypes().size(), 12);
+    QCOMPARE(Catalogue::testTypes().size(), 13);
 }
 
 QTEST_GUILESS_MAIN(TestCommandRequest)

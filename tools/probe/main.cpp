@@ -78,6 +78,8 @@ const TypeUsage USAGES[] = {
     {Catalogue::TST_BANDWIDTH, "HOST"},
     {Catalogue::TST_REVERSETRACEROUTE, "HOST"},
     {Catalogue::TST_TCP, "HOST PORT"},
+    {Catalogue::TST_LOADEDLATENCY,
+        "HOST   (about 30 s: idle, then the line saturated up and down)"},
 };
 
 QString typesHelp()

@@ -1,0 +1,623 @@
+#include "loadedlatency.h"
+
+#include <QDebug>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#if defined(Q_OS_LINUX)
+#include <linux/sockios.h>
+#endif
+
+namespace {
+
+constexpr int LOAD_MESSAGE_SIZE = 16;
+// The most a bandwidth server grants one connection, in each direction; it lowers a request
+// for more to what it grants.
+constexpr quint32 LOAD_REQUESTED_RATE = 1000000000;
+// The service counts its phase from the request, the agent from the first answer; asking for a
+// little more keeps the service's end from cutting the agent's phase short.
+constexpr int LOAD_EXTRA_SECONDS = 2;
+constexpr int LOAD_CHUNK = 64 * 1024;
+// Per readiness event and connection: enough to keep a fast line full, little enough that the
+// probes' echoes are never kept waiting behind the load's own writes and reads.
+constexpr int LOAD_CHUNKS_PER_EVENT = 16;
+constexpr int LOAD_MARGIN_MS = 5000;
+
+#if defined(Q_OS_MACOS)
+constexpr int LOAD_SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
+#else
+constexpr int LOAD_SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+
+bool isTransientError(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// What fills a customer's router queue is loss-based TCP from the other devices; a delay-based
+// default (BBR keeps queues short) would measure this machine's settings instead of the line.
+// CUBIC where the system lets this process choose it, else Reno, which every Linux allows.
+void chooseLossBasedCongestionControl(int fd)
+{
+#if defined(TCP_CONGESTION)
+    for (const char *name : {"cubic", "reno"}) {
+        if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, socklen_t(std::strlen(name))) == 0)
+            return;
+    }
+    qDebug("setsockopt TCP_CONGESTION: %s", strerror(errno));
+#else
+    Q_UNUSED(fd)
+#endif
+}
+
+// Bytes written but not yet acknowledged by the peer: they have not crossed the line yet.
+quint64 unacknowledgedBytes(int fd)
+{
+#if defined(Q_OS_LINUX)
+    int pending = 0;
+    if (ioctl(fd, SIOCOUTQ, &pending) == 0 && pending > 0)
+        return quint64(pending);
+#else
+    Q_UNUSED(fd)
+#endif
+    return 0;
+}
+
+double rounded(double value, double unit)
+{
+    return std::round(value / unit) * unit;
+}
+
+} // namespace
+
+struct LoadedLatency::LoadConnection
+{
+    enum State { Connecting, Requested, Loading };
+
+    int fd = -1;
+    State state = Connecting;
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
+    unsigned char answer[LOAD_MESSAGE_SIZE] = {};
+    int answerBytes = 0;
+    // Sent (upload) or received (download) since the service accepted the connection.
+    quint64 bytes = 0;
+};
+
+int LoadedLatencyDurations::timeLimitMs() const
+{
+    return idleMs + uploadMs + downloadMs + 2 * acceptWaitMs + finalWaitMs + LOAD_MARGIN_MS;
+}
+
+LoadedLatency::LoadedLatency(QUuid testCode, const QHostAddress &destination, quint16 identifier,
+    QObject *parent, const Durations &durations, quint16 echoPort, quint16 bandwidthPort,
+    int connections)
+    : TestBase(parent)
+    , m_testCode(testCode)
+    , m_destination(destination)
+    , m_identifier(identifier)
+    , m_durations(durations)
+    , m_echoPort(echoPort)
+    , m_bandwidthPort(bandwidthPort)
+    , m_connectionCount(std::max(1, connections))
+    , m_probeTimer(new QTimer(this))
+    , m_phaseTimer(new QTimer(this))
+    , m_acceptTimer(new QTimer(this))
+    , m_finalTimer(new QTimer(this))
+    , m_timeLimitTimer(new QTimer(this))
+{
+    m_probeTimer->setObjectName(QStringLiteral("loadedLatencyProbeTimer"));
+    m_probeTimer->setTimerType(Qt::PreciseTimer);
+    m_probeTimer->setInterval(m_durations.probeIntervalMs);
+    connect(m_probeTimer, &QTimer::timeout, this, &LoadedLatency::sendProbe);
+
+    const auto singleShot = [](QTimer *timer, const char *name) {
+        timer->setObjectName(QLatin1String(name));
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    };
+    singleShot(m_phaseTimer, "loadedLatencyPhaseTimer");
+    connect(m_phaseTimer, &QTimer::timeout, this, &LoadedLatency::handlePhaseTimeout);
+    singleShot(m_acceptTimer, "loadedLatencyAcceptTimer");
+    m_acceptTimer->setInterval(m_durations.acceptWaitMs);
+    connect(m_acceptTimer, &QTimer::timeout, this, &LoadedLatency::handleAcceptTimeout);
+    singleShot(m_finalTimer, "loadedLatencyFinalTimer");
+    m_finalTimer->setInterval(m_durations.finalWaitMs);
+    connect(m_finalTimer, &QTimer::timeout, this, &LoadedLatency::handleLoadedLatencyFinished);
+    singleShot(m_timeLimitTimer, "loadedLatencyTimeLimit");
+    m_timeLimitTimer->setInterval(m_durations.timeLimitMs());
+    connect(m_timeLimitTimer, &QTimer::timeout, this, &LoadedLatency::handleLoadedLatencyFinished);
+
+    connect(&m_echoSocket, &QUdpSocket::connected, this, &LoadedLatency::handleEchoConnected);
+    connect(&m_echoSocket, &QUdpSocket::readyRead, this, &LoadedLatency::handleEchoData);
+    connect(&m_echoSocket, &QUdpSocket::errorOccurred, this, &LoadedLatency::handleEchoError);
+}
+
+LoadedLatency::~LoadedLatency()
+{
+    closeConnections();
+}
+
+bool LoadedLatency::run()
+{
+    m_timeLimitTimer->start();
+    // Posted: nothing of the run, above all not its finish, may happen inside the launcher.
+    QMetaObject::invokeMethod(this, "startTest", Qt::QueuedConnection);
+    return true;
+}
+
+void LoadedLatency::kill()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_probeTimer->stop();
+    m_phaseTimer->stop();
+    m_acceptTimer->stop();
+    m_finalTimer->stop();
+    m_timeLimitTimer->stop();
+    closeConnections();
+    m_echoSocket.abort();
+    emit testFinished(m_testCode, QJsonObject(), false);
+}
+
+QUuid LoadedLatency::testCode() const
+{
+    return m_testCode;
+}
+
+qint64 LoadedLatency::nowUs() const
+{
+    return m_clock.nsecsElapsed() / 1000;
+}
+
+void LoadedLatency::startTest()
+{
+    if (m_finished)
+        return;
+    m_clock.start();
+    m_echoSocket.connectToHost(m_destination, m_echoPort, QIODevice::ReadWrite);
+}
+
+void LoadedLatency::handleEchoConnected()
+{
+    if (m_finished || m_phase != NoPhase)
+        return;
+    m_phase = Idle;
+    m_probeTimer->start();
+    m_phaseTimer->start(m_durations.idleMs);
+}
+
+void LoadedLatency::sendProbe()
+{
+    const int sequence = int(m_probes.size());
+    char datagram[PROBE_SIZE];
+    qToLittleEndian<quint16>(m_identifier, datagram);
+    qToLittleEndian<qint32>(sequence, datagram + 2);
+    if (m_echoSocket.write(datagram, PROBE_SIZE) != PROBE_SIZE) {
+        qDebug().nospace() << "Error: sending udp probe [" << m_identifier << ", " << sequence
+                           << "] " << m_echoSocket.errorString();
+    }
+    // Taken after the write, as the ping tests do, so that handing over is not counted.
+    m_probes.push_back({m_phase, nowUs()});
+}
+
+void LoadedLatency::handleEchoData()
+{
+    // Twice the probe size: a longer answer arrives cut and is still seen to be wrong.
+    char datagram[2 * PROBE_SIZE];
+    while (m_echoSocket.hasPendingDatagrams()) {
+        const qint64 size = m_echoSocket.readDatagram(datagram, sizeof datagram);
+        const qint64 arrivedUs = nowUs();
+        if (size < 0)
+            return;
+        if (size != PROBE_SIZE) {
+            qDebug() << "Error: Wrong size datagram received.";
+            continue;
+        }
+        if (qFromLittleEndian<quint16>(datagram) != m_identifier) {
+            qDebug() << "Received wrong identifier";
+            continue;
+        }
+        const qint32 sequence = qFromLittleEndian<qint32>(datagram + 2);
+        if (sequence < 0 || sequence >= qint32(m_probes.size()))
+            continue;
+        // A duplicate keeps the first echo's time.
+        Probe &probe = m_probes[size_t(sequence)];
+        if (probe.rttUs < 0)
+            probe.rttUs = arrivedUs - probe.sentUs;
+    }
+    if (m_finalTimer->isActive()
+        && std::all_of(m_probes.cbegin(), m_probes.cend(),
+            [](const Probe &probe) { return probe.rttUs >= 0; })) {
+        m_finalTimer->stop();
+        QMetaObject::invokeMethod(this, "handleLoadedLatencyFinished", Qt::QueuedConnection);
+    }
+}
+
+void LoadedLatency::handleEchoError(QAbstractSocket::SocketError error)
+{
+    // An unreachable echo port costs probes, not the run: the load phases still tell what the
+    // line carried, and the probes of every phase count as lost.
+    qDebug().nospace() << "Socket Error " << error;
+}
+
+void LoadedLatency::handlePhaseTimeout()
+{
+    if (m_phase == Idle)
+        startLoadedPhase(Upload);
+    else if (m_phase == Upload || m_phase == Download)
+        endLoadedPhase();
+}
+
+void LoadedLatency::startLoadedPhase(Phase phase)
+{
+    // Probes sent while the load is being set up belong to no phase.
+    m_phase = NoPhase;
+    m_loadedPhase = phase;
+    m_acceptTimer->start();
+    for (int i = 0; i < m_connectionCount && m_loadedPhase == phase; ++i)
+        openConnection();
+}
+
+void LoadedLatency::openConnection()
+{
+    addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *found = nullptr;
+    const int result = getaddrinfo(m_destination.toString().toLatin1().constData(),
+        QByteArray::number(m_bandwidthPort).constData(), &hints, &found);
+    auto connection = std::make_unique<LoadConnection>();
+    LoadConnection *c = connection.get();
+    m_connections.push_back(std::move(connection));
+    if (result != 0) {
+        qDebug("getaddrinfo: %s", gai_strerror(result));
+        dropConnection(c);
+        return;
+    }
+    c->fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    const int flags = c->fd < 0 ? -1 : fcntl(c->fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        qDebug("socket: %s", strerror(errno));
+        freeaddrinfo(found);
+        dropConnection(c);
+        return;
+    }
+#if defined(Q_OS_MACOS)
+    const int noSignal = 1;
+    setsockopt(c->fd, SOL_SOCKET, SO_NOSIGPIPE, &noSignal, sizeof noSignal);
+#endif
+    chooseLossBasedCongestionControl(c->fd);
+
+    c->readNotifier = new QSocketNotifier(c->fd, QSocketNotifier::Read, this);
+    c->readNotifier->setEnabled(false);
+    connect(
+        c->readNotifier, &QSocketNotifier::activated, this, [this, c] { handleLoadReadable(c); });
+    c->writeNotifier = new QSocketNotifier(c->fd, QSocketNotifier::Write, this);
+    connect(c->writeNotifier, &QSocketNotifier::activated, this, [this, c] {
+        if (c->state == LoadConnection::Connecting)
+            handleLoadConnected(c);
+        else
+            handleLoadWritable(c);
+    });
+
+    const int connected = ::connect(c->fd, found->ai_addr, found->ai_addrlen);
+    const int error = errno;
+    freeaddrinfo(found);
+    if (connected < 0 && error != EINPROGRESS && error != EAGAIN) {
+        qDebug("connect: %s", strerror(error));
+        dropConnection(c);
+    }
+}
+
+void LoadedLatency::handleLoadConnected(LoadConnection *c)
+{
+    c->writeNotifier->setEnabled(false);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    if (error != 0) {
+        qDebug().noquote() << "Connection to" << m_destination.toString() << "failed. (" << error
+                           << ")";
+        dropConnection(c);
+        return;
+    }
+    const int seconds
+        = (m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs) / 1000
+        + LOAD_EXTRA_SECONDS;
+    unsigned char request[LOAD_MESSAGE_SIZE];
+    std::memcpy(request, "REQU", 4);
+    qToBigEndian<quint32>(m_loadedPhase == Upload ? LOAD_REQUESTED_RATE : 0, request + 4);
+    qToBigEndian<quint32>(m_loadedPhase == Download ? LOAD_REQUESTED_RATE : 0, request + 8);
+    qToBigEndian<quint32>(quint32(seconds), request + 12);
+    if (send(c->fd, request, sizeof request, LOAD_SEND_FLAGS) != qint64(sizeof request)) {
+        qDebug("write: %s", strerror(errno));
+        dropConnection(c);
+        return;
+    }
+    c->state = LoadConnection::Requested;
+    c->readNotifier->setEnabled(true);
+}
+
+void LoadedLatency::handleLoadReadable(LoadConnection *c)
+{
+    static char sink[LOAD_CHUNK];
+    for (int i = 0; i < LOAD_CHUNKS_PER_EVENT; ++i) {
+        // The answer is taken alone; what follows it is load.
+        const bool answering = c->state == LoadConnection::Requested;
+        char *into = answering ? reinterpret_cast<char *>(c->answer) + c->answerBytes : sink;
+        const size_t room = answering ? size_t(LOAD_MESSAGE_SIZE - c->answerBytes) : sizeof sink;
+        const ssize_t count = recv(c->fd, into, room, 0);
+        if (count < 0 && isTransientError(errno))
+            return;
+        if (count <= 0) {
+            if (count < 0)
+                qDebug("recv: %s", strerror(errno));
+            dropConnection(c);
+            return;
+        }
+        if (!answering) {
+            c->bytes += quint64(count);
+            continue;
+        }
+        c->answerBytes += int(count);
+        if (c->answerBytes < LOAD_MESSAGE_SIZE)
+            continue;
+        if (std::memcmp(c->answer, "ACCE", 4) != 0) {
+            qDebug("Server rejected bandwidth request.");
+            dropConnection(c);
+            return;
+        }
+        acceptLoad(c);
+    }
+}
+
+void LoadedLatency::acceptLoad(LoadConnection *c)
+{
+    c->state = LoadConnection::Loading;
+    if (m_phase == NoPhase) {
+        m_acceptTimer->stop();
+        m_phase = m_loadedPhase;
+        m_phaseStartNs = m_clock.nsecsElapsed();
+        m_phaseTimer->start(
+            m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs);
+    }
+    if (m_loadedPhase == Upload)
+        c->writeNotifier->setEnabled(true);
+}
+
+void LoadedLatency::handleLoadWritable(LoadConnection *c)
+{
+    static const QByteArray filler(LOAD_CHUNK, char(0xdd));
+    for (int i = 0; i < LOAD_CHUNKS_PER_EVENT; ++i) {
+        const ssize_t written = send(c->fd, filler.constData(), LOAD_CHUNK, LOAD_SEND_FLAGS);
+        if (written < 0 && isTransientError(errno))
+            return;
+        if (written <= 0) {
+            qDebug("write: %s", strerror(errno));
+            dropConnection(c);
+            return;
+        }
+        c->bytes += quint64(written);
+    }
+}
+
+void LoadedLatency::dropConnection(LoadConnection *c)
+{
+    const Phase phase = m_loadedPhase;
+    const auto found = std::find_if(m_connections.begin(), m_connections.end(),
+        [c](const std::unique_ptr<LoadConnection> &held) { return held.get() == c; });
+    if (found == m_connections.end())
+        return;
+    if (c->fd >= 0 && m_phase == phase && phase != NoPhase) {
+        const quint64 pending = phase == Upload ? unacknowledgedBytes(c->fd) : 0;
+        m_loadBytes[phase] += c->bytes - std::min(c->bytes, pending);
+    }
+    if (c->readNotifier) {
+        c->readNotifier->setEnabled(false);
+        c->readNotifier->deleteLater();
+    }
+    if (c->writeNotifier) {
+        c->writeNotifier->setEnabled(false);
+        c->writeNotifier->deleteLater();
+    }
+    if (c->fd >= 0) {
+        // A reset rather than an orderly close: what still waits in the send buffer must not
+        // go on loading the line into the next phase.
+        const linger reset = {1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c->fd);
+    }
+    m_connections.erase(found);
+    if (!m_connections.empty() || phase == NoPhase || m_finished)
+        return;
+
+    // The last connection of the phase has gone.
+    if (m_phase == phase) {
+        endLoadedPhase();
+        return;
+    }
+    qDebug().noquote() << "Latency under load: the" << (phase == Upload ? "upload" : "download")
+                       << "load was not accepted by" << m_destination.toString()
+                       << "- the phase is left out";
+    m_acceptTimer->stop();
+    m_loadedPhase = NoPhase;
+    if (phase == Upload)
+        startLoadedPhase(Download);
+    else
+        startDraining();
+}
+
+void LoadedLatency::handleAcceptTimeout()
+{
+    const Phase phase = m_loadedPhase;
+    qDebug().noquote() << "Latency under load: no answer from" << m_destination.toString()
+                       << "to the" << (phase == Upload ? "upload" : "download")
+                       << "load - the phase is left out";
+    m_loadedPhase = NoPhase;
+    closeConnections();
+    if (phase == Upload)
+        startLoadedPhase(Download);
+    else
+        startDraining();
+}
+
+void LoadedLatency::endLoadedPhase()
+{
+    const Phase phase = m_loadedPhase;
+    m_phaseTimer->stop();
+    if (phase != NoPhase && m_phase == phase)
+        m_loadNs[phase] = m_clock.nsecsElapsed() - m_phaseStartNs;
+    // Counts the bytes of the connections still open, then forgets the phase.
+    closeConnections();
+    m_phase = NoPhase;
+    m_loadedPhase = NoPhase;
+    if (phase == Upload)
+        startLoadedPhase(Download);
+    else
+        startDraining();
+}
+
+void LoadedLatency::closeConnections()
+{
+    // Dropping the last connection of a phase moves the run on; closing them all must not.
+    const bool finished = m_finished;
+    m_finished = true;
+    while (!m_connections.empty())
+        dropConnection(m_connections.back().get());
+    m_finished = finished;
+}
+
+void LoadedLatency::startDraining()
+{
+    m_phase = NoPhase;
+    m_probeTimer->stop();
+    m_finalTimer->start();
+}
+
+void LoadedLatency::handleLoadedLatencyFinished()
+{
+    if (m_finished)
+        return;
+    // A time limit in the middle of a loaded phase: the phase counts as far as it came.
+    if (m_loadedPhase != NoPhase && m_phase == m_loadedPhase)
+        m_loadNs[m_phase] = m_clock.nsecsElapsed() - m_phaseStartNs;
+    closeConnections();
+    m_finished = true;
+    m_probeTimer->stop();
+    m_phaseTimer->stop();
+    m_acceptTimer->stop();
+    m_finalTimer->stop();
+    m_timeLimitTimer->stop();
+    if (m_echoSocket.isValid())
+        m_echoSocket.close();
+
+    QJsonObject json;
+    writeJson(json);
+    if (!json.contains(QStringLiteral("idle_loss_ratio"))
+        && !json.contains(QStringLiteral("upload_loss_ratio"))
+        && !json.contains(QStringLiteral("download_loss_ratio"))) {
+        qWarning().noquote() << "Latency under load to" << m_destination.toString()
+                             << ": no phase could run";
+        emit testFinished(m_testCode, QJsonObject(), false);
+        return;
+    }
+    const auto figure = [&json](const char *key) {
+        const QJsonValue value = json.value(QLatin1String(key));
+        return value.isUndefined() ? QStringLiteral("-") : QString::number(value.toDouble());
+    };
+    qDebug().noquote() << QStringLiteral("--- %1 latency under load ---\nidle median %2 ms, "
+                                         "upload +%3 ms, download +%4 ms")
+                              .arg(m_destination.toString(), figure("idle_rtt_median"),
+                                  figure("upload_latency_increase"),
+                                  figure("download_latency_increase"));
+    emit testFinished(m_testCode, json, true);
+}
+
+LoadedLatency::PhaseSamples LoadedLatency::samples(Phase phase) const
+{
+    PhaseSamples samples;
+    for (const Probe &probe : m_probes) {
+        if (probe.phase == phase)
+            samples.rttUs.append(probe.rttUs);
+    }
+    if (phase != Idle) {
+        samples.loadBytes = m_loadBytes[phase];
+        samples.loadNs = m_loadNs[phase];
+    }
+    return samples;
+}
+
+void LoadedLatency::writeJson(QJsonObject &json) const
+{
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    json.insert(QStringLiteral("port"), m_echoPort);
+    writePhases(json, samples(Idle), samples(Upload), samples(Download));
+}
+
+double LoadedLatency::percentile(QVector<double> samples, double fraction)
+{
+    if (samples.isEmpty())
+        return std::numeric_limits<double>::quiet_NaN();
+    std::sort(samples.begin(), samples.end());
+    const double rank = double(samples.size() - 1) * std::clamp(fraction, 0.0, 1.0);
+    const int below = int(std::floor(rank));
+    const int above = std::min(below + 1, int(samples.size()) - 1);
+    return samples.at(below) + (rank - below) * (samples.at(above) - samples.at(below));
+}
+
+void LoadedLatency::writePhases(QJsonObject &json, const PhaseSamples &idle,
+    const PhaseSamples &upload, const PhaseSamples &download)
+{
+    double idleMedian = std::numeric_limits<double>::quiet_NaN();
+    const auto write = [&json, &idleMedian](
+                           const QString &name, const PhaseSamples &phase, bool loaded) {
+        if (phase.rttUs.isEmpty())
+            return;
+        QVector<double> rttMs;
+        for (qint64 rttUs : phase.rttUs) {
+            if (rttUs >= 0)
+                rttMs.append(double(rttUs) / 1000.0);
+        }
+        const double lost = double(phase.rttUs.size() - rttMs.size());
+        json.insert(name + QLatin1String("_loss_ratio"), lost / double(phase.rttUs.size()));
+        if (loaded) {
+            const double seconds = double(phase.loadNs) / 1e9;
+            json.insert(name + QLatin1String("_bandwidth_avg"),
+                seconds > 0 ? rounded(double(phase.loadBytes) * 8.0 / 1e6 / seconds, 0.001) : 0.0);
+        }
+        if (rttMs.isEmpty())
+            return;
+        const double median = percentile(rttMs, 0.5);
+        json.insert(name + QLatin1String("_rtt_median"), rounded(median, 0.001));
+        json.insert(name + QLatin1String("_rtt_p90"), rounded(percentile(rttMs, 0.9), 0.001));
+        if (!loaded)
+            idleMedian = median;
+        else if (!std::isnan(idleMedian))
+            json.insert(
+                name + QLatin1String("_latency_increase"), rounded(median - idleMedian, 0.001));
+    };
+    write(QStringLiteral("idle"), idle, false);
+    write(QStringLiteral("upload"), upload, true);
+    write(QStringLiteral("download"), download, true);
+}
