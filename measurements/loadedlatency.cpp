@@ -79,9 +79,10 @@ quint64 unacknowledgedBytes(int fd)
     return 0;
 }
 
-double rounded(double value, double unit)
+// To the µs for times in ms, to the kbit/s for rates in Mbit/s.
+double thousandths(double value)
 {
-    return std::round(value / unit) * unit;
+    return std::round(value * 1000.0) / 1000.0;
 }
 
 } // namespace
@@ -604,18 +605,18 @@ void LoadedLatency::writePhases(QJsonObject &json, const PhaseSamples &idle,
         if (loaded) {
             const double seconds = double(phase.loadNs) / 1e9;
             json.insert(name + QLatin1String("_bandwidth_avg"),
-                seconds > 0 ? rounded(double(phase.loadBytes) * 8.0 / 1e6 / seconds, 0.001) : 0.0);
+                seconds > 0 ? thousandths(double(phase.loadBytes) * 8.0 / 1e6 / seconds) : 0.0);
         }
         if (rttMs.isEmpty())
             return;
         const double median = percentile(rttMs, 0.5);
-        json.insert(name + QLatin1String("_rtt_median"), rounded(median, 0.001));
-        json.insert(name + QLatin1String("_rtt_p90"), rounded(percentile(rttMs, 0.9), 0.001));
+        json.insert(name + QLatin1String("_rtt_median"), thousandths(median));
+        json.insert(name + QLatin1String("_rtt_p90"), thousandths(percentile(rttMs, 0.9)));
         if (!loaded)
             idleMedian = median;
         else if (!std::isnan(idleMedian))
             json.insert(
-                name + QLatin1String("_latency_increase"), rounded(median - idleMedian, 0.001));
+                name + QLatin1String("_latency_increase"), thousandths(median - idleMedian));
     };
     write(QStringLiteral("idle"), idle, false);
     write(QStringLiteral("upload"), upload, true);

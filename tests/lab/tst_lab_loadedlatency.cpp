@@ -1,0 +1,113 @@
+// Latency under load behind a rate-limited router with a deep and with a shallow queue, beside
+// iputils ping during an iperf3 upload over the same path in the same run.
+#include "labnetwork.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+constexpr int RATE_MBIT = 20;
+// lab/lab's tbf burst at this rate (600 kbit): a full queue also holds it, 30 ms at 20 Mbit/s.
+constexpr double BURST_MS = 600.0 / (RATE_MBIT * 1000.0) * 1000.0;
+constexpr int IDLE_MS = 2000;
+constexpr int LOADED_MS = 4000;
+
+// iputils ping's average while one loss-based iperf3 upload fills the queue.
+double pingDuringUpload(const LabNetwork &lab, QString *error)
+{
+    QScopedPointer<QProcess> upload(lab.startIn(QStringLiteral("home"), QStringLiteral("iperf3"),
+        {QStringLiteral("-c"), lab.server(), QStringLiteral("-C"), QStringLiteral("cubic"),
+            QStringLiteral("-t"), QStringLiteral("4")}));
+    // The queue fills within a second at this rate.
+    QTest::qWait(1500);
+    const LabNetwork::Run ping = lab.exec(QStringLiteral("home"), QStringLiteral("ping"),
+        {QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("100"), QStringLiteral("-i"),
+            QStringLiteral("0.02"), lab.server()});
+    upload->waitForFinished(15000);
+    const QRegularExpressionMatch summary
+        = QRegularExpression(QStringLiteral("= ([\\d.]+)/([\\d.]+)/([\\d.]+)/([\\d.]+) ms"))
+              .match(QString::fromUtf8(ping.out));
+    if (!summary.hasMatch() || upload->exitCode() != 0) {
+        *error = QStringLiteral("ping: %1 iperf3: %2")
+                     .arg(QString::fromUtf8(ping.out + ping.err),
+                         QString::fromUtf8(upload->readAll()));
+        return -1;
+    }
+    return summary.captured(2).toDouble();
+}
+
+} // namespace
+
+class TestLabLoadedLatency final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void uploadIncreaseFollowsTheQueue();
+};
+
+void TestLabLoadedLatency::uploadIncreaseFollowsTheQueue()
+{
+    LabNetwork lab(QStringLiteral("ll"), 119);
+    QVERIFY2(lab.up({QStringLiteral("--rate"), QString::number(RATE_MBIT),
+                 QStringLiteral("--queue-ms"), QStringLiteral("200")}),
+        lab.lastOutput().constData());
+    QScopedPointer<QProcess> iperfServer(
+        lab.startIn(QStringLiteral("server"), QStringLiteral("iperf3"),
+            {QStringLiteral("-s"), QStringLiteral("--forceflush"), QStringLiteral("-B"),
+                lab.server()}));
+    QByteArray serverOutput;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (serverOutput += iperfServer->readAll()).contains("Server listening"), 10000);
+
+    double deepIncrease = 0;
+    for (const int queueMs : {200, 10}) {
+        QVERIFY2(lab.set({QStringLiteral("--queue-ms"), QString::number(queueMs)}),
+            lab.lastOutput().constData());
+        const LabNetwork::Run run
+            = lab.exec(QStringLiteral("home"), QStringLiteral(PELM_BIN_DIR "/lab-loadedlatency"),
+                {lab.server(), QString::number(IDLE_MS), QString::number(LOADED_MS)}, 60000);
+        const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+        QVERIFY2(run.ok() && result.contains(QStringLiteral("upload_latency_increase")),
+            (run.out + run.err).constData());
+        QString error;
+        const double ping = pingDuringUpload(lab, &error);
+        QVERIFY2(ping >= 0, qPrintable(error));
+
+        const auto value
+            = [&result](const char *key) { return result.value(QLatin1String(key)).toDouble(); };
+        const double queueDelay = queueMs + BURST_MS;
+        const double increase = value("upload_latency_increase");
+        qInfo("TRUTH latency under load: tbf %d Mbit/s, latency %d ms (a full queue: %.0f ms); "
+              "iputils ping during an iperf3 cubic upload avg %.1f ms; agent idle median %.3f ms, "
+              "upload median %.3f p90 %.3f increase %.3f ms at %.2f Mbit/s, download increase "
+              "%.3f ms at %.2f Mbit/s",
+            RATE_MBIT, queueMs, queueDelay, ping, value("idle_rtt_median"),
+            value("upload_rtt_median"), value("upload_rtt_p90"), increase,
+            value("upload_bandwidth_avg"), value("download_latency_increase"),
+            value("download_bandwidth_avg"));
+
+        // Four loss-based connections keep the queue close to full, while iperf3's one
+        // connection halves its window now and then and lets it drain a little: the agent
+        // sees at least what ping sees, and no more than a full queue.
+        QVERIFY2(increase >= 0.8 * ping && increase <= queueDelay * 1.15 + 5,
+            qPrintable(QStringLiteral("increase %1 ms, ping %2 ms, queue %3 ms")
+                           .arg(increase)
+                           .arg(ping)
+                           .arg(queueDelay)));
+        QVERIFY(value("upload_bandwidth_avg") > RATE_MBIT * 0.8);
+        if (queueMs == 200) {
+            QVERIFY2(increase >= queueDelay * 0.75, qPrintable(QString::number(increase)));
+            deepIncrease = increase;
+        } else {
+            QVERIFY2(increase <= deepIncrease / 3, qPrintable(QString::number(increase)));
+        }
+    }
+    iperfServer->kill();
+    iperfServer->waitForFinished(5000);
+}
+
+PELM_LAB_TEST_MAIN(TestLabLoadedLatency, QStringLiteral("iperf3"), QStringLiteral("ping"))
+#include "tst_lab_loadedlatency.moc"
