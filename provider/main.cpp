@@ -30,7 +30,8 @@ http[s]://ADDR:PORT/pelkillswitch/ for the kill switch):
   PUT  /korvoview/v2/probes/CODE/requests/ID/execution-state   {"executionState": STATE}
   POST /korvoview/TYPE/              one result document (TYPE: traceroute, netinfo, icmpping,
                                      udpping, dns, natbindingtimeout, natbindingstress, sipalg,
-                                     udpstream, bandwidth, reversetraceroute, tcp)
+                                     udpstream, bandwidth, reversetraceroute, tcp,
+                                     loadedlatency)
   POST /korvoview/syscodehashmap/    the system-code mapping
   GET  /pelkillswitch/killall, /pelkillswitch/CODE    404 unless engaged, then 200
   POST /korvoview/prequal/v1/probes/CODE/prequals     {"id": REPORT}

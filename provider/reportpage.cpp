@@ -288,6 +288,25 @@ void streamFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     f.add(t("Round trip"), ms("rtt_avg"));
 }
 
+void loadedLatencyFigures(const QJsonObject &d, Figures &f, const ReportText &t)
+{
+    const QString idle = number(d.value(QStringLiteral("idle_rtt_median")), t);
+    if (!idle.isEmpty())
+        f.add(t("Idle round trip"), idle + QStringLiteral(" ms"));
+    // A phase the server could not load is missing from the document, and so from the row.
+    const auto loaded = [&d, &f, &t](const char *label, const QString &phase) {
+        const QString increase = number(d.value(phase + QStringLiteral("_latency_increase")), t);
+        const QString rate = number(d.value(phase + QStringLiteral("_bandwidth_avg")), t, 2);
+        if (increase.isEmpty())
+            return;
+        f.add(t(label),
+            rate.isEmpty() ? QStringLiteral("+%1 ms").arg(increase)
+                           : t("+%1 ms at %2 Mbit/s").arg(increase, rate));
+    };
+    loaded("Uploading", QStringLiteral("upload"));
+    loaded("Downloading", QStringLiteral("download"));
+}
+
 } // namespace
 
 QVector<Verdict::Document> verdictInput(const QVector<StoredResult> &results)
@@ -362,6 +381,8 @@ QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const Repo
         streamFigures(d, f, t);
     } else if (type == QLatin1String("bandwidth")) {
         bandwidthFigures(d, f, t);
+    } else if (type == QLatin1String("loadedlatency")) {
+        loadedLatencyFigures(d, f, t);
     }
     return f.take();
 }

@@ -44,6 +44,7 @@ private slots:
     void killSwitch();
     void resultsAndReport();
     void probesSeen();
+    void loadedLatencyReport();
 
 private:
     QJsonObject postRequest(const QString &code, const QJsonObject &body);
@@ -501,6 +502,40 @@ void TestProviderApi::probesSeen()
     QCOMPARE(probe.value("mapping").toObject().value("system_test_code_hash_word_list").toString(),
         QStringLiteral("dropper hemisphere kickoff paragon"));
     QCOMPARE(m_client->Get("/admin/probes/" + segment(newCode()))->status, 404);
+}
+
+void TestProviderApi::loadedLatencyReport()
+{
+    // The download phase did not run: the document has no download keys, the row no download.
+    const QString code = newCode();
+    QCOMPARE(m_client
+                 ->Post("/korvoview/loadedlatency/",
+                     bodyOf({{"system_test_code", code}, {"destination", "192.0.2.1"},
+                         {"port", 5061}, {"idle_rtt_median", 11.26}, {"idle_rtt_p90", 14.0},
+                         {"idle_loss_ratio", 0.0}, {"upload_rtt_median", 195.25},
+                         {"upload_rtt_p90", 207.0}, {"upload_loss_ratio", 0.01},
+                         {"upload_latency_increase", 184.0}, {"upload_bandwidth_avg", 19.243}}),
+                     "application/json")
+                 ->status,
+        200);
+    QCOMPARE(jsonOf(m_client->Get("/admin/results?type=loadedlatency&code=" + segment(code)))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        1);
+    const QString reportId
+        = jsonOf(m_client->Post("/korvoview/prequal/v1/probes/" + segment(code) + "/prequals"))
+              .value("id")
+              .toString();
+    const QString html = QString::fromStdString(
+        m_client
+            ->Get("/en/network-test/prequal-tool/network-results/?locale=en&code=" + segment(code)
+                + "&report=" + segment(reportId))
+            ->body);
+    QVERIFY(html.contains("Latency Under Load"));
+    QVERIFY(html.contains("11.3 ms"));
+    QVERIFY(html.contains("+184 ms at 19.24 Mbit/s"));
+    QVERIFY(!html.contains("Downloading"));
 }
 
 QTEST_GUILESS_MAIN(TestProviderApi)
