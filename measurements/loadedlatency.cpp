@@ -211,9 +211,11 @@ void LoadedLatency::sendProbe()
     char datagram[PROBE_SIZE];
     qToLittleEndian<quint16>(m_identifier, datagram);
     qToLittleEndian<qint32>(sequence, datagram + 2);
-    if (m_echoSocket.write(datagram, PROBE_SIZE) != PROBE_SIZE) {
+    // Once per run: an unreachable echo port fails every other probe for the whole run.
+    if (m_echoSocket.write(datagram, PROBE_SIZE) != PROBE_SIZE && !m_echoErrorLogged) {
+        m_echoErrorLogged = true;
         qDebug().nospace() << "Error: sending udp probe [" << m_identifier << ", " << sequence
-                           << "] " << m_echoSocket.errorString();
+                           << "] " << m_echoSocket.errorString() << " (later ones not logged)";
     }
     // Taken after the write, as the ping tests do, so that handing over is not counted.
     m_probes.push_back({m_phase, nowUs()});
@@ -454,33 +456,25 @@ void LoadedLatency::dropConnection(LoadConnection *c)
         return;
 
     // The last connection of the phase has gone.
-    if (m_phase == phase) {
+    if (m_phase == phase)
         endLoadedPhase();
-        return;
-    }
-    qDebug().noquote() << "Latency under load: the" << (phase == Upload ? "upload" : "download")
-                       << "load was not accepted by" << m_destination.toString()
-                       << "- the phase is left out";
-    m_acceptTimer->stop();
-    m_loadedPhase = NoPhase;
-    if (phase == Upload)
-        startLoadedPhase(Download);
     else
-        startDraining();
+        leaveOutLoadedPhase(QStringLiteral("was not accepted by"));
 }
 
 void LoadedLatency::handleAcceptTimeout()
 {
+    leaveOutLoadedPhase(QStringLiteral("had no answer from"));
+}
+
+void LoadedLatency::leaveOutLoadedPhase(const QString &why)
+{
     const Phase phase = m_loadedPhase;
-    qDebug().noquote() << "Latency under load: no answer from" << m_destination.toString()
-                       << "to the" << (phase == Upload ? "upload" : "download")
-                       << "load - the phase is left out";
-    m_loadedPhase = NoPhase;
+    qDebug().noquote() << "Latency under load: the" << (phase == Upload ? "upload" : "download")
+                       << "load" << why << m_destination.toString() << "- the phase is left out";
+    m_acceptTimer->stop();
     closeConnections();
-    if (phase == Upload)
-        startLoadedPhase(Download);
-    else
-        startDraining();
+    startAfterLoadedPhase(phase);
 }
 
 void LoadedLatency::endLoadedPhase()
@@ -489,8 +483,13 @@ void LoadedLatency::endLoadedPhase()
     m_phaseTimer->stop();
     if (phase != NoPhase && m_phase == phase)
         m_loadNs[phase] = m_clock.nsecsElapsed() - m_phaseStartNs;
-    // Counts the bytes of the connections still open, then forgets the phase.
+    // Counts the bytes of the connections still open.
     closeConnections();
+    startAfterLoadedPhase(phase);
+}
+
+void LoadedLatency::startAfterLoadedPhase(Phase phase)
+{
     m_phase = NoPhase;
     m_loadedPhase = NoPhase;
     if (phase == Upload)

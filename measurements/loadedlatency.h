@@ -105,6 +105,8 @@ private:
     void acceptLoad(LoadConnection *connection);
     void dropConnection(LoadConnection *connection);
     void endLoadedPhase();
+    void leaveOutLoadedPhase(const QString &why);
+    void startAfterLoadedPhase(Phase phase);
     void closeConnections();
     void startDraining();
     PhaseSamples samples(Phase phase) const;
@@ -140,5 +142,6 @@ private:
     std::vector<std::unique_ptr<LoadConnection>> m_connections;
     quint64 m_loadBytes[3] = {};
     qint64 m_loadNs[3] = {};
+    bool m_echoErrorLogged = false;
     bool m_finished = false;
 };
