@@ -36,6 +36,7 @@ private slots:
     void startedBeforeDone();
     void failedStartDrainsQueue();
     void refusals();
+    void loadedLatencyRunsAlone();
 
 private:
     QUuid ping(int priority, const QString &host = QStringLiteral("127.0.0.1"));
@@ -297,6 +298,26 @@ void TestQueue::refusals()
     QVERIFY(!m_pelm->enqueueTestRequest(request).isNull());
     QTRY_COMPARE(m_pelm->runningTests().size(), 1);
     QVERIFY(m_pelm->enqueueTestRequest(copy).isNull());
+}
+
+void TestQueue::loadedLatencyRunsAlone()
+{
+    // It fills the line, so it takes the whole budget: a ping waits behind it. Killed, it ends
+    // like any other test, without a result, and lets the ping in. Its probes go to a loopback
+    // address of this test's own, where nothing answers.
+    QSignalSpy status(m_pelm.get(), &Pelm::sequenceStatusChanged);
+    const QUuid code = m_pelm->enqueueTestRequest(QStringLiteral("TST_LOADEDLATENCY"),
+        QStringLiteral("127.0.119.3"), QString(), QJsonObject(), 2);
+    QTRY_VERIFY(m_pelm->runningTests().contains(code));
+    QCOMPARE(m_pelm->runningTestsCost(), 6);
+    const QUuid waiting = ping(2);
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
+    m_pelm->killRunningTest(code);
+    QCOMPARE(status.last().at(0).toUuid(), code);
+    QCOMPARE(status.last().at(2).toString(), QStringLiteral("Done"));
+    QTRY_COMPARE(m_pelm->runningTests().keys(), QList<QUuid>({waiting}));
+    QVERIFY(m_pelm->queuedTests().isEmpty());
+    QCOMPARE(m_api.requestsTo("/ingest/").size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestQueue)
