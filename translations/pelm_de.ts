@@ -51,6 +51,10 @@
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
+    <message>
+        <source>Latency Under Load</source>
+        <translation>Latenz unter Last</translation>
+    </message>
 </context>
 <context>
     <name>CustomerMainWindow</name>

@@ -51,6 +51,10 @@
         <source>TCP</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Latency Under Load</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>CustomerMainWindow</name>
