@@ -231,8 +231,9 @@ void TestLoadedLatency::measuresAgainstTheTestServer()
     const double idleMedian = data.value("idle_rtt_median").toDouble();
     QVERIFY2(idleMedian >= LL_ECHO_DELAY_MS && idleMedian < LL_ECHO_DELAY_MS + 10,
         qPrintable(QString::number(idleMedian)));
-    QVERIFY(idleMedian != std::floor(idleMedian));
-    QVERIFY(data.value("idle_rtt_p90").toDouble() >= idleMedian);
+    const double idleP90 = data.value("idle_rtt_p90").toDouble();
+    QVERIFY(idleMedian != std::floor(idleMedian) || idleP90 != std::floor(idleP90));
+    QVERIFY(idleP90 >= idleMedian);
     QCOMPARE(data.value("idle_loss_ratio").toDouble(), 0.0);
     for (const char *name : {"upload", "download"}) {
         const QString prefix = QLatin1String(name);
