@@ -165,9 +165,8 @@ bool LoadedLatency::run()
 
 void LoadedLatency::kill()
 {
-    if (m_finished)
+    if (!endRun())
         return;
-    m_finished = true;
     m_probeTimer->stop();
     m_phaseTimer->stop();
     m_acceptTimer->stop();
@@ -190,7 +189,7 @@ qint64 LoadedLatency::nowUs() const
 
 void LoadedLatency::startTest()
 {
-    if (m_finished)
+    if (hasEnded())
         return;
     m_clock.start();
     m_echoSocket.connectToHost(m_destination, m_echoPort, QIODevice::ReadWrite);
@@ -198,7 +197,7 @@ void LoadedLatency::startTest()
 
 void LoadedLatency::handleEchoConnected()
 {
-    if (m_finished || m_phase != NoPhase)
+    if (hasEnded() || m_phase != NoPhase)
         return;
     m_phase = Idle;
     m_probeTimer->start();
@@ -250,7 +249,7 @@ void LoadedLatency::handleEchoData()
         && std::all_of(m_probes.cbegin(), m_probes.cend(),
             [](const Probe &probe) { return probe.rttUs >= 0; })) {
         m_finalTimer->stop();
-        QMetaObject::invokeMethod(this, "handleLoadedLatencyFinished", Qt::QueuedConnection);
+        postFinish("handleLoadedLatencyFinished");
     }
 }
 
@@ -452,7 +451,7 @@ void LoadedLatency::dropConnection(LoadConnection *c)
         ::close(c->fd);
     }
     m_connections.erase(found);
-    if (!m_connections.empty() || phase == NoPhase || m_finished)
+    if (!m_connections.empty() || phase == NoPhase || m_closing || hasEnded())
         return;
 
     // The last connection of the phase has gone.
@@ -501,11 +500,10 @@ void LoadedLatency::startAfterLoadedPhase(Phase phase)
 void LoadedLatency::closeConnections()
 {
     // Dropping the last connection of a phase moves the run on; closing them all must not.
-    const bool finished = m_finished;
-    m_finished = true;
+    m_closing = true;
     while (!m_connections.empty())
         dropConnection(m_connections.back().get());
-    m_finished = finished;
+    m_closing = false;
 }
 
 void LoadedLatency::startDraining()
@@ -517,13 +515,13 @@ void LoadedLatency::startDraining()
 
 void LoadedLatency::handleLoadedLatencyFinished()
 {
-    if (m_finished)
+    if (hasEnded())
         return;
     // A time limit in the middle of a loaded phase: the phase counts as far as it came.
     if (m_loadedPhase != NoPhase && m_phase == m_loadedPhase)
         m_loadNs[m_phase] = m_clock.nsecsElapsed() - m_phaseStartNs;
     closeConnections();
-    m_finished = true;
+    endRun();
     m_probeTimer->stop();
     m_phaseTimer->stop();
     m_acceptTimer->stop();

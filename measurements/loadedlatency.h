@@ -143,5 +143,6 @@ private:
     quint64 m_loadBytes[3] = {};
     qint64 m_loadNs[3] = {};
     bool m_echoErrorLogged = false;
-    bool m_finished = false;
+    // While closeConnections() closes them all, a last connection going does not move on.
+    bool m_closing = false;
 };
