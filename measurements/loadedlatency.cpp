@@ -38,6 +38,10 @@ constexpr int LOAD_CHUNK = 64 * 1024;
 // probes' echoes are never kept waiting behind the load's own writes and reads.
 constexpr int LOAD_CHUNKS_PER_EVENT = 16;
 constexpr int LOAD_MARGIN_MS = 5000;
+// A service that closes a connection before it answers is counting the previous phase's
+// connections still (it allows only a few per source address, and their resets may reach it
+// after the new connections); a little later it takes them.
+constexpr int LOAD_RETRY_MS = 200;
 
 #if defined(Q_OS_MACOS)
 constexpr int LOAD_SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
@@ -97,6 +101,8 @@ struct LoadedLatency::LoadConnection
     QSocketNotifier *writeNotifier = nullptr;
     unsigned char answer[LOAD_MESSAGE_SIZE] = {};
     int answerBytes = 0;
+    // The service answered, and not with an acceptance.
+    bool rejected = false;
     // Sent (upload) or received (download) since the service accepted the connection.
     quint64 bytes = 0;
 };
@@ -120,6 +126,7 @@ LoadedLatency::LoadedLatency(QUuid testCode, const QHostAddress &destination, qu
     , m_probeTimer(new QTimer(this))
     , m_phaseTimer(new QTimer(this))
     , m_acceptTimer(new QTimer(this))
+    , m_retryTimer(new QTimer(this))
     , m_finalTimer(new QTimer(this))
     , m_timeLimitTimer(new QTimer(this))
 {
@@ -138,6 +145,9 @@ LoadedLatency::LoadedLatency(QUuid testCode, const QHostAddress &destination, qu
     singleShot(m_acceptTimer, "loadedLatencyAcceptTimer");
     m_acceptTimer->setInterval(m_durations.acceptWaitMs);
     connect(m_acceptTimer, &QTimer::timeout, this, &LoadedLatency::handleAcceptTimeout);
+    singleShot(m_retryTimer, "loadedLatencyRetryTimer");
+    m_retryTimer->setInterval(LOAD_RETRY_MS);
+    connect(m_retryTimer, &QTimer::timeout, this, &LoadedLatency::handleRetryTimeout);
     singleShot(m_finalTimer, "loadedLatencyFinalTimer");
     m_finalTimer->setInterval(m_durations.finalWaitMs);
     connect(m_finalTimer, &QTimer::timeout, this, &LoadedLatency::handleLoadedLatencyFinished);
@@ -170,6 +180,7 @@ void LoadedLatency::kill()
     m_probeTimer->stop();
     m_phaseTimer->stop();
     m_acceptTimer->stop();
+    m_retryTimer->stop();
     m_finalTimer->stop();
     m_timeLimitTimer->stop();
     closeConnections();
@@ -352,12 +363,13 @@ void LoadedLatency::handleLoadConnected(LoadConnection *c)
     qToBigEndian<quint32>(m_loadedPhase == Upload ? LOAD_REQUESTED_RATE : 0, request + 4);
     qToBigEndian<quint32>(m_loadedPhase == Download ? LOAD_REQUESTED_RATE : 0, request + 8);
     qToBigEndian<quint32>(quint32(seconds), request + 12);
+    // Made: from here on, an end without an answer is the service's doing.
+    c->state = LoadConnection::Requested;
     if (send(c->fd, request, sizeof request, LOAD_SEND_FLAGS) != qint64(sizeof request)) {
         qDebug("write: %s", strerror(errno));
         dropConnection(c);
         return;
     }
-    c->state = LoadConnection::Requested;
     c->readNotifier->setEnabled(true);
 }
 
@@ -386,6 +398,7 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
         if (c->answerBytes < LOAD_MESSAGE_SIZE)
             continue;
         if (std::memcmp(c->answer, "ACCE", 4) != 0) {
+            c->rejected = true;
             qDebug("Server rejected bandwidth request.");
             dropConnection(c);
             return;
@@ -431,6 +444,10 @@ void LoadedLatency::dropConnection(LoadConnection *c)
         [c](const std::unique_ptr<LoadConnection> &held) { return held.get() == c; });
     if (found == m_connections.end())
         return;
+    // Closed by the service after the connection was made, and without a word: worth another try.
+    if (c->state == LoadConnection::Requested && !c->rejected && !m_closing && !hasEnded()
+        && phase != NoPhase && !m_retryTimer->isActive())
+        m_retryTimer->start();
     if (c->fd >= 0 && m_phase == phase && phase != NoPhase) {
         const quint64 pending = phase == Upload ? unacknowledgedBytes(c->fd) : 0;
         m_loadBytes[phase] += c->bytes - std::min(c->bytes, pending);
@@ -451,7 +468,8 @@ void LoadedLatency::dropConnection(LoadConnection *c)
         ::close(c->fd);
     }
     m_connections.erase(found);
-    if (!m_connections.empty() || phase == NoPhase || m_closing || hasEnded())
+    if (!m_connections.empty() || m_retryTimer->isActive() || phase == NoPhase || m_closing
+        || hasEnded())
         return;
 
     // The last connection of the phase has gone.
@@ -459,6 +477,14 @@ void LoadedLatency::dropConnection(LoadConnection *c)
         endLoadedPhase();
     else
         leaveOutLoadedPhase(QStringLiteral("was not accepted by"));
+}
+
+void LoadedLatency::handleRetryTimeout()
+{
+    const Phase phase = m_loadedPhase;
+    for (int missing = m_connectionCount - int(m_connections.size());
+         missing > 0 && m_loadedPhase == phase && phase != NoPhase && !hasEnded(); --missing)
+        openConnection();
 }
 
 void LoadedLatency::handleAcceptTimeout()
@@ -489,6 +515,7 @@ void LoadedLatency::endLoadedPhase()
 
 void LoadedLatency::startAfterLoadedPhase(Phase phase)
 {
+    m_retryTimer->stop();
     m_phase = NoPhase;
     m_loadedPhase = NoPhase;
     if (phase == Upload)
@@ -525,6 +552,7 @@ void LoadedLatency::handleLoadedLatencyFinished()
     m_probeTimer->stop();
     m_phaseTimer->stop();
     m_acceptTimer->stop();
+    m_retryTimer->stop();
     m_finalTimer->stop();
     m_timeLimitTimer->stop();
     if (m_echoSocket.isValid())

@@ -92,6 +92,7 @@ protected slots:
     void sendProbe();
     void handlePhaseTimeout();
     void handleAcceptTimeout();
+    void handleRetryTimeout();
     void handleLoadedLatencyFinished();
 
 private:
@@ -130,6 +131,7 @@ private:
     QTimer *m_probeTimer;
     QTimer *m_phaseTimer;
     QTimer *m_acceptTimer;
+    QTimer *m_retryTimer;
     QTimer *m_finalTimer;
     QTimer *m_timeLimitTimer;
     // The one clock of the run: probe times and load durations, monotonic.

@@ -3,10 +3,12 @@
 #include "spawnedprogram.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -76,6 +78,7 @@ private slots:
     void measuresAgainstTheTestServer();
     void refusedLoadLeavesItsPhasesOut();
     void unansweredLoadLeavesItsPhasesOut();
+    void connectionsClosedUnansweredAreRetried();
     void noPhaseFailsTheRun();
     void killEndsTheRunOnce();
 
@@ -288,6 +291,44 @@ void TestLoadedLatency::unansweredLoadLeavesItsPhasesOut()
     QVERIFY2(
         clock.elapsed() >= expected && clock.elapsed() < expected + durations.finalWaitMs + 1500,
         qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestLoadedLatency::connectionsClosedUnansweredAreRetried()
+{
+    // As a service does that still counts the previous phase's connections: the first ones of
+    // the upload are closed before any answer, the later ones accepted.
+    QTcpServer server;
+    QVERIFY(server.listen(LL_TESTSERVER_ADDRESS, 0));
+    int connections = 0;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            if (++connections <= LoadedLatency::LOAD_CONNECTIONS) {
+                socket->abort();
+                continue;
+            }
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->property("answered").toBool()) {
+                    socket->readAll();
+                    return;
+                }
+                if (socket->bytesAvailable() < 16)
+                    return;
+                QByteArray answer = socket->read(16);
+                answer.replace(0, 4, "ACCE");
+                socket->write(answer);
+                socket->setProperty("answered", true);
+            });
+        }
+    });
+    LoadedLatency test(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4716, nullptr, shortDurations(),
+        listeningPort(*m_server, "echo"), server.serverPort());
+    QSignalSpy finished(&test, &LoadedLatency::testFinished);
+    test.run();
+    QVERIFY(finished.wait(shortDurations().timeLimitMs()));
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QVERIFY2(data.contains("upload_latency_increase"), QJsonDocument(data).toJson().constData());
+    QVERIFY(data.value("upload_bandwidth_avg").toDouble() > 0);
+    QVERIFY(connections > LoadedLatency::LOAD_CONNECTIONS);
 }
 
 void TestLoadedLatency::noPhaseFailsTheRun()
