@@ -213,6 +213,7 @@ void LoadedLatency::handleEchoConnected()
     m_phase = Idle;
     m_probeTimer->start();
     m_phaseTimer->start(m_durations.idleMs);
+    reportProgress(QStringLiteral("idle line: probing for %1 s").arg(m_durations.idleMs / 1000.0));
 }
 
 void LoadedLatency::sendProbe()
@@ -414,8 +415,12 @@ void LoadedLatency::acceptLoad(LoadConnection *c)
         m_acceptTimer->stop();
         m_phase = m_loadedPhase;
         m_phaseStartNs = m_clock.nsecsElapsed();
-        m_phaseTimer->start(
-            m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs);
+        const int durationMs
+            = m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs;
+        m_phaseTimer->start(durationMs);
+        reportProgress(QStringLiteral("%1: the line saturated for %2 s")
+                           .arg(QLatin1String(m_loadedPhase == Upload ? "upload" : "download"))
+                           .arg(durationMs / 1000.0));
     }
     if (m_loadedPhase == Upload)
         c->writeNotifier->setEnabled(true);
@@ -495,8 +500,11 @@ void LoadedLatency::handleAcceptTimeout()
 void LoadedLatency::leaveOutLoadedPhase(const QString &why)
 {
     const Phase phase = m_loadedPhase;
-    qDebug().noquote() << "Latency under load: the" << (phase == Upload ? "upload" : "download")
-                       << "load" << why << m_destination.toString() << "- the phase is left out";
+    const QString line = QStringLiteral("the %1 load %2 %3 - the phase is left out")
+                             .arg(QLatin1String(phase == Upload ? "upload" : "download"), why,
+                                 m_destination.toString());
+    qDebug().noquote() << "Latency under load:" << line;
+    reportProgress(line);
     m_acceptTimer->stop();
     closeConnections();
     startAfterLoadedPhase(phase);
