@@ -2,8 +2,10 @@
 
 #include "httpfixture.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,6 +50,11 @@ void TestResults::initTestCase()
 
 void TestResults::init()
 {
+    // Every result goes to the outbox before its upload: one whose upload was still under way when
+    // the previous test's agent was destroyed would be sent by this one.
+    QVERIFY(QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        + QStringLiteral("/outbox"))
+                .removeRecursively());
     m_dir = std::make_unique<QTemporaryDir>();
     m_settings = std::make_unique<QSettings>(
         m_dir->filePath(QStringLiteral("pelm.conf")), QSettings::IniFormat);
