@@ -572,7 +572,8 @@ void TestProviderServer::resultsPrunedAndCounted()
             R"(pelm_provider_request_duration_seconds_bucket{route="/korvoview/{}",le="+Inf"})"),
         6.0);
     client->Get("/no/such/thing");
-    QCOMPARE(
+    // A request is counted once its answer is out, so the next request may come first.
+    QTRY_COMPARE(
         metric(*client, R"(pelm_provider_requests_total{route="unmatched",status="404"})"), 1.0);
 }
 
