@@ -626,7 +626,7 @@ void UdpStreamService::armTimer()
             break;
         m_schedule.pop();
     }
-    itimerspec spec {};
+    itimerspec wake {};
     if (m_schedule.empty()) {
         if (m_armedUs < 0)
             return;
@@ -636,11 +636,11 @@ void UdpStreamService::armTimer()
         const qint64 at = qMax<qint64>(1, m_schedule.top().atUs);
         if (at == m_armedUs)
             return;
-        spec.it_value.tv_sec = at / 1000000;
-        spec.it_value.tv_nsec = long(at % 1000000) * 1000;
+        wake.it_value.tv_sec = at / 1000000;
+        wake.it_value.tv_nsec = long(at % 1000000) * 1000;
         m_armedUs = at;
     }
-    ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &wake, nullptr);
 }
 
 QByteArray UdpStreamService::extraMetrics() const

@@ -155,10 +155,10 @@ std::pair<double, double> timerFloorMs(int core)
         std::vector<double> late;
         for (int i = 0; i < 1000; ++i) {
             const qint64 due = nowUs() + 2000;
-            itimerspec spec {};
-            spec.it_value.tv_sec = due / 1000000;
-            spec.it_value.tv_nsec = long(due % 1000000) * 1000;
-            timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+            itimerspec wake {};
+            wake.it_value.tv_sec = due / 1000000;
+            wake.it_value.tv_nsec = long(due % 1000000) * 1000;
+            timerfd_settime(timer, TFD_TIMER_ABSTIME, &wake, nullptr);
             quint64 expirations = 0;
             if (::read(timer, &expirations, sizeof expirations) < 0)
                 break;
