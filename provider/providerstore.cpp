@@ -202,6 +202,25 @@ const Migration MIGRATIONS[] = {
     "test_note, period, timestamp_ms, date_start_ms, date_end_ms, created_ms, cancelled_ms, "      \
     "closed_ms"
 
+// A probe's contact, with the statement's placeholders for the probe, the time, the time again
+// or NULL in the column of each kind of contact, and the address (NULL keeps the last one).
+#define RECORD_CONTACT_AT(PROBE, NOW, POLL, MAPPING, RESULT, ADDRESS)                              \
+    "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_poll_ms, last_mapping_ms,"     \
+    " last_result_ms, remote_address) VALUES (" PROBE ", " NOW ", " NOW ", " POLL ", " MAPPING     \
+    ", " RESULT ", " ADDRESS ")"                                                                   \
+    " ON CONFLICT (code) DO UPDATE SET last_contact_ms = " NOW ","                                 \
+    " last_poll_ms = COALESCE(" POLL ", probes.last_poll_ms),"                                     \
+    " last_mapping_ms = COALESCE(" MAPPING ", probes.last_mapping_ms),"                            \
+    " last_result_ms = COALESCE(" RESULT ", probes.last_result_ms),"                               \
+    " remote_address = COALESCE(" ADDRESS ", probes.remote_address)"
+
+// The oldest ?2 results of probe ?1, and their count moved from stored to pruned.
+#define PRUNE_OLDEST                                                                               \
+    "DELETE FROM results WHERE id IN (SELECT id FROM results WHERE probe = ?1 ORDER BY id LIMIT "  \
+    "?2)"
+#define COUNT_PRUNED                                                                               \
+    "UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2 WHERE probe = ?1"
+
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -446,17 +465,30 @@ std::optional<QVector<ProbeRequest>> ProviderStore::poll(
     const QString &probe, const QString &remoteAddress, qint64 nowMs)
 {
     SqlRows rows;
-    QString error;
-    const bool ok = m_pool->transact(
-        [&](SqlConnection &db) {
-            return recordContactIn(db, probe, ProbeContact::Poll, remoteAddress, nowMs)
-                && db.run("SELECT " REQUEST_COLUMNS " FROM requests"
-                          " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
-                    {probe}, &rows);
-        },
-        &error);
-    if (!ok)
-        return failed(error), std::nullopt;
+    if (m_pool->isPostgres()) {
+        // The contact and the reading in one statement, so one round trip to the server.
+        SqlConnectionPool::Lease db = m_pool->acquire();
+        if (!db)
+            return failed(QStringLiteral("no connection to the database")), std::nullopt;
+        if (!db->run("WITH contact AS (" RECORD_CONTACT_AT("?1", "?2", "?2", "NULL", "NULL",
+                         "?3") " RETURNING 1) SELECT " REQUEST_COLUMNS " FROM requests"
+                               " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
+                {probe, nowMs, remoteAddress.isEmpty() ? QString() : remoteAddress}, &rows)) {
+            return failed(*db), std::nullopt;
+        }
+    } else {
+        QString error;
+        const bool ok = m_pool->transact(
+            [&](SqlConnection &db) {
+                return recordContactIn(db, probe, ProbeContact::Poll, remoteAddress, nowMs)
+                    && db.run("SELECT " REQUEST_COLUMNS " FROM requests"
+                              " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
+                        {probe}, &rows);
+            },
+            &error);
+        if (!ok)
+            return failed(error), std::nullopt;
+    }
     QVector<ProbeRequest> open;
     for (const ProbeRequest &r : readRequests(rows)) {
         if (r.needsProbe(nowMs))
@@ -560,6 +592,8 @@ std::optional<qint64> ProviderStore::storeResult(const QString &type, const QStr
     const QString text = compact(document);
     const QString bucket = probe.isNull() ? QStringLiteral("") : probe;
     const qint64 limit = m_resultsPerProbe;
+    if (m_pool->isPostgres() && !probe.isEmpty())
+        return storeResultAtOnce(type, probe, text, remoteAddress, nowMs);
     qint64 id = 0;
     QString error;
     const bool ok = m_pool->transact(
@@ -581,12 +615,8 @@ std::optional<qint64> ProviderStore::storeResult(const QString &type, const QStr
             }
             const qint64 excess = limit > 0 ? rows.integer(0, 0) - limit : 0;
             if (excess > 0
-                && (!db.run("DELETE FROM results WHERE id IN (SELECT id FROM results"
-                            " WHERE probe = ?1 ORDER BY id LIMIT ?2)",
-                        {bucket, excess})
-                    || !db.run("UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2"
-                               " WHERE probe = ?1",
-                        {bucket, excess}))) {
+                && (!db.run(PRUNE_OLDEST, {bucket, excess})
+                    || !db.run(COUNT_PRUNED, {bucket, excess}))) {
                 return false;
             }
             return probe.isEmpty()
@@ -596,6 +626,56 @@ std::optional<qint64> ProviderStore::storeResult(const QString &type, const QStr
     if (!ok)
         return failed(error), std::nullopt;
     return id;
+}
+
+// PostgreSQL: the result, its probe's count and the probe's contact in one statement, so one
+// round trip to the server instead of five, atomic as every statement is. Pruning, when the
+// count passed the limit, follows in a transaction of its own that reads the count again under
+// its lock, so two results that passed it together do not both prune.
+std::optional<qint64> ProviderStore::storeResultAtOnce(const QString &type, const QString &probe,
+    const QString &text, const QString &remoteAddress, qint64 nowMs)
+{
+    SqlRows rows;
+    {
+        SqlConnectionPool::Lease db = m_pool->acquire();
+        if (!db)
+            return failed(QStringLiteral("no connection to the database")), std::nullopt;
+        if (!db->run(
+                "WITH stored AS (INSERT INTO results (type, probe, received_ms, document)"
+                " VALUES (?1, ?2, ?3, ?4) RETURNING id),"
+                " counted AS (INSERT INTO result_counts (probe, stored, pruned)"
+                " VALUES (?2, 1, 0) ON CONFLICT (probe)"
+                " DO UPDATE SET stored = result_counts.stored + 1 RETURNING stored),"
+                " contact AS (" RECORD_CONTACT_AT("?2", "?3", "NULL", "NULL", "?3",
+                    "?5") " RETURNING 1) SELECT stored.id, counted.stored FROM stored, counted",
+                {type, probe, nowMs, text, remoteAddress.isEmpty() ? QString() : remoteAddress},
+                &rows)
+            || rows.isEmpty()) {
+            return failed(*db), std::nullopt;
+        }
+    }
+    const qint64 limit = m_resultsPerProbe;
+    if (limit > 0 && rows.integer(0, 1) > limit) {
+        QString error;
+        const bool pruned = m_pool->transact(
+            [&](SqlConnection &db) {
+                SqlRows counted;
+                if (!db.run("SELECT stored FROM result_counts WHERE probe = ?1 FOR UPDATE", {probe},
+                        &counted)
+                    || counted.isEmpty()) {
+                    return false;
+                }
+                const qint64 excess = counted.integer(0, 0) - limit;
+                return excess <= 0
+                    || (db.run(PRUNE_OLDEST, {probe, excess})
+                        && db.run(COUNT_PRUNED, {probe, excess}));
+            },
+            &error);
+        // The result itself is stored; a failed pruning is tried again by the next one.
+        if (!pruned)
+            failed(error);
+    }
+    return rows.integer(0, 0);
 }
 
 QVector<StoredResult> ProviderStore::results(const ResultFilter &filter)
@@ -679,14 +759,7 @@ void ProviderStore::recordContact(
 bool ProviderStore::recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
     const QString &remoteAddress, qint64 nowMs)
 {
-    return db.run("INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_poll_ms,"
-                  " last_mapping_ms, last_result_ms, remote_address)"
-                  " VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6)"
-                  " ON CONFLICT (code) DO UPDATE SET last_contact_ms = ?2,"
-                  " last_poll_ms = COALESCE(?3, probes.last_poll_ms),"
-                  " last_mapping_ms = COALESCE(?4, probes.last_mapping_ms),"
-                  " last_result_ms = COALESCE(?5, probes.last_result_ms),"
-                  " remote_address = COALESCE(?6, probes.remote_address)",
+    return db.run(RECORD_CONTACT_AT("?1", "?2", "?3", "?4", "?5", "?6"),
         {probe, nowMs, SqlArg::time(contact == ProbeContact::Poll ? nowMs : -1),
             SqlArg::time(contact == ProbeContact::Mapping ? nowMs : -1),
             SqlArg::time(contact == ProbeContact::Result ? nowMs : -1),

@@ -196,6 +196,8 @@ private:
     bool failed(const QString &error);
     std::optional<ProbeRequest> requestLocked(SqlConnection &db, const QString &id, bool lock);
     QVector<ProbeRecord> probesWhere(const QString &code);
+    std::optional<qint64> storeResultAtOnce(const QString &type, const QString &probe,
+        const QString &text, const QString &remoteAddress, qint64 nowMs);
     bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
         const QString &remoteAddress, qint64 nowMs);
 

@@ -1,6 +1,7 @@
 // Load on pelm-provider as a fleet of probes makes it: result uploads and polls from 8 and 64
 // keep-alive clients, for each store (memory, a SQLite file, PostgreSQL with one and four
-// instances behind haproxy), beside SQLite's own rate for the same statements without HTTP;
+// instances behind haproxy, each instance on cores of its own), beside SQLite's and
+// PostgreSQL's own rates for the same statements without HTTP;
 // then the store's growth per result, real requests while 40 connections dribble their
 // headers, and a 10 MB result body.
 
@@ -20,10 +21,13 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <libpq-fe.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -277,7 +282,17 @@ struct Setup
     QString database; // for every instance
     int instances = 1;
     bool balanced = false; // behind haproxy
+    int coresEach = 0; // each instance on cores of its own; 0: on every core
 };
+
+// Set when instances are pinned: the cores left to everything else (PostgreSQL, haproxy, the
+// clients of this bench), which run on the cores above the instances'.
+int g_firstSharedCore = 0;
+
+QString coreRange(int first, int count)
+{
+    return QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+}
 
 class Deployment
 {
@@ -292,7 +307,19 @@ public:
                 setup.database};
             if (!m_before)
                 arguments << QStringLiteral("--no-request-log");
-            m_peers.push_back(std::make_unique<Peer>(provider, arguments));
+            if (g_firstSharedCore > 0) {
+                // Every instance on cores of its own, as if on a machine of its own; one
+                // that is not pinned may use every core.
+                const int cores = int(std::thread::hardware_concurrency());
+                arguments.prepend(provider);
+                arguments.prepend(setup.coresEach > 0
+                        ? coreRange(i * setup.coresEach, setup.coresEach)
+                        : coreRange(0, cores));
+                arguments.prepend(QStringLiteral("-c"));
+                m_peers.push_back(std::make_unique<Peer>(QStringLiteral("taskset"), arguments));
+            } else {
+                m_peers.push_back(std::make_unique<Peer>(provider, arguments));
+            }
             m_ok = m_ok && waitForPort(port);
             servers
                 << QStringLiteral("    server p%1 %2:%3").arg(i).arg(QLatin1String(HOST)).arg(port);
@@ -412,6 +439,80 @@ void sqliteFloor(
     sqlite3_close(db);
 }
 
+// PostgreSQL alone: the one statement the provider sends for a result (and for a poll), from as
+// many connections as clients, without HTTP: what the database itself can take.
+void postgresFloor(const QString &uri, int connections, double seconds, double *resultsPerSecond,
+    double *pollsPerSecond)
+{
+    {
+        ProviderStore store;
+        QString error;
+        if (!store.open(uri, &error)) {
+            std::fprintf(stderr, "cannot set up the floor's database: %s\n", qPrintable(error));
+            return;
+        }
+    }
+    const char *const contact
+        = "INSERT INTO probes (code, first_seen_ms, last_contact_ms, "
+          "last_poll_ms, last_mapping_ms, last_result_ms, remote_address) VALUES ";
+    const std::string result
+        = std::string("WITH stored AS (INSERT INTO results (type, probe, "
+                      "received_ms, document) VALUES ($1, $2, $3, $4) RETURNING id), counted AS "
+                      "(INSERT INTO "
+                      "result_counts (probe, stored, pruned) VALUES ($2, 1, 0) ON CONFLICT (probe) "
+                      "DO UPDATE "
+                      "SET stored = result_counts.stored + 1 RETURNING stored), contact AS (")
+        + contact
+        + "($2, $3, $3, NULL, NULL, $3, $5) ON CONFLICT (code) DO UPDATE SET last_contact_ms = "
+          "$3, last_poll_ms = COALESCE(NULL, probes.last_poll_ms), last_mapping_ms = "
+          "COALESCE(NULL, probes.last_mapping_ms), last_result_ms = COALESCE($3, "
+          "probes.last_result_ms), remote_address = COALESCE($5, probes.remote_address) "
+          "RETURNING 1) SELECT stored.id, counted.stored FROM stored, counted";
+    const std::string poll = std::string("WITH contact AS (") + contact
+        + "($1, $2, $2, $2, NULL, NULL, $3) ON CONFLICT (code) DO UPDATE SET last_contact_ms = "
+          "$2, last_poll_ms = COALESCE($2, probes.last_poll_ms), last_mapping_ms = "
+          "COALESCE(NULL, probes.last_mapping_ms), last_result_ms = COALESCE(NULL, "
+          "probes.last_result_ms), remote_address = COALESCE($3, probes.remote_address) "
+          "RETURNING 1) SELECT id, probe, test_code, "
+          "request_type, execution_state, request, arguments, parameters, test_note, period, "
+          "timestamp_ms, date_start_ms, date_end_ms, created_ms, cancelled_ms, closed_ms FROM "
+          "requests WHERE probe = $1 AND closed_ms IS NULL ORDER BY rowid";
+    const std::string body = resultRequest(g_codes.front());
+    const std::string document = body.substr(body.find("\r\n\r\n") + 4);
+    const auto run = [&](const std::string &sql, bool results) {
+        std::atomic<qint64> done {0};
+        const auto started = Clock::now();
+        const auto deadline = started
+            + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::vector<std::thread> threads;
+        for (int c = 0; c < connections; ++c) {
+            threads.emplace_back([&, c] {
+                PGconn *db = PQconnectdb(uri.toUtf8().constData());
+                PQclear(PQprepare(db, "s", sql.c_str(), 0, nullptr));
+                std::size_t next = std::size_t(c) * 7919;
+                while (PQstatus(db) == CONNECTION_OK && Clock::now() < deadline) {
+                    const std::string &code = g_codes[next++ % g_codes.size()];
+                    const std::string now = std::to_string(QDateTime::currentMSecsSinceEpoch());
+                    const char *resultValues[]
+                        = {"tcp", code.c_str(), now.c_str(), document.c_str(), "127.0.0.1"};
+                    const char *pollValues[] = {code.c_str(), now.c_str(), "127.0.0.1"};
+                    PGresult *answer = PQexecPrepared(db, "s", results ? 5 : 3,
+                        results ? resultValues : pollValues, nullptr, nullptr, 0);
+                    if (PQresultStatus(answer) == PGRES_TUPLES_OK)
+                        ++done;
+                    PQclear(answer);
+                }
+                PQfinish(db);
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        return double(done) / std::chrono::duration<double>(Clock::now() - started).count();
+    };
+    *resultsPerSecond = run(result, true);
+    *pollsPerSecond = run(poll, false);
+}
+
 // After a checkpoint, so that the write-ahead log holds nothing the file does not.
 qint64 fileBytes(const QString &path)
 {
@@ -527,19 +628,41 @@ int main(int argc, char *argv[])
         QStringLiteral("LIST"), QStringLiteral("8,64"));
     const QCommandLineOption storesOption(QStringLiteral("stores"),
         QStringLiteral("Only the stores whose name contains this text."), QStringLiteral("TEXT"));
-    parser.addOptions(
-        {providerOption, beforeOption, secondsOption, portOption, clientsOption, storesOption});
+    const QCommandLineOption coresOption(QStringLiteral("instance-cores"),
+        QStringLiteral("Cores of its own for each instance behind haproxy, so that one and four "
+                       "instances compare as machines would (default 2; 0: no pinning)."),
+        QStringLiteral("N"), QStringLiteral("2"));
+    parser.addOptions({providerOption, beforeOption, secondsOption, portOption, clientsOption,
+        storesOption, coresOption});
     parser.process(app);
     const QString provider = parser.value(providerOption);
     const bool before = parser.isSet(beforeOption);
     const double seconds = parser.value(secondsOption).toDouble();
     const int port = parser.value(portOption).toInt();
     Deployment::m_before = before;
+    const int cores = int(std::thread::hardware_concurrency());
+    int coresEach = before ? 0 : parser.value(coresOption).toInt();
+    // Four pinned instances and at least three cores for the rest.
+    if (coresEach > 0 && 4 * coresEach + 3 > cores) {
+        std::printf(
+            "%d cores are too few to give 4 instances %d each: not pinned\n", cores, coresEach);
+        coresEach = 0;
+    }
+    if (coresEach > 0) {
+        // Before PostgreSQL starts, so that it and every server process it forks stay here.
+        g_firstSharedCore = 4 * coresEach;
+        cpu_set_t shared;
+        CPU_ZERO(&shared);
+        for (int c = g_firstSharedCore; c < cores; ++c)
+            CPU_SET(c, &shared);
+        sched_setaffinity(0, sizeof shared, &shared);
+    }
 
     for (int i = 0; i < PROBES; ++i)
         g_codes.push_back(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
 
     QTemporaryDir dir;
+    QString floorDatabase;
     QVector<Setup> setups {{QStringLiteral("memory"), QStringLiteral(":memory:"), 1, false},
         {QStringLiteral("sqlite file"), dir.filePath(QStringLiteral("provider.sqlite")), 1, false}};
     if (!before) {
@@ -548,18 +671,29 @@ int main(int argc, char *argv[])
         PostgresCluster::setServerOptions(QStringLiteral("-c synchronous_commit=off"));
         PostgresCluster &cluster = PostgresCluster::shared();
         setups.append({QStringLiteral("postgresql direct"), cluster.createDatabase(), 1, false});
-        setups.append(
-            {QStringLiteral("postgresql 1 + haproxy"), cluster.createDatabase(), 1, true});
-        setups.append(
-            {QStringLiteral("postgresql 4 + haproxy"), cluster.createDatabase(), 4, true});
+        const QString pinned
+            = coresEach > 0 ? QStringLiteral(", %1 cores each").arg(coresEach) : QString();
+        setups.append({QStringLiteral("postgresql 1 + haproxy") + pinned, cluster.createDatabase(),
+            1, true, coresEach});
+        setups.append({QStringLiteral("postgresql 4 + haproxy") + pinned, cluster.createDatabase(),
+            4, true, coresEach});
+        floorDatabase = cluster.createDatabase();
+    }
+    if (coresEach > 0) {
+        std::printf("instances behind haproxy on cores %s each %d; PostgreSQL, haproxy and the "
+                    "clients on cores %s\n",
+            qPrintable(QStringLiteral("0-%1").arg(4 * coresEach - 1)), coresEach,
+            qPrintable(coreRange(g_firstSharedCore, cores - g_firstSharedCore)));
     }
 
     std::printf("pelm-provider %s, %d probes, %.0f s per run, %u cores\n", qPrintable(provider),
         PROBES, seconds, std::thread::hardware_concurrency());
-    std::printf("%-24s %7s %11s %8s %8s %11s %8s %8s\n", "store", "clients", "results/s", "p50 ms",
+    std::printf("%-38s %7s %11s %8s %8s %11s %8s %8s\n", "store", "clients", "results/s", "p50 ms",
         "p99 ms", "polls/s", "p50 ms", "p99 ms");
     double fileResults8 = 0;
     double filePolls8 = 0;
+    // (instances, clients) → (results/s, polls/s) behind haproxy
+    std::map<std::pair<int, int>, std::pair<double, double>> balanced;
     int nextPort = port;
     QVector<int> clientCounts;
     for (const QString &count : parser.value(clientsOption).split(QLatin1Char(',')))
@@ -574,7 +708,7 @@ int main(int argc, char *argv[])
                 return 1;
             const Load results = drive(deployment.port(), clients, seconds, true);
             const Load polls = drive(deployment.port(), clients, seconds, false);
-            std::printf("%-24s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f", qPrintable(setup.name),
+            std::printf("%-38s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f", qPrintable(setup.name),
                 clients, results.perSecond, results.p50Ms, results.p99Ms, polls.perSecond,
                 polls.p50Ms, polls.p99Ms);
             if (results.failures + polls.failures > 0)
@@ -585,6 +719,8 @@ int main(int argc, char *argv[])
                 fileResults8 = results.perSecond;
                 filePolls8 = polls.perSecond;
             }
+            if (setup.balanced)
+                balanced[{setup.instances, clients}] = {results.perSecond, polls.perSecond};
         }
     }
 
@@ -615,7 +751,7 @@ int main(int argc, char *argv[])
             for (const int clients : clientCounts) {
                 const Load results = drive(libraryPort, clients, seconds, true);
                 const Load polls = drive(libraryPort, clients, seconds, false);
-                std::printf("%-24s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f\n",
+                std::printf("%-38s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f\n",
                     "HTTP library alone", clients, results.perSecond, results.p50Ms, results.p99Ms,
                     polls.perSecond, polls.p50Ms, polls.p99Ms);
             }
@@ -633,9 +769,30 @@ int main(int argc, char *argv[])
             dir.filePath(QStringLiteral("floor.sqlite")), seconds, &floorResults, &floorPolls);
         std::printf("SQLite alone, same statements, one connection: %.0f results/s, %.0f polls/s\n",
             floorResults, floorPolls);
-        std::printf(
-            "SQLite file over HTTP with 8 clients / SQLite alone: results %.2f, polls %.2f\n",
-            fileResults8 / floorResults, filePolls8 / floorPolls);
+        if (fileResults8 > 0) {
+            std::printf(
+                "SQLite file over HTTP with 8 clients / SQLite alone: results %.2f, polls %.2f\n",
+                fileResults8 / floorResults, filePolls8 / floorPolls);
+        }
+    }
+    if (!floorDatabase.isEmpty() && !balanced.empty()) {
+        for (const int clients : clientCounts) {
+            const auto one = balanced.find({1, clients});
+            const auto four = balanced.find({4, clients});
+            if (one == balanced.end() || four == balanced.end())
+                continue;
+            double pgResults = 0;
+            double pgPolls = 0;
+            postgresFloor(floorDatabase, clients, seconds, &pgResults, &pgPolls);
+            std::printf("PostgreSQL alone, the same statement, %d connections: %.0f results/s, "
+                        "%.0f polls/s\n",
+                clients, pgResults, pgPolls);
+            std::printf("%d clients: 4 instances / 1 instance: results %.2f, polls %.2f; 4 "
+                        "instances / PostgreSQL alone: results %.2f, polls %.2f\n",
+                clients, four->second.first / one->second.first,
+                four->second.second / one->second.second, four->second.first / pgResults,
+                four->second.second / pgPolls);
+        }
     }
 
     // Growth: a fresh file, 3000 results of the size above.

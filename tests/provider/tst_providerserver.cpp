@@ -575,6 +575,29 @@ void TestProviderServer::resultsPrunedAndCounted()
     // A request is counted once its answer is out, so the next request may come first.
     QTRY_COMPARE(
         metric(*client, R"(pelm_provider_requests_total{route="unmatched",status="404"})"), 1.0);
+    // Results of one probe that pass the limit together prune no more than their excess.
+    const QString busy = newCode();
+    constexpr int THREADS = 6;
+    constexpr int POSTS = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            auto mine = provider.client();
+            for (int i = 0; i < POSTS; ++i)
+                mine->Post("/korvoview/tcp/", resultFor(busy, i), "application/json");
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    const QJsonObject busyProbe = jsonOf(client->Get(("/admin/probes/" + busy).toStdString()));
+    QCOMPARE(busyProbe.value("resultsStored").toInt(), 3);
+    QCOMPARE(busyProbe.value("resultsPruned").toInt(), THREADS * POSTS - 3);
+    QCOMPARE(jsonOf(client->Get(("/admin/results?code=" + busy).toStdString()))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        3);
+    QCOMPARE(metric(*client, "pelm_provider_store_errors_total"), 0.0);
 }
 
 void TestProviderServer::slowClientsDoNotStarveOthers()
