@@ -129,8 +129,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption authOption(QStringLiteral("auth"),
         QStringLiteral("Require Basic authentication with these credentials."),
         QStringLiteral("USER:PASSWORD"));
+    const QCommandLineOption proxyOption(QStringLiteral("trusted-proxy"),
+        QStringLiteral("A balancer in front (numeric address; repeatable): for its requests the "
+                       "probe's address is taken from X-Forwarded-For."),
+        QStringLiteral("ADDR"));
     parser.addOptions({listenOption, portOption, dbOption, keepOption, quietOption, targetsOption,
-        certOption, keyOption, authOption});
+        certOption, keyOption, authOption, proxyOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1 (see --help)")
@@ -183,6 +187,8 @@ int main(int argc, char *argv[])
 
     ProviderService service(store, targets, credentials);
     service.setLogRequests(!parser.isSet(quietOption));
+    if (!service.setTrustedProxies(parser.values(proxyOption)))
+        return fail(QStringLiteral("--trusted-proxy takes numeric addresses"));
     if (!service.bind(parser.value(listenOption), port, parser.value(certOption),
             parser.value(keyOption), &error)) {
         return fail(error);

@@ -27,6 +27,20 @@
 
 namespace {
 
+// An IPv4 or IPv6 address in the form inet_ntop prints it, or nothing when text is not one.
+std::optional<std::string> canonicalAddress(const std::string &text)
+{
+    unsigned char bytes[sizeof(in6_addr)];
+    char printed[INET6_ADDRSTRLEN];
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, text.c_str(), bytes) == 1
+            && inet_ntop(family, bytes, printed, sizeof printed)) {
+            return std::string(printed);
+        }
+    }
+    return std::nullopt;
+}
+
 const QString SCOPE_KILLALL = QStringLiteral("killall");
 // Every open connection holds a worker, delay faults too; threads start as connections need
 // them, so slow or idle clients do not keep real requests waiting.
@@ -671,6 +685,58 @@ void ProviderService::serve(const Request &request, Response &response)
     }
 }
 
+bool ProviderService::setTrustedProxies(const QStringList &addresses)
+{
+    m_trustedProxies.clear();
+    for (const QString &address : addresses) {
+        const std::optional<std::string> canonical = canonicalAddress(address.toStdString());
+        if (!canonical)
+            return false;
+        m_trustedProxies.push_back(*canonical);
+    }
+    return true;
+}
+
+QString ProviderService::clientAddress(const Request &request) const
+{
+    const auto trusted = [this](const std::string &address) {
+        return std::find(m_trustedProxies.begin(), m_trustedProxies.end(), address)
+            != m_trustedProxies.end();
+    };
+    const std::optional<std::string> peer = canonicalAddress(request.remote_addr);
+    if (!peer || !trusted(*peer) || !request.has_header("X-Forwarded-For"))
+        return QString::fromStdString(request.remote_addr);
+    // Each proxy appends the address it got the request from; anyone before the first trusted
+    // one may have written what they liked. So the client is the last address that is not a
+    // trusted proxy's, read from the end; a header that is not a list of addresses is ignored.
+    std::string client = *peer;
+    std::vector<std::string> hops;
+    const std::size_t headers = request.get_header_value_count("X-Forwarded-For");
+    for (std::size_t h = 0; h < headers; ++h) {
+        const std::string value = request.get_header_value("X-Forwarded-For", h);
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t end = value.find(',', start);
+            if (end == std::string::npos)
+                end = value.size();
+            std::string hop = value.substr(start, end - start);
+            hop.erase(0, hop.find_first_not_of(" \t"));
+            hop.erase(hop.find_last_not_of(" \t") + 1);
+            hops.push_back(hop);
+            start = end + 1;
+        }
+    }
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        const std::optional<std::string> address = canonicalAddress(*hop);
+        if (!address)
+            return QString::fromStdString(request.remote_addr);
+        client = *address;
+        if (!trusted(client))
+            break;
+    }
+    return QString::fromStdString(client);
+}
+
 bool ProviderService::isAuthorised(const Request &request) const
 {
     if (!m_expectedCredentials)
@@ -703,7 +769,7 @@ void ProviderService::servePoll(
         sendError(response, 400, QStringLiteral("the system code is not a UUID"));
         return;
     }
-    const auto open = m_store.poll(*probe, QString::fromStdString(request.remote_addr), nowMs());
+    const auto open = m_store.poll(*probe, clientAddress(request), nowMs());
     if (!open) {
         sendError(response, 500, QStringLiteral("cannot read the requests"));
         return;
@@ -731,8 +797,7 @@ void ProviderService::serveAcknowledgement(
                            "REQUESTED, PENDING, ACKNOWLEDGED, CANCELLED, ERROR"));
         return;
     }
-    switch (m_store.acknowledge(
-        *probe, captures.at(1), state, QString::fromStdString(request.remote_addr), nowMs())) {
+    switch (m_store.acknowledge(*probe, captures.at(1), state, clientAddress(request), nowMs())) {
     case ProviderStore::AcknowledgeOutcome::Recorded:
         sendJson(response, 200,
             {{QStringLiteral("id"), captures.at(1)}, {QStringLiteral("executionState"), state}});
@@ -762,8 +827,7 @@ void ProviderService::serveResult(
     const QString probe
         = canonicalCode(document->value(QStringLiteral("system_test_code")).toString())
               .value_or(QString());
-    const auto id = m_store.storeResult(
-        type, probe, *document, QString::fromStdString(request.remote_addr), nowMs());
+    const auto id = m_store.storeResult(type, probe, *document, clientAddress(request), nowMs());
     if (!id) {
         sendError(response, 500, QStringLiteral("cannot store the result"));
         return;
@@ -783,8 +847,7 @@ void ProviderService::serveMapping(const Request &request, Response &response, c
         sendError(response, 400, QStringLiteral("\"system_test_code\" must be a UUID"));
         return;
     }
-    if (!m_store.storeMapping(
-            *probe, *mapping, QString::fromStdString(request.remote_addr), nowMs())) {
+    if (!m_store.storeMapping(*probe, *mapping, clientAddress(request), nowMs())) {
         sendError(response, 500, QStringLiteral("cannot store the mapping"));
         return;
     }
@@ -814,8 +877,7 @@ void ProviderService::servePrequal(
         sendError(response, 400, QStringLiteral("the system code is not a UUID"));
         return;
     }
-    const auto report
-        = m_store.createPrequal(*probe, QString::fromStdString(request.remote_addr), nowMs());
+    const auto report = m_store.createPrequal(*probe, clientAddress(request), nowMs());
     if (!report) {
         sendError(response, 500, QStringLiteral("cannot create the report"));
         return;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ProviderStore;
 class WorkerPool;
@@ -55,6 +56,10 @@ public:
     // One log line per request (the default); off for load tests, where writing them costs more
     // than answering.
     void setLogRequests(bool on) { m_logRequests = on; }
+    // Balancers in front of the service: for a request that comes from one of them, the
+    // client is the address X-Forwarded-For names before them. Addresses in numeric form;
+    // false when one is not.
+    bool setTrustedProxies(const QStringList &addresses);
     // Serves until stop(); false when serving could not go on.
     bool run();
     void stop();
@@ -69,6 +74,8 @@ private:
     void addRoutes();
     void serve(const Request &request, Response &response);
     bool isAuthorised(const Request &request) const;
+    // The probe's address as the store keeps it: the peer's, or a trusted proxy's client.
+    QString clientAddress(const Request &request) const;
 
     void servePoll(const Request &, Response &, const QStringList &);
     void serveAcknowledgement(const Request &, Response &, const QStringList &);
@@ -106,6 +113,7 @@ private:
     ServiceMetrics m_metrics;
     std::atomic<WorkerPool *> m_workers {nullptr}; // owned by the server while it runs
     bool m_logRequests = true;
+    std::vector<std::string> m_trustedProxies; // canonical numeric form
     PathRouter m_router;
     std::unique_ptr<httplib::Server> m_server;
     // stop() ends the delays of injected faults, which would otherwise hold the stop for as long.

@@ -88,6 +88,8 @@ private slots:
     void bodyLimits_data();
     void bodyLimits();
     void resultsPrunedAndCounted();
+    void clientAddressBehindProxy_data();
+    void clientAddressBehindProxy();
     void slowClientsDoNotStarveOthers();
     void defaultStoreIsAFileInTheDataFolder();
     void upgradesAFileWrittenBeforeSchemaVersions();
@@ -393,6 +395,8 @@ void TestProviderServer::refusedOptions_data()
                                         << "cannot listen";
     QTest::newRow("stray argument")     << QStringList{"serve"} << QByteArray()
                                         << "unexpected argument";
+    QTest::newRow("proxy by name")      << QStringList{"--trusted-proxy", "lb.example"}
+                                        << QByteArray() << "--trusted-proxy";
     // clang-format on
 }
 
@@ -598,6 +602,56 @@ void TestProviderServer::resultsPrunedAndCounted()
                  .size(),
         3);
     QCOMPARE(metric(*client, "pelm_provider_store_errors_total"), 0.0);
+}
+
+void TestProviderServer::clientAddressBehindProxy_data()
+{
+    QTest::addColumn<QStringList>("trusted");
+    QTest::addColumn<QStringList>("forwardedFor"); // one header each
+    QTest::addColumn<QString>("address");
+
+    const QStringList loopback {"127.0.0.1"};
+    // clang-format off
+    QTest::newRow("no proxy trusted")     << QStringList() << QStringList{"203.0.113.5"}
+                                          << "127.0.0.1";
+    QTest::newRow("trusted, no header")   << loopback << QStringList() << "127.0.0.1";
+    QTest::newRow("trusted proxy")        << loopback << QStringList{"203.0.113.5"}
+                                          << "203.0.113.5";
+    QTest::newRow("client wrote a hop")   << loopback << QStringList{"198.51.100.1, 203.0.113.5"}
+                                          << "203.0.113.5";
+    QTest::newRow("two trusted proxies")  << QStringList{"127.0.0.1", "10.0.0.2"}
+                                          << QStringList{"198.51.100.1, 203.0.113.5", "10.0.0.2"}
+                                          << "203.0.113.5";
+    QTest::newRow("IPv6 client")          << loopback << QStringList{"2001:DB8::0:1"}
+                                          << "2001:db8::1";
+    QTest::newRow("not an address")       << loopback << QStringList{"203.0.113.5, unknown"}
+                                          << "127.0.0.1";
+    // clang-format on
+}
+
+// What the admin view shows as a probe's address when a balancer stands in front.
+void TestProviderServer::clientAddressBehindProxy()
+{
+    QFETCH(QStringList, trusted);
+    QFETCH(QStringList, forwardedFor);
+    QFETCH(QString, address);
+    QStringList arguments;
+    for (const QString &proxy : trusted)
+        arguments << QStringLiteral("--trusted-proxy") << proxy;
+    ProviderProcess provider(arguments);
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const QString code = newCode();
+    httplib::Headers headers;
+    for (const QString &value : forwardedFor)
+        headers.emplace("X-Forwarded-For", value.toStdString());
+    const auto poll = client->Get("/korvoview/v2/probes/" + segment(code) + "/requests", headers);
+    QVERIFY(poll);
+    QCOMPARE(poll->status, 200);
+    QCOMPARE(jsonOf(client->Get(("/admin/probes/" + code).toStdString()))
+                 .value("remoteAddress")
+                 .toString(),
+        address);
 }
 
 void TestProviderServer::slowClientsDoNotStarveOthers()
