@@ -99,6 +99,13 @@ CREATE TABLE faults (
 );
 )sql";
 
+// The histories kept per request and per probe are bounded: indexes to find their oldest rows.
+const char *const SQLITE_V3 = R"sql(
+CREATE INDEX acknowledgements_by_request_id ON acknowledgements (request_id, id);
+DROP INDEX IF EXISTS acknowledgements_by_request;
+CREATE INDEX mappings_by_probe ON mappings (probe, id);
+)sql";
+
 // The same tables; requests carry an explicit row number where SQLite has its implicit one,
 // under the same name, so that every statement is shared.
 const char *const POSTGRES_V1 = R"sql(
@@ -185,6 +192,8 @@ CREATE TABLE faults (
 );
 )sql";
 
+const char *const POSTGRES_V3 = SQLITE_V3;
+
 struct Migration
 {
     int version;
@@ -195,7 +204,13 @@ struct Migration
 const Migration MIGRATIONS[] = {
     {1, SQLITE_V1, POSTGRES_V1},
     {2, SQLITE_V2, POSTGRES_V2},
+    {3, SQLITE_V3, POSTGRES_V3},
 };
+
+// Acknowledgements kept per request (a periodic request is answered on every run) and mappings
+// per probe (only the newest is ever read): the oldest beyond go.
+constexpr int ACKNOWLEDGEMENTS_PER_REQUEST = 100;
+constexpr int MAPPINGS_PER_PROBE = 100;
 
 #define REQUEST_COLUMNS                                                                            \
     "id, probe, test_code, request_type, execution_state, request, arguments, parameters, "        \
@@ -511,7 +526,11 @@ ProviderStore::AcknowledgeOutcome ProviderStore::acknowledge(const QString &prob
             }
             if (!db.run("INSERT INTO acknowledgements (request_id, probe, execution_state, "
                         "received_ms, remote_address) VALUES (?1, ?2, ?3, ?4, ?5)",
-                    {id, probe, state, nowMs, remoteAddress})) {
+                    {id, probe, state, nowMs, remoteAddress})
+                || !db.run("DELETE FROM acknowledgements WHERE request_id = ?1 AND id <= ("
+                           "SELECT id FROM acknowledgements WHERE request_id = ?1"
+                           " ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+                    {id, ACKNOWLEDGEMENTS_PER_REQUEST})) {
                 return false;
             }
             const ProbeRequest &r = *found;
@@ -737,6 +756,9 @@ bool ProviderStore::storeMapping(
         [&](SqlConnection &db) {
             return db.run("INSERT INTO mappings (probe, received_ms, document) VALUES (?1, ?2, ?3)",
                        {probe, nowMs, document})
+                && db.run("DELETE FROM mappings WHERE probe = ?1 AND id <= (SELECT id FROM"
+                          " mappings WHERE probe = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+                    {probe, MAPPINGS_PER_PROBE})
                 && recordContactIn(db, probe, ProbeContact::Mapping, remoteAddress, nowMs)
                 && db.run("UPDATE probes SET mapping = ?1 WHERE code = ?2", {document, probe});
         },

@@ -280,6 +280,15 @@ void TestProviderApi::acknowledgementHistory()
                                   .toArray();
     QCOMPARE(listed.size(), 1);
     QCOMPARE(listed.at(0).toObject().value("acknowledgements").toArray().size(), 3);
+
+    // A periodic request is answered on every run: its newest 100 answers are kept.
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(acknowledge(code, id, i == 99 ? "ACKNOWLEDGED" : "PENDING"), 200);
+    const QJsonArray kept = adminRequest(id).value("acknowledgements").toArray();
+    QCOMPARE(kept.size(), 100);
+    QCOMPARE(kept.first().toObject().value("executionState").toString(), QStringLiteral("PENDING"));
+    QCOMPARE(
+        kept.last().toObject().value("executionState").toString(), QStringLiteral("ACKNOWLEDGED"));
 }
 
 void TestProviderApi::refusals_data()
