@@ -1,5 +1,7 @@
 #include "bandwidth.h"
 
+#include "netutils.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -37,11 +39,6 @@ constexpr int BANDWIDTH_SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket ins
 #else
 constexpr int BANDWIDTH_SEND_FLAGS = MSG_NOSIGNAL;
 #endif
-
-struct AddressListDeleter
-{
-    void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
 
 bool isTransientError(int error)
 {
@@ -139,38 +136,14 @@ void Bandwidth::connectToTestServer()
     reportProgress(QStringLiteral("%1 phase").arg(QLatin1String(names[m_phase])));
     m_answerBytes = 0;
 
-    addrinfo hints = {};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *found = nullptr;
-    const int result = getaddrinfo(m_destination.toString().toLatin1().constData(),
-        QByteArray::number(m_port).constData(), &hints, &found);
-    if (result != 0) {
-        qDebug("getaddrinfo: %s", gai_strerror(result));
-        handleBandwidthFinished(true);
-        return;
-    }
-    const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
-
-    const int fd = socket(addresses->ai_family, addresses->ai_socktype, addresses->ai_protocol);
+    NetUtils::TcpTarget target;
+    QString error;
+    const int fd = NetUtils::openNonBlockingTcp(m_destination, m_port, &target, &error);
     if (fd < 0) {
-        qDebug("socket: %s", strerror(errno));
+        qDebug("%s", qPrintable(error));
         handleBandwidthFinished(true);
         return;
     }
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        qDebug("fcntl: %s", strerror(errno));
-        ::close(fd);
-        handleBandwidthFinished(true);
-        return;
-    }
-#if defined(Q_OS_MACOS)
-    const int noSignal = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSignal, sizeof noSignal);
-#endif
     const int sendBuffer = BANDWIDTH_SEND_BUFFER;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) < 0)
         qDebug("setsockopt: %s", strerror(errno));
@@ -183,7 +156,7 @@ void Bandwidth::connectToTestServer()
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleConnected);
     m_writeNotifier->setEnabled(true);
 
-    if (::connect(fd, addresses->ai_addr, addresses->ai_addrlen) < 0 && errno != EINPROGRESS
+    if (::connect(fd, target.sockAddress(), target.length) < 0 && errno != EINPROGRESS
         && errno != EAGAIN) {
         qDebug("connect: %s", strerror(errno));
         handleBandwidthFinished(true);

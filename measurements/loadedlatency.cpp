@@ -1,5 +1,7 @@
 #include "loadedlatency.h"
 
+#include "netutils.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -292,34 +294,17 @@ void LoadedLatency::startLoadedPhase(Phase phase)
 
 void LoadedLatency::openConnection()
 {
-    addrinfo hints = {};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *found = nullptr;
-    const int result = getaddrinfo(m_destination.toString().toLatin1().constData(),
-        QByteArray::number(m_bandwidthPort).constData(), &hints, &found);
     auto connection = std::make_unique<LoadConnection>();
     LoadConnection *c = connection.get();
     m_connections.push_back(std::move(connection));
-    if (result != 0) {
-        qDebug("getaddrinfo: %s", gai_strerror(result));
+    NetUtils::TcpTarget target;
+    QString error;
+    c->fd = NetUtils::openNonBlockingTcp(m_destination, m_bandwidthPort, &target, &error);
+    if (c->fd < 0) {
+        qDebug("%s", qPrintable(error));
         dropConnection(c);
         return;
     }
-    c->fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    const int flags = c->fd < 0 ? -1 : fcntl(c->fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        qDebug("socket: %s", strerror(errno));
-        freeaddrinfo(found);
-        dropConnection(c);
-        return;
-    }
-#if defined(Q_OS_MACOS)
-    const int noSignal = 1;
-    setsockopt(c->fd, SOL_SOCKET, SO_NOSIGPIPE, &noSignal, sizeof noSignal);
-#endif
     chooseLossBasedCongestionControl(c->fd);
 
     c->readNotifier = new QSocketNotifier(c->fd, QSocketNotifier::Read, this);
@@ -334,11 +319,9 @@ void LoadedLatency::openConnection()
             handleLoadWritable(c);
     });
 
-    const int connected = ::connect(c->fd, found->ai_addr, found->ai_addrlen);
-    const int error = errno;
-    freeaddrinfo(found);
-    if (connected < 0 && error != EINPROGRESS && error != EAGAIN) {
-        qDebug("connect: %s", strerror(error));
+    if (::connect(c->fd, target.sockAddress(), target.length) < 0 && errno != EINPROGRESS
+        && errno != EAGAIN) {
+        qDebug("connect: %s", strerror(errno));
         dropConnection(c);
     }
 }

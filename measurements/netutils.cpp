@@ -5,8 +5,14 @@
 #include <QUdpSocket>
 #include <QtDebug>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
 
 namespace NetUtils {
 
@@ -61,6 +67,45 @@ double boundedMilliseconds(double value, double maximum)
     if (!(value > 0))
         return 0;
     return std::fmin(value, maximum);
+}
+
+int openNonBlockingTcp(
+    const QHostAddress &destination, quint16 port, TcpTarget *target, QString *error)
+{
+    addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *found = nullptr;
+    const int result = getaddrinfo(destination.toString().toLatin1().constData(),
+        QByteArray::number(port).constData(), &hints, &found);
+    if (result != 0) {
+        *error
+            = QStringLiteral("getaddrinfo: %1").arg(QString::fromLocal8Bit(gai_strerror(result)));
+        return -1;
+    }
+    const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if (fd >= 0) {
+        std::memcpy(&target->address, found->ai_addr, found->ai_addrlen);
+        target->length = found->ai_addrlen;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        *error = QStringLiteral("socket: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        *error = QStringLiteral("fcntl: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+#if defined(Q_OS_MACOS)
+    const int noSignal = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSignal, sizeof noSignal);
+#endif
+    return fd;
 }
 
 } // namespace NetUtils

@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <sys/socket.h>
+
 namespace NetUtils {
 
 // The local address the system would use to reach remoteAddress: a UDP socket connected to it
@@ -23,5 +25,19 @@ double boundedMilliseconds(double value, double maximum);
 
 // A count written in decimal digits, at most the largest int.
 int boundedCount(const QString &digits);
+
+// Where a TCP socket of openNonBlockingTcp connects to.
+struct TcpTarget
+{
+    sockaddr_storage address {};
+    socklen_t length = 0;
+    const sockaddr *sockAddress() const { return reinterpret_cast<const sockaddr *>(&address); }
+};
+
+// A non-blocking TCP socket for destination (a numeric address: nothing is looked up) and
+// port, with *target filled for connect(). -1 when it cannot be made, with *error saying which
+// call failed and why.
+int openNonBlockingTcp(
+    const QHostAddress &destination, quint16 port, TcpTarget *target, QString *error);
 
 } // namespace NetUtils
