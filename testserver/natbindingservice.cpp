@@ -39,6 +39,28 @@ QVector<ServiceEndpoint> NatBindingService::endpoints() const
     return {{m_socket->localAddress(), m_socket->localPort(), QStringLiteral("udp")}};
 }
 
+NatBindingService::Request NatBindingService::parseRequest(
+    const char *datagram, qint64 size, int maxDelaySeconds)
+{
+    Request request;
+    if (size != NATBINDING_REQUEST_SIZE)
+        return request;
+    const auto *bytes = reinterpret_cast<const uchar *>(datagram);
+    request.type = qFromLittleEndian<quint16>(bytes);
+    if (request.type != NATBINDING_MESSAGE_TYPE) {
+        request.verdict = Verdict::WrongType;
+        return request;
+    }
+    request.delaySeconds = qFromLittleEndian<quint16>(bytes + NATBINDING_DELAY_OFFSET);
+    if (request.delaySeconds == 0)
+        request.verdict = Verdict::AnswerNow;
+    else if (request.delaySeconds > maxDelaySeconds)
+        request.verdict = Verdict::DelayTooLong;
+    else
+        request.verdict = Verdict::AnswerLater;
+    return request;
+}
+
 void NatBindingService::handleReadyRead()
 {
     // One byte more than a request, so that a longer datagram shows as too long.
@@ -50,43 +72,40 @@ void NatBindingService::handleReadyRead()
         if (size < 0)
             break;
         countIn(quint64(size));
-        if (size != NATBINDING_REQUEST_SIZE) {
-            refuse("malformed",
-                QStringLiteral("ignored a datagram of %1 bytes from %2 (a request has %3)")
-                    .arg(size < NATBINDING_REQUEST_SIZE ? QString::number(size)
-                                                        : QStringLiteral("45 or more"))
-                    .arg(endpointText(address, port))
-                    .arg(NATBINDING_REQUEST_SIZE));
-            continue;
-        }
-        handleRequest(QByteArray(buffer, NATBINDING_REQUEST_SIZE), address, port);
+        handleRequest(parseRequest(buffer, size, m_maxDelaySeconds), buffer, size, address, port);
     }
 }
 
-void NatBindingService::handleRequest(
-    const QByteArray &datagram, const QHostAddress &address, quint16 port)
+void NatBindingService::handleRequest(const Request &request, const char *datagram, qint64 size,
+    const QHostAddress &address, quint16 port)
 {
-    const auto *bytes = reinterpret_cast<const uchar *>(datagram.constData());
-    const quint16 type = qFromLittleEndian<quint16>(bytes);
-    if (type != NATBINDING_MESSAGE_TYPE) {
+    switch (request.verdict) {
+    case Verdict::WrongSize:
+        refuse("malformed",
+            QStringLiteral("ignored a datagram of %1 bytes from %2 (a request has %3)")
+                .arg(size < NATBINDING_REQUEST_SIZE ? QString::number(size)
+                                                    : QStringLiteral("45 or more"))
+                .arg(endpointText(address, port))
+                .arg(NATBINDING_REQUEST_SIZE));
+        return;
+    case Verdict::WrongType:
         refuse("malformed",
             QStringLiteral("ignored a datagram of type 0x%1 from %2")
-                .arg(type, 4, 16, QLatin1Char('0'))
+                .arg(request.type, 4, 16, QLatin1Char('0'))
                 .arg(endpointText(address, port)));
         return;
-    }
-    const quint16 delaySeconds = qFromLittleEndian<quint16>(bytes + NATBINDING_DELAY_OFFSET);
-    if (delaySeconds == 0) {
-        answer({datagram, address, port});
+    case Verdict::AnswerNow:
+        answer({QByteArray(datagram, NATBINDING_REQUEST_SIZE), address, port});
         return;
-    }
-    if (delaySeconds > m_maxDelaySeconds) {
+    case Verdict::DelayTooLong:
         refuse("delay_too_long",
             QStringLiteral("refused a request from %1 for an answer in %2 s (at most %3 s)")
                 .arg(endpointText(address, port))
-                .arg(delaySeconds)
+                .arg(request.delaySeconds)
                 .arg(m_maxDelaySeconds));
         return;
+    case Verdict::AnswerLater:
+        break;
     }
     if (int(m_pending.size()) >= m_maxPending) {
         refuse("pending_limit",
@@ -102,12 +121,13 @@ void NatBindingService::handleRequest(
                 .arg(m_perSource.perSource()));
         return;
     }
-    const qint64 due = m_clock.elapsed() + qint64(delaySeconds) * 1000;
+    const qint64 due = m_clock.elapsed() + qint64(request.delaySeconds) * 1000;
     const bool earliest = m_pending.empty() || due < m_pending.begin()->first;
-    m_pending.emplace(due, PendingAnswer {datagram, address, port});
+    m_pending.emplace(
+        due, PendingAnswer {QByteArray(datagram, NATBINDING_REQUEST_SIZE), address, port});
     qDebug().noquote() << QStringLiteral("natbinding: %1 asks for an answer in %2 s")
                               .arg(endpointText(address, port))
-                              .arg(delaySeconds);
+                              .arg(request.delaySeconds);
     if (earliest)
         armTimer();
 }

@@ -27,6 +27,17 @@ public:
     // The longest idle time the agent's timeout search tries.
     static constexpr int NATBINDING_DEFAULT_MAX_DELAY = 32;
 
+    // What a datagram asks for, told by its bytes alone: the limits on what is pending are the
+    // service's to check.
+    enum class Verdict { WrongSize, WrongType, AnswerNow, AnswerLater, DelayTooLong };
+    struct Request
+    {
+        Verdict verdict = Verdict::WrongSize;
+        quint16 type = 0;
+        quint16 delaySeconds = 0;
+    };
+    static Request parseRequest(const char *datagram, qint64 size, int maxDelaySeconds);
+
     NatBindingService(quint16 port, int maxPending = NATBINDING_DEFAULT_MAX_PENDING,
         int maxDelaySeconds = NATBINDING_DEFAULT_MAX_DELAY, QObject *parent = nullptr);
 
@@ -44,7 +55,8 @@ private:
 
     void handleReadyRead();
     void handleAnswerTimeout();
-    void handleRequest(const QByteArray &datagram, const QHostAddress &address, quint16 port);
+    void handleRequest(const Request &request, const char *datagram, qint64 size,
+        const QHostAddress &address, quint16 port);
     void answer(const PendingAnswer &pending);
     void armTimer();
 
