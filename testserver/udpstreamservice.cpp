@@ -255,7 +255,8 @@ void UdpStreamService::handlePacket(
     const uchar *packet, int size, const void *peer, unsigned peerLength, qint64 arrivalWallUs)
 {
     countIn(quint64(size));
-    if (size != STREAM_PACKET_SIZE) {
+    const Packet parsed = parsePacket(packet, size);
+    if (parsed.kind == PacketKind::WrongSize) {
         refuse("malformed",
             QStringLiteral("ignored a datagram of %1 bytes from %2 (a packet has %3)")
                 .arg(size > STREAM_PACKET_SIZE ? QStringLiteral("173 or more")
@@ -264,25 +265,23 @@ void UdpStreamService::handlePacket(
                 .arg(STREAM_PACKET_SIZE));
         return;
     }
-    if (qFromLittleEndian<quint16>(packet) != STREAM_MAGIC) {
+    if (parsed.kind == PacketKind::WrongMagic) {
         refuse("malformed",
             QStringLiteral("ignored a packet with magic 0x%1 from %2")
-                .arg(qFromLittleEndian<quint16>(packet), 4, 16, QLatin1Char('0'))
+                .arg(parsed.magic, 4, 16, QLatin1Char('0'))
                 .arg(endpointText(peerAddress(peer), peerPort(peer))));
         return;
     }
-    const quint16 type = qFromLittleEndian<quint16>(packet + OFFSET_TYPE);
     const PeerKey key = peerKey(peer);
     const qint64 now = monotonicUs();
     const auto found = m_byPeer.find(key);
     UdpStreamSession *session = found == m_byPeer.end() ? nullptr : found->second;
 
-    if (type == STREAM_TYPE_CONTROL) {
-        static const uchar zero[STREAM_COOKIE_SIZE] = {};
-        if (std::memcmp(packet + STREAM_COOKIE_OFFSET, zero, STREAM_COOKIE_SIZE) != 0) {
-            handleEcho(packet, key, peer, peerLength, now);
-            return;
-        }
+    if (parsed.kind == PacketKind::Echo) {
+        handleEcho(packet, parsed.cookieIssuedMs, key, peer, peerLength, now);
+        return;
+    }
+    if (parsed.kind == PacketKind::Opening) {
         // The client sends its opening three times; one for a session that is still streaming
         // is one of those copies.
         if (session && !session->streamDone()) {
@@ -295,23 +294,55 @@ void UdpStreamService::handlePacket(
     if (!session) {
         refuse("no_session",
             QStringLiteral("ignored a packet of type %1 from %2, which opened no session")
-                .arg(type)
+                .arg(parsed.type)
                 .arg(endpointText(peerAddress(peer), peerPort(peer))));
         return;
     }
     session->lastHeardUs = now;
-    if (type == STREAM_TYPE_STREAM) {
-        recordClientPacket(*session, qFromLittleEndian<quint16>(packet + OFFSET_SEQUENCE),
-            qFromLittleEndian<qint64>(packet + OFFSET_CLIENT_SENT), now, arrivalWallUs);
+    if (parsed.kind == PacketKind::Stream) {
+        recordClientPacket(*session, parsed.sequence, parsed.clientSentMs, now, arrivalWallUs);
         return;
     }
     refuse("malformed",
         QStringLiteral("ignored a packet of type %1 from %2")
-            .arg(type)
+            .arg(parsed.type)
             .arg(endpointText(peerAddress(peer), peerPort(peer))));
 }
 
-QByteArray UdpStreamService::cookieMac(const PeerKey &key, qint64 issuedMs) const
+UdpStreamService::Packet UdpStreamService::parsePacket(const uchar *bytes, int size)
+{
+    Packet packet;
+    if (size != STREAM_PACKET_SIZE)
+        return packet;
+    packet.magic = qFromLittleEndian<quint16>(bytes);
+    if (packet.magic != STREAM_MAGIC) {
+        packet.kind = PacketKind::WrongMagic;
+        return packet;
+    }
+    packet.type = qFromLittleEndian<quint16>(bytes + OFFSET_TYPE);
+    if (packet.type == STREAM_TYPE_CONTROL) {
+        static const uchar zero[STREAM_COOKIE_SIZE] = {};
+        if (std::memcmp(bytes + STREAM_COOKIE_OFFSET, zero, STREAM_COOKIE_SIZE) == 0) {
+            packet.kind = PacketKind::Opening;
+        } else {
+            packet.kind = PacketKind::Echo;
+            packet.cookieIssuedMs = qFromLittleEndian<qint64>(bytes + STREAM_COOKIE_OFFSET);
+        }
+        return packet;
+    }
+    if (packet.type == STREAM_TYPE_STREAM) {
+        packet.kind = PacketKind::Stream;
+        packet.sequence = qFromLittleEndian<quint16>(bytes + OFFSET_SEQUENCE);
+        packet.clientSentMs = qFromLittleEndian<qint64>(bytes + OFFSET_CLIENT_SENT);
+        return packet;
+    }
+    packet.kind = PacketKind::Other;
+    return packet;
+}
+
+namespace {
+QByteArray cookieCode(
+    const QByteArray &secret, const UdpStreamService::PeerKey &key, qint64 issuedMs)
 {
     uchar message[8 + 8 + 2 + 8];
     qToLittleEndian<quint64>(key.high, message);
@@ -319,9 +350,32 @@ QByteArray UdpStreamService::cookieMac(const PeerKey &key, qint64 issuedMs) cons
     qToLittleEndian<quint16>(key.port, message + 16);
     qToLittleEndian<qint64>(issuedMs, message + 18);
     return QMessageAuthenticationCode::hash(
-        QByteArray::fromRawData(reinterpret_cast<const char *>(message), sizeof message), m_secret,
+        QByteArray::fromRawData(reinterpret_cast<const char *>(message), sizeof message), secret,
         QCryptographicHash::Sha256)
         .left(MAC_SIZE);
+}
+} // namespace
+
+void UdpStreamService::writeCookie(
+    uchar *packet, const QByteArray &secret, const PeerKey &key, qint64 nowMs)
+{
+    qToLittleEndian<qint64>(nowMs, packet + STREAM_COOKIE_OFFSET);
+    const QByteArray code = cookieCode(secret, key, nowMs);
+    std::memcpy(packet + STREAM_COOKIE_OFFSET + 8, code.constData(), MAC_SIZE);
+}
+
+UdpStreamService::Cookie UdpStreamService::checkCookie(
+    const uchar *packet, const QByteArray &secret, const PeerKey &key, qint64 nowMs)
+{
+    const qint64 issuedMs = qFromLittleEndian<qint64>(packet + STREAM_COOKIE_OFFSET);
+    const QByteArray code = cookieCode(secret, key, issuedMs);
+    if (std::memcmp(packet + STREAM_COOKIE_OFFSET + 8, code.constData(), MAC_SIZE) != 0)
+        return Cookie::Wrong;
+    // A cookie's time is the sender's to choose until the code is checked: compared, never
+    // subtracted.
+    if (issuedMs > nowMs || issuedMs < nowMs - STREAM_COOKIE_LIFETIME_MS)
+        return Cookie::Stale;
+    return Cookie::Good;
 }
 
 bool UdpStreamService::placeFree(const QHostAddress &address, const QString &peerText)
@@ -353,27 +407,18 @@ void UdpStreamService::answerOpening(
     // shown that it receives, and gets one packet for the one it sent.
     uchar *packet = queuePacket(peer, peerLength);
     startPacket(packet, STREAM_TYPE_CONTROL, 0);
-    const qint64 issuedMs = nowUs / 1000;
-    qToLittleEndian<qint64>(issuedMs, packet + STREAM_COOKIE_OFFSET);
-    const QByteArray mac = cookieMac(key, issuedMs);
-    std::memcpy(packet + STREAM_COOKIE_OFFSET + 8, mac.constData(), MAC_SIZE);
+    writeCookie(packet, m_secret, key, nowUs / 1000);
 }
 
-void UdpStreamService::handleEcho(
-    const uchar *packet, const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs)
+void UdpStreamService::handleEcho(const uchar *packet, qint64 issuedMs, const PeerKey &key,
+    const void *peer, unsigned peerLength, qint64 nowUs)
 {
-    const qint64 issuedMs = qFromLittleEndian<qint64>(packet + STREAM_COOKIE_OFFSET);
-    const qint64 nowMs = nowUs / 1000;
-    const QByteArray mac = cookieMac(key, issuedMs);
-    const bool genuine
-        = std::memcmp(packet + STREAM_COOKIE_OFFSET + 8, mac.constData(), MAC_SIZE) == 0;
-    // A cookie's time is the sender's to choose until the code is checked: compared, never
-    // subtracted.
-    if (!genuine || issuedMs > nowMs || issuedMs < nowMs - STREAM_COOKIE_LIFETIME_MS) {
+    const Cookie cookie = checkCookie(packet, m_secret, key, nowUs / 1000);
+    if (cookie != Cookie::Good) {
         refuse("bad_cookie",
             QStringLiteral("ignored a control packet from %1 with a %2 cookie")
                 .arg(endpointText(peerAddress(peer), key.port),
-                    genuine ? QStringLiteral("stale") : QStringLiteral("wrong")));
+                    cookie == Cookie::Stale ? QStringLiteral("stale") : QStringLiteral("wrong")));
         return;
     }
     const auto found = m_byPeer.find(key);

@@ -86,6 +86,29 @@ public:
         }
     };
 
+    // What a datagram is, told by its bytes alone; whether its client holds a session is the
+    // service's to look up.
+    enum class PacketKind { WrongSize, WrongMagic, Opening, Echo, Stream, Other };
+    struct Packet
+    {
+        PacketKind kind = PacketKind::WrongSize;
+        quint16 magic = 0;
+        quint16 type = 0;
+        quint16 sequence = 0;
+        qint64 clientSentMs = 0;
+        // An echo's: when its cookie was issued, as the sender says until the code is checked.
+        qint64 cookieIssuedMs = 0;
+    };
+    static Packet parsePacket(const uchar *bytes, int size);
+
+    enum class Cookie { Good, Wrong, Stale };
+    // The cookie of a control packet toward key, issued at nowMs (ms of the monotonic clock),
+    // and what an echoed one is worth at nowMs.
+    static void writeCookie(
+        uchar *packet, const QByteArray &secret, const PeerKey &key, qint64 nowMs);
+    static Cookie checkCookie(
+        const uchar *packet, const QByteArray &secret, const PeerKey &key, qint64 nowMs);
+
 private:
     struct Due
     {
@@ -101,8 +124,8 @@ private:
     void handlePacket(
         const uchar *packet, int size, const void *peer, unsigned peerLength, qint64 arrivalWallUs);
     void answerOpening(const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs);
-    void handleEcho(const uchar *packet, const PeerKey &key, const void *peer, unsigned peerLength,
-        qint64 nowUs);
+    void handleEcho(const uchar *packet, qint64 issuedMs, const PeerKey &key, const void *peer,
+        unsigned peerLength, qint64 nowUs);
     void openSession(const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs);
     void endSession(quint64 id);
     void releasePlace(UdpStreamSession &session);
@@ -113,7 +136,6 @@ private:
     void schedule(UdpStreamSession &session, qint64 atUs);
     void serveDue();
     void armTimer();
-    QByteArray cookieMac(const PeerKey &key, qint64 issuedMs) const;
     uchar *queuePacket(const UdpStreamSession &session);
     uchar *queuePacket(const void *peer, unsigned peerLength);
     void flush();
