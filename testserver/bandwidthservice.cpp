@@ -184,23 +184,37 @@ void BandwidthService::handleReadable(int fd)
     }
 }
 
+BandwidthService::Request BandwidthService::parseRequest(
+    const uchar *bytes, int size, int phaseSeconds)
+{
+    Request request;
+    if (size != BANDWIDTH_MESSAGE_SIZE || std::memcmp(bytes, "REQU", 4) != 0)
+        return request;
+    request.valid = true;
+    request.upstreamRate = qFromBigEndian<quint32>(bytes + 4);
+    request.downstreamRate = qMin(qFromBigEndian<quint32>(bytes + 8), BANDWIDTH_MAX_RATE);
+    const quint32 requestedSeconds = qFromBigEndian<quint32>(bytes + 12);
+    // The client's duration may shorten the phase, never lengthen it.
+    request.seconds = requestedSeconds > 0 && requestedSeconds < quint32(phaseSeconds)
+        ? requestedSeconds
+        : quint32(phaseSeconds);
+    return request;
+}
+
 void BandwidthService::handleRequest(Connection &connection)
 {
-    const uchar *bytes = connection.request;
-    if (std::memcmp(bytes, "REQU", 4) != 0) {
+    const Request request
+        = parseRequest(connection.request, BANDWIDTH_MESSAGE_SIZE, m_phaseSeconds);
+    if (!request.valid) {
         refuse("malformed",
             QStringLiteral("closed a connection from %1 that sent no request")
                 .arg(connection.peer));
         close(connection.fd);
         return;
     }
-    const quint32 upstreamRate = qFromBigEndian<quint32>(bytes + 4);
-    const quint32 downstreamRate = qMin(qFromBigEndian<quint32>(bytes + 8), BANDWIDTH_MAX_RATE);
-    const quint32 requestedSeconds = qFromBigEndian<quint32>(bytes + 12);
-    // The client's duration may shorten the phase, never lengthen it.
-    const quint32 seconds = requestedSeconds > 0 && requestedSeconds < quint32(m_phaseSeconds)
-        ? requestedSeconds
-        : quint32(m_phaseSeconds);
+    const quint32 upstreamRate = request.upstreamRate;
+    const quint32 downstreamRate = request.downstreamRate;
+    const quint32 seconds = request.seconds;
 
     uchar answer[BANDWIDTH_MESSAGE_SIZE] = {};
     const qint64 now = m_clock.elapsed();

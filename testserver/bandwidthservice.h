@@ -39,6 +39,17 @@ public:
     static constexpr int BANDWIDTH_CLOSE_TIMEOUT_MS = 5000;
     static constexpr int BANDWIDTH_TICK_MS = 10;
 
+    // What a request asks for, told by its bytes alone: the downstream rate capped, the duration
+    // within the phase; not valid when the bytes are no request.
+    struct Request
+    {
+        bool valid = false;
+        quint32 upstreamRate = 0;
+        quint32 downstreamRate = 0;
+        quint32 seconds = 0;
+    };
+    static Request parseRequest(const uchar *bytes, int size, int phaseSeconds);
+
     BandwidthService(quint16 port, int phaseSeconds, bool reject, QObject *parent = nullptr);
     ~BandwidthService() override;
 
