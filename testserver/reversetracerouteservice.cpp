@@ -108,6 +108,35 @@ ReverseTracerouteService::Path ReverseTracerouteService::parseTraceroute(
     return path;
 }
 
+quint8 ReverseTracerouteService::requestedHop(const QByteArray &request)
+{
+    if (request.size() != REVERSE_REQUEST_SIZE || uchar(request.at(0)) != REVERSE_MAGIC
+        || uchar(request.at(1)) != REVERSE_MAGIC)
+        return 0;
+    return quint8(request.at(2));
+}
+
+QByteArray ReverseTracerouteService::buildAnswer(const Path &path, quint8 hop, quint32 target)
+{
+    if (hop == 0)
+        return QByteArray();
+    const Hop *found = nullptr;
+    if (hop <= path.hops.size())
+        found = &path.hops.at(hop - 1);
+    else if (path.reachedTarget)
+        found = &path.hops.last(); // beyond the target the path stays at the target
+    if (!found || !found->answered)
+        return QByteArray();
+    uchar bytes[REVERSE_ANSWER_SIZE] = {};
+    bytes[0] = REVERSE_MAGIC;
+    bytes[1] = REVERSE_MAGIC;
+    bytes[2] = hop;
+    qToBigEndian<quint32>(found->node.toIPv4Address(), bytes + OFFSET_NODE);
+    qToBigEndian<quint32>(target, bytes + OFFSET_TARGET);
+    qToLittleEndian<qint64>(found->rttMs, bytes + OFFSET_RTT);
+    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes);
+}
+
 bool ReverseTracerouteService::listen(const QHostAddress &address, QString *error)
 {
     m_server = new QTcpServer(this);
@@ -187,10 +216,8 @@ void ReverseTracerouteService::handleReadyRead()
 
 void ReverseTracerouteService::handleRequest(QTcpSocket *socket, Connection &connection)
 {
-    const QByteArray &request = connection.request;
-    const auto hop = quint8(request.at(2));
-    if (uchar(request.at(0)) != REVERSE_MAGIC || uchar(request.at(1)) != REVERSE_MAGIC
-        || hop == 0) {
+    const quint8 hop = requestedHop(connection.request);
+    if (hop == 0) {
         refuse("malformed",
             QStringLiteral("closed a connection from %1 that sent no request")
                 .arg(describe(socket)));
@@ -322,25 +349,14 @@ void ReverseTracerouteService::endRun(quint32 target, const Path *path)
 void ReverseTracerouteService::answer(
     QTcpSocket *socket, quint8 hop, quint32 target, const Path &path)
 {
-    const Hop *found = nullptr;
-    if (hop <= path.hops.size())
-        found = &path.hops.at(hop - 1);
-    else if (path.reachedTarget)
-        found = &path.hops.last(); // beyond the target the path stays at the target
-    if (!found || !found->answered) {
+    const QByteArray bytes = buildAnswer(path, hop, target);
+    if (bytes.isEmpty()) {
         // No router known at that hop: the client keeps the hop unanswered.
         closeConnection(socket);
         return;
     }
-    uchar bytes[REVERSE_ANSWER_SIZE] = {};
-    bytes[0] = REVERSE_MAGIC;
-    bytes[1] = REVERSE_MAGIC;
-    bytes[2] = hop;
-    qToBigEndian<quint32>(found->node.toIPv4Address(), bytes + OFFSET_NODE);
-    qToBigEndian<quint32>(target, bytes + OFFSET_TARGET);
-    qToLittleEndian<qint64>(found->rttMs, bytes + OFFSET_RTT);
-    socket->write(reinterpret_cast<const char *>(bytes), sizeof bytes);
-    countOut(sizeof bytes);
+    socket->write(bytes);
+    countOut(quint64(bytes.size()));
     closeConnection(socket);
 }
 

@@ -59,6 +59,10 @@ public:
     static QStringList tracerouteArguments();
     // The hops of a traceroute's output, cut after the first hop that is the target.
     static Path parseTraceroute(const QByteArray &output, const QHostAddress &target);
+    // The hop a request asks for, or 0 when its bytes are no request.
+    static quint8 requestedHop(const QByteArray &request);
+    // The answer for a hop of the path toward target; empty when no router is known there.
+    static QByteArray buildAnswer(const Path &path, quint8 hop, quint32 target);
 
 private:
     struct Connection
