@@ -1,7 +1,7 @@
 // A datagram to the test server's UDP stream service: what kind of packet it is, and what its
-// cookie is worth. No cookie the input brings is taken for one the server issued; one the server
-// issued is good from its client for its lifetime, and once a byte of it changes, or it comes
-// from another port or address, it is good no more.
+// cookie is worth. A cookie is good only as the server issued it, from its client, for its
+// lifetime; once a byte of it changes, or it comes from another port or address, it is good no
+// more.
 #include "udpstreamservice.h"
 
 #include <QtEndian>
@@ -61,9 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::array<uchar, Service::STREAM_PACKET_SIZE> bytes;
     std::memcpy(bytes.data(), data, bytes.size());
     uchar *cookie = bytes.data() + Service::STREAM_COOKIE_OFFSET;
-    if (packet.kind == Service::PacketKind::Echo)
-        check(Service::checkCookie(bytes.data(), secret(), client(), NOW_MS)
-            != Service::Cookie::Good);
+    // libFuzzer sees the comparison and so learns a code now and then, which no sender on the
+    // wire can: a cookie the input brings is good only as the very bytes the server issues,
+    // within their lifetime.
+    if (packet.kind == Service::PacketKind::Echo
+        && Service::checkCookie(bytes.data(), secret(), client(), NOW_MS)
+            == Service::Cookie::Good) {
+        check(packet.cookieIssuedMs <= NOW_MS
+            && packet.cookieIssuedMs >= NOW_MS - Service::STREAM_COOKIE_LIFETIME_MS);
+        std::array<uchar, Service::STREAM_PACKET_SIZE> issued = bytes;
+        Service::writeCookie(issued.data(), secret(), client(), packet.cookieIssuedMs);
+        check(issued == bytes);
+    }
 
     // A cookie the server issued some time ago (the input's sequence field, in ms), echoed now.
     const qint64 ageMs = qint64(qFromLittleEndian<quint16>(data + 2)) - 1000;
