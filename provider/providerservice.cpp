@@ -3,29 +3,35 @@
 #include "providerstore.h"
 #include "reporttext.h"
 #include "reportpage.h"
+#include "requestbody.h"
 #include "verdict.h"
 #include "workerpool.h"
 
 #include "catalogue.h"
-#include "commandrequest.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
-#include <QUuid>
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <limits>
-#include <cmath>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 namespace {
+
+using RequestBody::acknowledgedState;
+using RequestBody::canonicalCode;
+using RequestBody::isAdminPath;
+using RequestBody::isLanguageTag;
+using RequestBody::parseAdminRequest;
+using RequestBody::parseFault;
+using RequestBody::parseObject;
+using RequestBody::parseTime;
+using RequestBody::systemCode;
 
 // An IPv4 or IPv6 address in the form inet_ntop prints it, or nothing when text is not one.
 std::optional<std::string> canonicalAddress(const std::string &text)
@@ -54,11 +60,7 @@ constexpr std::size_t ADMIN_BODY_MAX_BYTES = 64 * 1024;
 // Keep-alive: requests on one connection before the server closes it, and the idle time.
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 100000;
 constexpr int KEEP_ALIVE_SECONDS = 2;
-constexpr int FAULT_DELAY_MAX_MS = 120000;
 constexpr int RESULT_LIMIT_MAX = 10000;
-constexpr int REQUEST_ID_MAX_LENGTH = 256;
-constexpr qint64 WINDOW_BEFORE_MS = 60 * 1000;
-constexpr qint64 WINDOW_AFTER_MS = 60 * 60 * 1000;
 
 qint64 nowMs()
 {
@@ -96,52 +98,6 @@ void sendHtml(httplib::Response &response, int status, const QString &html)
     response.set_content(toStd(html.toUtf8()), "text/html; charset=utf-8");
 }
 
-std::optional<QJsonObject> parseObject(const std::string &body)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(body), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
-}
-
-// System codes are UUIDs; the canonical form is the one the probe sends (lower case, no
-// braces), so that a code typed in upper case by an operator still names the same probe.
-std::optional<QString> canonicalCode(const QString &text)
-{
-    const bool braced = text.startsWith(QLatin1Char('{')) && text.endsWith(QLatin1Char('}'));
-    const QStringRef bare = braced ? text.midRef(1, text.size() - 2) : text.midRef(0);
-    if (bare.size() != 36)
-        return std::nullopt;
-    for (int i = 0; i < bare.size(); ++i) {
-        const QChar c = bare.at(i);
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
-        if (hyphen ? c != QLatin1Char('-') : !hex)
-            return std::nullopt;
-    }
-    return QUuid(bare.toString()).toString(QUuid::WithoutBraces);
-}
-
-// A language tag as the probe's window sends it: en, de, pt-BR, zh_Hans.
-bool isLanguageTag(const QString &text)
-{
-    int separator = text.indexOf(QLatin1Char('-'));
-    if (separator < 0)
-        separator = text.indexOf(QLatin1Char('_'));
-    const QString language = separator < 0 ? text : text.left(separator);
-    const QString region = separator < 0 ? QString() : text.mid(separator + 1);
-    const auto all = [](const QString &part, bool digitsToo) {
-        return std::all_of(part.cbegin(), part.cend(), [digitsToo](QChar c) {
-            return (c.unicode() < 128 && c.isLetter()) || (digitsToo && c.isDigit());
-        });
-    };
-    if (language.size() < 2 || language.size() > 3 || !all(language, false))
-        return false;
-    return separator < 0 || (region.size() >= 2 && region.size() <= 8 && all(region, true));
-}
-
 bool isResultType(const QString &type)
 {
     for (const Catalogue::TestType &testType : Catalogue::testTypes()) {
@@ -149,31 +105,6 @@ bool isResultType(const QString &type)
             return true;
     }
     return false;
-}
-
-bool isExecutionState(const QString &state)
-{
-    return state == CommandRequest::EXEC_REQUESTED || state == CommandRequest::EXEC_PENDING
-        || state == CommandRequest::EXEC_ACKNOWLEDGED || state == CommandRequest::EXEC_CANCELLED
-        || state == CommandRequest::EXEC_ERROR;
-}
-
-std::optional<int> integerIn(const QJsonValue &value, qint64 minimum, qint64 maximum)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (std::floor(number) != number || number < double(minimum) || number > double(maximum))
-        return std::nullopt;
-    return int(number);
-}
-
-std::optional<qint64> parseTime(const QString &text)
-{
-    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-    if (!time.isValid())
-        return std::nullopt;
-    return time.toMSecsSinceEpoch();
 }
 
 QString param(const httplib::Request &request, const char *name)
@@ -192,11 +123,6 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
     for (int i = 0; i < a.size(); ++i)
         difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
     return difference == 0;
-}
-
-bool isAdminPath(const std::string &path)
-{
-    return path == "/admin" || path.rfind("/admin/", 0) == 0;
 }
 
 bool isMetricsPath(const std::string &path)
@@ -272,145 +198,6 @@ QString reasonOf(int status)
     default:
         return QStringLiteral("HTTP %1").arg(status);
     }
-}
-
-// Fills a request from an admin body: only "request" is needed; the id, the series code, the
-// time stamp and a window of one minute back to one hour ahead are filled unless given.
-bool parseAdminRequest(
-    const QJsonObject &body, const QString &probe, qint64 now, ProbeRequest *out, QString *error)
-{
-    static const QStringList known = {QStringLiteral("id"), QStringLiteral("testCode"),
-        QStringLiteral("requestType"), QStringLiteral("executionState"),
-        QStringLiteral("timestamp"), QStringLiteral("dateStart"), QStringLiteral("dateEnd"),
-        QStringLiteral("request"), QStringLiteral("arguments"), QStringLiteral("parameters"),
-        QStringLiteral("period"), QStringLiteral("requestTestNote")};
-    for (auto it = body.begin(); it != body.end(); ++it) {
-        if (!known.contains(it.key())) {
-            *error = QStringLiteral("unknown key \"%1\"").arg(it.key());
-            return false;
-        }
-    }
-    ProbeRequest r;
-    r.probe = probe;
-    r.createdMs = now;
-
-    const QJsonValue request = body.value(QStringLiteral("request"));
-    if (!request.isString() || request.toString().isEmpty()) {
-        *error = QStringLiteral("\"request\" must be a non-empty string");
-        return false;
-    }
-    r.request = request.toString();
-
-    const QJsonValue id = body.value(QStringLiteral("id"));
-    if (id.isUndefined()) {
-        r.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    } else if (!id.isString() || id.toString().isEmpty()
-        || id.toString().size() > REQUEST_ID_MAX_LENGTH) {
-        *error = QStringLiteral("\"id\" must be a string of 1 to %1 characters")
-                     .arg(REQUEST_ID_MAX_LENGTH);
-        return false;
-    } else {
-        r.id = id.toString();
-    }
-
-    const QJsonValue testCode = body.value(QStringLiteral("testCode"));
-    if (testCode.isUndefined()) {
-        r.testCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    } else if (const auto code = canonicalCode(testCode.toString())) {
-        r.testCode = *code;
-    } else {
-        *error = QStringLiteral("\"testCode\" must be a UUID");
-        return false;
-    }
-
-    const QJsonValue period = body.value(QStringLiteral("period"));
-    if (!period.isUndefined()) {
-        const auto seconds = integerIn(period, 0, std::numeric_limits<int>::max());
-        if (!seconds) {
-            *error = QStringLiteral("\"period\" must be a whole number of seconds, 0 or more");
-            return false;
-        }
-        r.period = *seconds;
-    }
-
-    const QJsonValue type = body.value(QStringLiteral("requestType"));
-    if (type.isUndefined()) {
-        r.requestType
-            = r.period > 0 ? CommandRequest::TYPE_SCHEDULED : CommandRequest::TYPE_IMMEDIATE;
-    } else if (type.toString() == CommandRequest::TYPE_SCHEDULED
-        || type.toString() == CommandRequest::TYPE_IMMEDIATE) {
-        r.requestType = type.toString();
-    } else {
-        *error = QStringLiteral("\"requestType\" must be \"SCHEDULED\" or \"IMMEDIATE\"");
-        return false;
-    }
-
-    const QJsonValue state = body.value(QStringLiteral("executionState"));
-    if (state.isUndefined()) {
-        r.executionState = CommandRequest::EXEC_REQUESTED;
-    } else if (state.toString() == CommandRequest::EXEC_REQUESTED
-        || state.toString() == CommandRequest::EXEC_PENDING) {
-        r.executionState = state.toString();
-    } else {
-        *error = QStringLiteral("\"executionState\" must be \"REQUESTED\" or \"PENDING\"");
-        return false;
-    }
-
-    const struct
-    {
-        const char *key;
-        qint64 fallback;
-        qint64 *target;
-    } times[] = {{"timestamp", now, &r.timestampMs},
-        {"dateStart", now - WINDOW_BEFORE_MS, &r.dateStartMs},
-        {"dateEnd", now + WINDOW_AFTER_MS, &r.dateEndMs}};
-    for (const auto &time : times) {
-        const QJsonValue value = body.value(QLatin1String(time.key));
-        if (value.isUndefined()) {
-            *time.target = time.fallback;
-            continue;
-        }
-        const auto parsed = parseTime(value.toString());
-        if (!value.isString() || !parsed) {
-            *error = QStringLiteral("\"%1\" must be an ISO 8601 date and time")
-                         .arg(QLatin1String(time.key));
-            return false;
-        }
-        *time.target = *parsed;
-    }
-    if (r.dateEndMs < r.dateStartMs) {
-        *error = QStringLiteral("\"dateEnd\" lies before \"dateStart\"");
-        return false;
-    }
-
-    const QJsonValue arguments = body.value(QStringLiteral("arguments"));
-    const QJsonValue parameters = body.value(QStringLiteral("parameters"));
-    if (!arguments.isUndefined() && !arguments.isString()) {
-        *error = QStringLiteral("\"arguments\" must be a string");
-        return false;
-    }
-    if (!parameters.isUndefined() && !parameters.isObject()) {
-        *error = QStringLiteral("\"parameters\" must be an object");
-        return false;
-    }
-    // A probe takes a request only with at least one of the two.
-    if (!arguments.isUndefined() || parameters.isUndefined())
-        r.arguments = arguments.isString() ? arguments.toString() : QStringLiteral("");
-    if (parameters.isObject()) {
-        r.parameters = parameters.toObject();
-        r.hasParameters = true;
-    }
-
-    const QJsonValue note = body.value(QStringLiteral("requestTestNote"));
-    if (!note.isUndefined()) {
-        if (!note.isString()) {
-            *error = QStringLiteral("\"requestTestNote\" must be a string");
-            return false;
-        }
-        r.testNote = note.toString();
-    }
-    *out = r;
-    return true;
 }
 
 QJsonObject faultJson(const Fault &fault)
@@ -788,15 +575,14 @@ void ProviderService::serveAcknowledgement(
         sendError(response, 400, QStringLiteral("the system code is not a UUID"));
         return;
     }
-    const auto body = parseObject(request.body);
-    const QString state
-        = body ? body->value(QStringLiteral("executionState")).toString() : QString();
-    if (!body || !isExecutionState(state)) {
+    const auto acknowledged = acknowledgedState(request.body);
+    if (!acknowledged) {
         sendError(response, 400,
             QStringLiteral("the body must be {\"executionState\": STATE} with STATE one of "
                            "REQUESTED, PENDING, ACKNOWLEDGED, CANCELLED, ERROR"));
         return;
     }
+    const QString state = *acknowledged;
     switch (m_store.acknowledge(*probe, captures.at(1), state, clientAddress(request), nowMs())) {
     case ProviderStore::AcknowledgeOutcome::Recorded:
         sendJson(response, 200,
@@ -824,9 +610,7 @@ void ProviderService::serveResult(
         sendError(response, 400, QStringLiteral("the body must be a JSON object"));
         return;
     }
-    const QString probe
-        = canonicalCode(document->value(QStringLiteral("system_test_code")).toString())
-              .value_or(QString());
+    const QString probe = systemCode(*document).value_or(QString());
     const auto id = m_store.storeResult(type, probe, *document, clientAddress(request), nowMs());
     if (!id) {
         sendError(response, 500, QStringLiteral("cannot store the result"));
@@ -842,7 +626,7 @@ void ProviderService::serveMapping(const Request &request, Response &response, c
         sendError(response, 400, QStringLiteral("the body must be a JSON object"));
         return;
     }
-    const auto probe = canonicalCode(mapping->value(QStringLiteral("system_test_code")).toString());
+    const auto probe = systemCode(*mapping);
     if (!probe) {
         sendError(response, 400, QStringLiteral("\"system_test_code\" must be a UUID"));
         return;
@@ -1209,31 +993,11 @@ void ProviderService::serveAdminAddFault(
         return;
     }
     Fault fault;
-    fault.pathPrefix = body->value(QStringLiteral("pathPrefix")).toString();
-    if (!fault.pathPrefix.startsWith(QLatin1Char('/'))
-        || isAdminPath(fault.pathPrefix.toStdString())) {
-        sendError(response, 400,
-            QStringLiteral("\"pathPrefix\" must start with / and lie outside /admin/"));
+    QString error;
+    if (!parseFault(*body, &fault, &error)) {
+        sendError(response, 400, error);
         return;
     }
-    const QJsonValue status = body->value(QStringLiteral("status"));
-    const QJsonValue delay = body->value(QStringLiteral("delayMs"));
-    const QJsonValue count = body->value(QStringLiteral("count"));
-    const auto statusValue = integerIn(status, 100, 599);
-    const auto delayValue = integerIn(delay, 0, FAULT_DELAY_MAX_MS);
-    const auto countValue = integerIn(count, 1, std::numeric_limits<int>::max());
-    if ((!status.isUndefined() && !statusValue) || (!delay.isUndefined() && !delayValue)
-        || (!count.isUndefined() && !countValue) || (status.isUndefined() && delay.isUndefined())) {
-        sendError(response, 400,
-            QStringLiteral("give \"status\" (100-599) and/or \"delayMs\" (0-%1), and "
-                           "optionally \"count\" (1 or more; without it the fault stays "
-                           "until removed)")
-                .arg(FAULT_DELAY_MAX_MS));
-        return;
-    }
-    fault.status = statusValue.value_or(0);
-    fault.delayMs = delayValue.value_or(0);
-    fault.remaining = countValue.value_or(-1);
     fault.id = m_faults.add(fault);
     if (fault.id == 0) {
         sendError(response, 500, QStringLiteral("cannot store the fault"));
