@@ -41,6 +41,7 @@ private slots:
     void acknowledgementHistory();
     void refusals_data();
     void refusals();
+    void keyAgainInOtherObjects();
     void killSwitch();
     void resultsAndReport();
     void probesSeen();
@@ -307,6 +308,11 @@ void TestProviderApi::refusals_data()
     const QString faults = QStringLiteral("/admin/faults");
     const QString reversed = QStringLiteral(
         R"({"request":"X","dateStart":"2030-01-02T00:00:00Z","dateEnd":"2030-01-01T00:00:00Z"})");
+    // A key named twice in one object, at any depth and however it is spelt, is refused: the
+    // JSON parser would keep one value and lose the memory of the others.
+    const QString twice = QStringLiteral(
+        R"({"system_test_code":"0b5f3a52-7c1e-4d2a-9f6b-3e8d1c2a4b5f","hops":[{"rtt":[1]},)"
+        R"({"rtt":[2],"\u0072tt":[3]}]})");
     // clang-format off
     QTest::newRow("ack of unknown id")    << "PUT" << ack << R"({"executionState":"ERROR"})" << 404;
     QTest::newRow("ack body not JSON")    << "PUT" << ack << "ACKNOWLEDGED" << 400;
@@ -322,6 +328,11 @@ void TestProviderApi::refusals_data()
     QTest::newRow("result type misspelt") << "POST" << "/korvoview/natbindingstres/" << "{}" << 404;
     QTest::newRow("mapping without code") << "POST" << map << "{}" << 400;
     QTest::newRow("mapping not JSON")     << "POST" << map << "x" << 400;
+    QTest::newRow("result, key twice")    << "POST" << tcp << twice << 400;
+    QTest::newRow("mapping, key twice")   << "POST" << map << twice << 400;
+    QTest::newRow("ack, key twice")       << "PUT" << ack
+                                          << R"({"executionState":{},"executionState":"ERROR"})"
+                                          << 400;
     QTest::newRow("prequal, code no UUID") << "POST" << prequal << "" << 400;
     QTest::newRow("unknown path")         << "GET" << "/korvoview/v3/health" << "" << 404;
     QTest::newRow("wrong method")         << "DELETE" << "/korvoview/v2/health" << "" << 405;
@@ -333,6 +344,12 @@ void TestProviderApi::refusals_data()
                                           << 400;
     QTest::newRow("admin: period < 0")    << "POST" << admin << R"({"request":"X","period":-5})"
                                           << 400;
+    QTest::newRow("admin: key twice")     << "POST" << admin
+                                          << R"({"request":"X","parameters":{"a":{},"a":{}}})"
+                                          << 400;
+    QTest::newRow("admin: fault, key twice") << "POST" << faults
+                                             << R"({"pathPrefix":"/x/","status":503,"c":[],"c":[]})"
+                                             << 400;
     QTest::newRow("admin: unknown type")  << "GET" << "/admin/results?type=ping" << "" << 400;
     QTest::newRow("admin: fault, no effect") << "POST" << faults << R"({"pathPrefix":"/"})" << 400;
     QTest::newRow("admin: fault on admin") << "POST" << faults
@@ -356,6 +373,32 @@ void TestProviderApi::refusals()
     QVERIFY2(isOneLineJsonError(reply), reply->body.c_str());
     // The server goes on serving.
     QCOMPARE(m_client->Get("/korvoview/v2/health")->status, 200);
+}
+
+// Only a key twice in the same object is refused: the same name in the objects of a list, in
+// an object and the one inside it, or as a value is a sound document.
+void TestProviderApi::keyAgainInOtherObjects()
+{
+    const QString code = newCode();
+    const std::string body
+        = QStringLiteral(R"({"system_test_code":"%1","status":"status",)"
+                         R"("hops":[{"status":1},{"status":2,"x":{"status":3}}],)"
+                         R"("{\"x\"":"\"x\"","\"x\"":"x"})")
+              .arg(code)
+              .toStdString();
+    const auto reply = m_client->Post("/korvoview/tcp/", body, "application/json");
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    const QJsonObject stored = jsonOf(m_client->Get("/admin/results?code=" + segment(code)))
+                                   .value("items")
+                                   .toArray()
+                                   .at(0)
+                                   .toObject()
+                                   .value("document")
+                                   .toObject();
+    QCOMPARE(stored.value("hops").toArray().at(1).toObject().value("x").toObject().value("status"),
+        QJsonValue(3));
+    QCOMPARE(stored.value("\"x\"").toString(), QStringLiteral("x"));
 }
 
 void TestProviderApi::killSwitch()
