@@ -22,7 +22,8 @@ constexpr int REQUEST_ID_MAX_LENGTH = 256;
 constexpr qint64 WINDOW_BEFORE_MS = 60 * 1000;
 constexpr qint64 WINDOW_AFTER_MS = 60 * 60 * 1000;
 
-// The body as one JSON object; nothing for broken JSON or any other top-level value.
+// The body as one JSON object; nothing for broken JSON, any other top-level value, or an object
+// (at any depth) that names a key twice.
 std::optional<QJsonObject> parseObject(const std::string &body);
 
 // System codes are UUIDs; the canonical form is the one the probe sends (lower case, no
