@@ -1,6 +1,7 @@
 // A poll reply from the control channel: a JSON object whose "items" are command requests,
 // each read as the poll reads it; and the input as one request object on its own.
 #include "commandrequest.h"
+#include "jsontext.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -20,7 +21,7 @@ void readRequest(const QJsonObject &element, const QDateTime &now)
     request.readyToRun(now);
     request.readyToSchedule(now);
     request.readyToStop(now);
-    request.arguments().split(QLatin1Char(' '));
+    (void)request.arguments().split(QLatin1Char(' '));
     request.fullCommand();
 }
 
@@ -29,7 +30,8 @@ void readRequest(const QJsonObject &element, const QDateTime &now)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
-    const QJsonDocument document = QJsonDocument::fromJson(input);
+    // As the poll reads a reply.
+    const QJsonDocument document = JsonText::parse(input);
     if (!document.isObject())
         return 0;
     const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -2,6 +2,7 @@
 // replies (which turns every answer into the API status the window shows) and authentication.
 #include "pelm.h"
 
+#include "jsontext.h"
 #include "networktimeouts.h"
 #include "resultoutbox.h"
 #include "urlpath.h"
@@ -228,10 +229,10 @@ void Pelm::clientAPIGetRequestsFinished()
     if (m_resultOutbox)
         m_resultOutbox->exchangeSucceeded();
 
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qDebug() << "Error parsing Client API JSON" << parseError.errorString() << parseError.error;
+    QString parseError;
+    const QJsonDocument document = JsonText::parse(reply->readAll(), &parseError);
+    if (document.isNull()) {
+        qDebug().noquote() << "Error parsing Client API JSON:" << parseError;
         return;
     }
 

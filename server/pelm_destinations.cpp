@@ -2,6 +2,7 @@
 // every hour, or every minute while it is empty.
 #include "pelm.h"
 
+#include "jsontext.h"
 #include "networktimeouts.h"
 
 #include <QDebug>
@@ -47,7 +48,7 @@ bool Pelm::parseTestDestinationsFromNetworkReply(
                                     reply.error());
         return false;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(reply.readAll());
+    const QJsonDocument document = JsonText::parse(reply.readAll());
     if (!document.isObject()) {
         qWarning() << "JSON parsing error. Aborting test destinations update.";
         return false;

@@ -1,5 +1,6 @@
 #include "prequallauncher.h"
 
+#include "jsontext.h"
 #include "networktimeouts.h"
 #include "urlpath.h"
 
@@ -84,7 +85,7 @@ void PrequalLauncher::handlePostReportReply()
     if (reply->error() != QNetworkReply::NoError) {
         handleError(reply->errorString());
     } else {
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+        const QJsonDocument document = JsonText::parse(reply->readAll());
         const QJsonValue id = document.object().value(QStringLiteral("id"));
         if (!document.isObject()) {
             handleError(QStringLiteral("JSON parsing error"));

@@ -229,6 +229,21 @@ void TestControlChannel::invalidElementAndUntrustedShapes()
         poll();
     }
     QVERIFY(m_pelm->runningTests().isEmpty() && m_pelm->queuedTests().isEmpty());
+
+    // A reply that names a key twice in one object is not read at all: the parser would keep
+    // one of the values and leak the others.
+    const auto netinfo = [](const QString &id) {
+        return QJsonDocument(
+            requestJson(id, QStringLiteral("IMMEDIATE"), 0, QStringLiteral("TST_NETINFO")))
+            .toJson(QJsonDocument::Compact);
+    };
+    QByteArray twice = netinfo(QStringLiteral("twice"));
+    twice.insert(1, "\"note\": {\"a\": [1]}, \"note\": {\"a\": [2]}, ");
+    m_api.setStatus("/api/probes/sys-1/requests", 200, "{\"items\": [" + twice + "]}");
+    poll();
+    m_api.setStatus("/api/probes/sys-1/requests", 200, "{\"items\": [" + netinfo("after") + "]}");
+    poll();
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"after"}));
 }
 
 void TestControlChannel::withdrawnRequestLeavesTheQueue()

@@ -1,0 +1,179 @@
+#include "jsontext.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+char escaped(char c)
+{
+    switch (c) {
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return c; // the parser takes an escaped character it does not know as itself
+    }
+}
+
+// The four hex digits at text[at], or -1.
+int hexUnit(const QByteArray &text, int at)
+{
+    if (text.size() - at < 4)
+        return -1;
+    int unit = 0;
+    for (int i = at; i < at + 4; ++i) {
+        const char c = text.at(i);
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                               : -1;
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// A lone surrogate as its three bytes, so that it stays itself and equals no other character.
+void appendUtf8(std::string *out, unsigned point)
+{
+    if (point < 0x80) {
+        *out += char(point);
+    } else if (point < 0x800) {
+        *out += char(0xc0 | (point >> 6));
+        *out += char(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+        *out += char(0xe0 | (point >> 12));
+        *out += char(0x80 | ((point >> 6) & 0x3f));
+        *out += char(0x80 | (point & 0x3f));
+    } else {
+        *out += char(0xf0 | (point >> 18));
+        *out += char(0x80 | ((point >> 12) & 0x3f));
+        *out += char(0x80 | ((point >> 6) & 0x3f));
+        *out += char(0x80 | (point & 0x3f));
+    }
+}
+
+// The string whose opening quote is at text[*at], as UTF-8 (the parser refuses any other raw
+// bytes), leaving *at after its closing quote. Without escapes it is a span of the text; with
+// them it is decoded into a string of *decoded. Only the end is looked for unless wanted.
+std::string_view readString(
+    const QByteArray &text, int *at, bool wanted, std::deque<std::string> *decoded)
+{
+    const int start = ++*at;
+    std::string *out = nullptr;
+    while (*at < text.size() && text.at(*at) != '"') {
+        if (text.at(*at) != '\\' || *at + 1 >= text.size()) {
+            if (out)
+                *out += text.at(*at);
+            ++*at;
+            continue;
+        }
+        if (!wanted) {
+            *at += 2;
+            continue;
+        }
+        if (!out)
+            out = &decoded->emplace_back(text.constData() + start, std::size_t(*at - start));
+        const int unit = text.at(*at + 1) == 'u' ? hexUnit(text, *at + 2) : -1;
+        if (unit < 0) {
+            *out += escaped(text.at(*at + 1));
+            *at += 2;
+            continue;
+        }
+        *at += 6;
+        const bool high = unit >= 0xd800 && unit < 0xdc00;
+        const int low = high && text.mid(*at, 2) == "\\u" ? hexUnit(text, *at + 2) : -1;
+        if (low >= 0xdc00 && low < 0xe000) {
+            appendUtf8(out, 0x10000 + ((unsigned(unit) - 0xd800) << 10) + (unsigned(low) - 0xdc00));
+            *at += 6;
+        } else {
+            appendUtf8(out, unsigned(unit));
+        }
+    }
+    const int end = std::min(*at, int(text.size()));
+    ++*at;
+    if (out)
+        return *out;
+    return std::string_view(text.constData() + start, std::size_t(end - start));
+}
+
+// Deeper than Qt's parser goes (it stops at 1024 levels).
+constexpr std::size_t NESTING_MAX = 2048;
+
+} // namespace
+
+namespace JsonText {
+
+bool repeatsKey(const QByteArray &text)
+{
+    struct Level
+    {
+        bool object = false;
+        bool keyNext = false;
+        std::size_t firstKey = 0;
+    };
+    std::vector<Level> levels;
+    std::vector<std::string_view> keys; // of the open objects, the innermost last
+    std::deque<std::string> decoded;
+    int at = 0;
+    while (at < text.size()) {
+        const char c = text.at(at);
+        if (c == '"') {
+            const bool key = !levels.empty() && levels.back().keyNext;
+            const std::string_view value = readString(text, &at, key, &decoded);
+            if (key) {
+                keys.push_back(value);
+                levels.back().keyNext = false;
+            }
+            continue;
+        }
+        ++at;
+        if (c == '{' || c == '[') {
+            // The parser refuses deeper text, and the objects around the point already count.
+            if (levels.size() >= NESTING_MAX)
+                return false;
+            levels.push_back({c == '{', c == '{', keys.size()});
+        } else if (c == ',' && !levels.empty()) {
+            levels.back().keyNext = levels.back().object;
+        } else if ((c == '}' || c == ']') && !levels.empty()) {
+            const auto first = keys.begin() + std::ptrdiff_t(levels.back().firstKey);
+            std::sort(first, keys.end());
+            if (std::adjacent_find(first, keys.end()) != keys.end())
+                return true;
+            keys.erase(first, keys.end());
+            levels.pop_back();
+        }
+    }
+    return false;
+}
+
+QJsonDocument parse(const QByteArray &text, QString *error)
+{
+    if (repeatsKey(text)) {
+        if (error)
+            *error = QStringLiteral("an object names a key twice");
+        return QJsonDocument();
+    }
+    QJsonParseError parseError;
+    QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error)
+            *error = parseError.errorString();
+        return QJsonDocument();
+    }
+    return document;
+}
+
+} // namespace JsonText
