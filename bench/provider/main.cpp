@@ -630,8 +630,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Only the stores whose name contains this text."), QStringLiteral("TEXT"));
     const QCommandLineOption coresOption(QStringLiteral("instance-cores"),
         QStringLiteral("Cores of its own for each instance behind haproxy, so that one and four "
-                       "instances compare as machines would (default 2; 0: no pinning)."),
-        QStringLiteral("N"), QStringLiteral("2"));
+                       "instances compare as machines would (default 1; 0: no pinning)."),
+        QStringLiteral("N"), QStringLiteral("1"));
     parser.addOptions({providerOption, beforeOption, secondsOption, portOption, clientsOption,
         storesOption, coresOption});
     parser.process(app);
