@@ -490,9 +490,13 @@ QString ProviderService::clientAddress(const Request &request) const
         return std::find(m_trustedProxies.begin(), m_trustedProxies.end(), address)
             != m_trustedProxies.end();
     };
+    const QString direct = QString::fromStdString(request.remote_addr);
+    // Without trusted proxies (the default) nothing is parsed on this path every request takes.
+    if (m_trustedProxies.empty() || !request.has_header("X-Forwarded-For"))
+        return direct;
     const std::optional<std::string> peer = canonicalAddress(request.remote_addr);
-    if (!peer || !trusted(*peer) || !request.has_header("X-Forwarded-For"))
-        return QString::fromStdString(request.remote_addr);
+    if (!peer || !trusted(*peer))
+        return direct;
     // Each proxy appends the address it got the request from; anyone before the first trusted
     // one may have written what they liked. So the client is the last address that is not a
     // trusted proxy's, read from the end; a header that is not a list of addresses is ignored.
@@ -516,7 +520,7 @@ QString ProviderService::clientAddress(const Request &request) const
     for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
         const std::optional<std::string> address = canonicalAddress(*hop);
         if (!address)
-            return QString::fromStdString(request.remote_addr);
+            return direct;
         client = *address;
         if (!trusted(client))
             break;

@@ -236,6 +236,12 @@ constexpr int MAPPINGS_PER_PROBE = 100;
 #define COUNT_PRUNED                                                                               \
     "UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2 WHERE probe = ?1"
 
+// A contact's address: an empty one binds NULL, which keeps the address stored before.
+SqlArg addressArg(const QString &address)
+{
+    return address.isEmpty() ? SqlArg(nullptr) : SqlArg(address);
+}
+
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -488,7 +494,7 @@ std::optional<QVector<ProbeRequest>> ProviderStore::poll(
         if (!db->run("WITH contact AS (" RECORD_CONTACT_AT("?1", "?2", "?2", "NULL", "NULL",
                          "?3") " RETURNING 1) SELECT " REQUEST_COLUMNS " FROM requests"
                                " WHERE probe = ?1 AND closed_ms IS NULL ORDER BY rowid",
-                {probe, nowMs, remoteAddress.isEmpty() ? QString() : remoteAddress}, &rows)) {
+                {probe, nowMs, addressArg(remoteAddress)}, &rows)) {
             return failed(*db), std::nullopt;
         }
     } else {
@@ -667,8 +673,7 @@ std::optional<qint64> ProviderStore::storeResultAtOnce(const QString &type, cons
                 " DO UPDATE SET stored = result_counts.stored + 1 RETURNING stored),"
                 " contact AS (" RECORD_CONTACT_AT("?2", "?3", "NULL", "NULL", "?3",
                     "?5") " RETURNING 1) SELECT stored.id, counted.stored FROM stored, counted",
-                {type, probe, nowMs, text, remoteAddress.isEmpty() ? QString() : remoteAddress},
-                &rows)
+                {type, probe, nowMs, text, addressArg(remoteAddress)}, &rows)
             || rows.isEmpty()) {
             return failed(*db), std::nullopt;
         }
@@ -784,8 +789,7 @@ bool ProviderStore::recordContactIn(SqlConnection &db, const QString &probe, Pro
     return db.run(RECORD_CONTACT_AT("?1", "?2", "?3", "?4", "?5", "?6"),
         {probe, nowMs, SqlArg::time(contact == ProbeContact::Poll ? nowMs : -1),
             SqlArg::time(contact == ProbeContact::Mapping ? nowMs : -1),
-            SqlArg::time(contact == ProbeContact::Result ? nowMs : -1),
-            remoteAddress.isEmpty() ? QString() : remoteAddress});
+            SqlArg::time(contact == ProbeContact::Result ? nowMs : -1), addressArg(remoteAddress)});
 }
 
 QVector<ProbeRecord> ProviderStore::probes()
