@@ -1,9 +1,11 @@
 // Load on pelm-provider as a fleet of probes makes it: result uploads and polls from 8 and 64
 // keep-alive clients, for each store (memory, a SQLite file, PostgreSQL with one and four
 // instances behind haproxy, each instance on cores of its own), beside SQLite's and
-// PostgreSQL's own rates for the same statements without HTTP;
-// then the store's growth per result, real requests while 40 connections dribble their
-// headers, and a 10 MB result body.
+// PostgreSQL's own rates for the same statements without HTTP, and the CPU time a request costs
+// the instances. With --rounds every store is measured several times, one after the other, and
+// the ratios of four instances to one are the medians of the rounds' (the speed of a shared
+// machine changes from minute to minute); then the store's growth per result, real requests while
+// 40 connections dribble their headers, and a 10 MB result body.
 
 #include "postgrescluster.h"
 #include "providerstore.h"
@@ -203,6 +205,22 @@ double percentile(std::vector<double> &sorted, double p)
     return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size())))];
 }
 
+// The medians of the first and of the second figures.
+std::pair<double, double> medians(std::vector<std::pair<double, double>> pairs)
+{
+    if (pairs.empty())
+        return {0, 0};
+    const auto middle = [&pairs](auto member) {
+        std::vector<double> values;
+        for (const auto &p : pairs)
+            values.push_back(p.*member);
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    return {middle(&std::pair<double, double>::first), middle(&std::pair<double, double>::second)};
+}
+
 Load drive(int port, int clients, double seconds, bool results)
 {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -258,6 +276,22 @@ public:
         if (!m_process.waitForFinished(3000))
             m_process.kill();
         m_process.waitForFinished(1000);
+    }
+    // User and system CPU time the process has used, in seconds (taskset runs the program in
+    // its own process, so this is the program's).
+    double cpuSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray text = stat.readAll();
+        // The fields after the command's closing parenthesis, from the state (the 3rd) on:
+        // utime and stime are the 14th and 15th.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return 0;
+        return double(fields[11].toLongLong() + fields[12].toLongLong())
+            / double(sysconf(_SC_CLK_TCK));
     }
 
 private:
@@ -324,6 +358,7 @@ public:
             servers
                 << QStringLiteral("    server p%1 %2:%3").arg(i).arg(QLatin1String(HOST)).arg(port);
         }
+        m_instances = m_peers.size();
         m_port = basePort + 1;
         if (!setup.balanced)
             return;
@@ -349,8 +384,17 @@ public:
     static bool m_before;
     bool ok() const { return m_ok; }
     int port() const { return m_port; }
+    // CPU time the provider instances have used.
+    double instanceCpuSeconds() const
+    {
+        double sum = 0;
+        for (std::size_t i = 0; i < m_instances; ++i)
+            sum += m_peers[i]->cpuSeconds();
+        return sum;
+    }
 
 private:
+    std::size_t m_instances = 0;
     std::vector<std::unique_ptr<Peer>> m_peers;
     int m_port = 0;
     bool m_ok = true;
@@ -632,13 +676,18 @@ int main(int argc, char *argv[])
         QStringLiteral("Cores of its own for each instance behind haproxy, so that one and four "
                        "instances compare as machines would (default 1; 0: no pinning)."),
         QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"),
+        QStringLiteral("Measure every store this many times, one store after the other in each "
+                       "round; ratios are the median of the rounds' (default 1)."),
+        QStringLiteral("N"), QStringLiteral("1"));
     parser.addOptions({providerOption, beforeOption, secondsOption, portOption, clientsOption,
-        storesOption, coresOption});
+        storesOption, coresOption, roundsOption});
     parser.process(app);
     const QString provider = parser.value(providerOption);
     const bool before = parser.isSet(beforeOption);
     const double seconds = parser.value(secondsOption).toDouble();
     const int port = parser.value(portOption).toInt();
+    const int rounds = std::max(1, parser.value(roundsOption).toInt());
     Deployment::m_before = before;
     const int cores = int(std::thread::hardware_concurrency());
     int coresEach = before ? 0 : parser.value(coresOption).toInt();
@@ -688,39 +737,55 @@ int main(int argc, char *argv[])
 
     std::printf("pelm-provider %s, %d probes, %.0f s per run, %u cores\n", qPrintable(provider),
         PROBES, seconds, std::thread::hardware_concurrency());
-    std::printf("%-38s %7s %11s %8s %8s %11s %8s %8s\n", "store", "clients", "results/s", "p50 ms",
-        "p99 ms", "polls/s", "p50 ms", "p99 ms");
-    double fileResults8 = 0;
-    double filePolls8 = 0;
-    // (instances, clients) → (results/s, polls/s) behind haproxy
-    std::map<std::pair<int, int>, std::pair<double, double>> balanced;
+    std::printf("%-38s %7s %11s %8s %8s %8s %11s %8s %8s %8s\n", "store", "clients", "results/s",
+        "p50 ms", "p99 ms", "cpu us", "polls/s", "p50 ms", "p99 ms", "cpu us");
+    // Per round, so that figures of one round compare: (instances, clients) → (results/s,
+    // polls/s) and the instances' CPU time per result and per poll behind haproxy; the SQLite
+    // file with 8 clients.
+    std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> balanced;
+    std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> balancedCpu;
+    std::vector<std::pair<double, double>> file8;
     int nextPort = port;
     QVector<int> clientCounts;
     for (const QString &count : parser.value(clientsOption).split(QLatin1Char(',')))
         clientCounts.append(count.toInt());
-    for (const Setup &setup : setups) {
-        if (parser.isSet(storesOption) && !setup.name.contains(parser.value(storesOption)))
-            continue;
-        for (const int clients : clientCounts) {
-            Deployment deployment(provider, setup, nextPort, dir.path());
-            nextPort += 10;
-            if (!deployment.ok())
-                return 1;
-            const Load results = drive(deployment.port(), clients, seconds, true);
-            const Load polls = drive(deployment.port(), clients, seconds, false);
-            std::printf("%-38s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f", qPrintable(setup.name),
-                clients, results.perSecond, results.p50Ms, results.p99Ms, polls.perSecond,
-                polls.p50Ms, polls.p99Ms);
-            if (results.failures + polls.failures > 0)
-                std::printf("  (%lld failed)", results.failures + polls.failures);
-            std::printf("\n");
-            std::fflush(stdout);
-            if (setup.name == QLatin1String("sqlite file") && clients == 8) {
-                fileResults8 = results.perSecond;
-                filePolls8 = polls.perSecond;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Setup &setup : setups) {
+            if (parser.isSet(storesOption) && !setup.name.contains(parser.value(storesOption)))
+                continue;
+            for (const int clients : clientCounts) {
+                Deployment deployment(provider, setup, nextPort, dir.path());
+                nextPort += 10;
+                if (!deployment.ok())
+                    return 1;
+                // The instances' CPU time per request: what a request costs them whatever
+                // share of the machine they got.
+                const double cpuStart = deployment.instanceCpuSeconds();
+                const Load results = drive(deployment.port(), clients, seconds, true);
+                const double cpuResults = deployment.instanceCpuSeconds();
+                const Load polls = drive(deployment.port(), clients, seconds, false);
+                const double cpuPolls = deployment.instanceCpuSeconds();
+                const auto micros = [seconds](double cpu, const Load &load) {
+                    return load.perSecond > 0 ? 1e6 * cpu / (load.perSecond * seconds) : 0.0;
+                };
+                std::printf("%-38s %7d %11.0f %8.2f %8.2f %8.0f %11.0f %8.2f %8.2f %8.0f",
+                    qPrintable(setup.name), clients, results.perSecond, results.p50Ms,
+                    results.p99Ms, micros(cpuResults - cpuStart, results), polls.perSecond,
+                    polls.p50Ms, polls.p99Ms, micros(cpuPolls - cpuResults, polls));
+                if (results.failures + polls.failures > 0)
+                    std::printf("  (%lld failed)", results.failures + polls.failures);
+                std::printf("\n");
+                std::fflush(stdout);
+                if (setup.name == QLatin1String("sqlite file") && clients == 8)
+                    file8.push_back({results.perSecond, polls.perSecond});
+                if (setup.balanced) {
+                    balanced[{setup.instances, clients}].push_back(
+                        {results.perSecond, polls.perSecond});
+                    balancedCpu[{setup.instances, clients}].push_back(
+                        {micros(cpuResults - cpuStart, results),
+                            micros(cpuPolls - cpuResults, polls)});
+                }
             }
-            if (setup.balanced)
-                balanced[{setup.instances, clients}] = {results.perSecond, polls.perSecond};
         }
     }
 
@@ -751,9 +816,9 @@ int main(int argc, char *argv[])
             for (const int clients : clientCounts) {
                 const Load results = drive(libraryPort, clients, seconds, true);
                 const Load polls = drive(libraryPort, clients, seconds, false);
-                std::printf("%-38s %7d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f\n",
+                std::printf("%-38s %7d %11.0f %8.2f %8.2f %8s %11.0f %8.2f %8.2f %8s\n",
                     "HTTP library alone", clients, results.perSecond, results.p50Ms, results.p99Ms,
-                    polls.perSecond, polls.p50Ms, polls.p99Ms);
+                    "-", polls.perSecond, polls.p50Ms, polls.p99Ms, "-");
             }
         }
         if (child > 0) {
@@ -769,10 +834,12 @@ int main(int argc, char *argv[])
             dir.filePath(QStringLiteral("floor.sqlite")), seconds, &floorResults, &floorPolls);
         std::printf("SQLite alone, same statements, one connection: %.0f results/s, %.0f polls/s\n",
             floorResults, floorPolls);
-        if (fileResults8 > 0) {
-            std::printf(
-                "SQLite file over HTTP with 8 clients / SQLite alone: results %.2f, polls %.2f\n",
-                fileResults8 / floorResults, filePolls8 / floorPolls);
+        if (!file8.empty() && floorResults > 0 && floorPolls > 0) {
+            const auto [results, polls] = medians(file8);
+            std::printf("SQLite file over HTTP with 8 clients%s / SQLite alone: results %.2f, "
+                        "polls %.2f\n",
+                rounds > 1 ? " (median of the rounds)" : "", results / floorResults,
+                polls / floorPolls);
         }
     }
     if (!floorDatabase.isEmpty() && !balanced.empty()) {
@@ -787,11 +854,66 @@ int main(int argc, char *argv[])
             std::printf("PostgreSQL alone, the same statement, %d connections: %.0f results/s, "
                         "%.0f polls/s\n",
                 clients, pgResults, pgPolls);
-            std::printf("%d clients: 4 instances / 1 instance: results %.2f, polls %.2f; 4 "
+            // The ratio of each round's two runs, close in time, then their median: the
+            // machine's speed changes from one minute to the next.
+            std::vector<std::pair<double, double>> ratios;
+            QStringList each;
+            for (std::size_t r = 0; r < std::min(one->second.size(), four->second.size()); ++r) {
+                const auto &a = one->second[r];
+                const auto &b = four->second[r];
+                ratios.push_back({a.first > 0 ? b.first / a.first : 0.0,
+                    a.second > 0 ? b.second / a.second : 0.0});
+                each << QString::number(ratios.back().first, 'f', 2);
+            }
+            const auto [resultRatio, pollRatio] = medians(ratios);
+            const auto [fourResults, fourPolls] = medians(four->second);
+            const auto [oneCpu, onePollCpu] = medians(balancedCpu[{1, clients}]);
+            const auto [fourCpu, fourPollCpu] = medians(balancedCpu[{4, clients}]);
+            std::printf("%d clients: 4 instances / 1 instance: results %.2f, polls %.2f%s; 4 "
                         "instances / PostgreSQL alone: results %.2f, polls %.2f\n",
-                clients, four->second.first / one->second.first,
-                four->second.second / one->second.second, four->second.first / pgResults,
-                four->second.second / pgPolls);
+                clients, resultRatio, pollRatio,
+                ratios.size() > 1 ? qPrintable(QStringLiteral(" (median of rounds; results %1)")
+                                                   .arg(each.join(QLatin1Char(' '))))
+                                  : "",
+                pgResults > 0 ? fourResults / pgResults : 0.0,
+                pgPolls > 0 ? fourPolls / pgPolls : 0.0);
+            // Four instances reach four times one's rate only if a request costs each of them
+            // what it costs one alone.
+            std::printf("%d clients: CPU time of a request in each of 4 instances / in 1 "
+                        "instance: results %.2f (%.0f / %.0f us), polls %.2f (%.0f / %.0f us)\n",
+                clients, oneCpu > 0 ? fourCpu / oneCpu : 0.0, fourCpu, oneCpu,
+                onePollCpu > 0 ? fourPollCpu / onePollCpu : 0.0, fourPollCpu, onePollCpu);
+        }
+        // What each deployment can take: its best rate over the numbers of clients, per round
+        // (one instance is at its best with few clients, four with more).
+        if (clientCounts.size() > 1) {
+            std::vector<std::pair<double, double>> ratios;
+            QStringList each;
+            for (int r = 0; r < rounds; ++r) {
+                std::pair<double, double> best[2] {{0, 0}, {0, 0}};
+                for (const int clients : clientCounts) {
+                    for (const int instances : {1, 4}) {
+                        const auto &runs = balanced[{instances, clients}];
+                        if (std::size_t(r) >= runs.size())
+                            continue;
+                        auto &b = best[instances == 4];
+                        b = {std::max(b.first, runs[std::size_t(r)].first),
+                            std::max(b.second, runs[std::size_t(r)].second)};
+                    }
+                }
+                if (best[0].first > 0 && best[0].second > 0) {
+                    ratios.push_back(
+                        {best[1].first / best[0].first, best[1].second / best[0].second});
+                    each << QString::number(ratios.back().first, 'f', 2);
+                }
+            }
+            const auto [resultRatio, pollRatio] = medians(ratios);
+            std::printf("best of any number of clients: 4 instances / 1 instance: results %.2f, "
+                        "polls %.2f%s\n",
+                resultRatio, pollRatio,
+                ratios.size() > 1 ? qPrintable(QStringLiteral(" (median of rounds; results %1)")
+                                                   .arg(each.join(QLatin1Char(' '))))
+                                  : "");
         }
     }
 
