@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -317,6 +319,7 @@ struct Setup
     int instances = 1;
     bool balanced = false; // behind haproxy
     int coresEach = 0; // each instance on cores of its own; 0: on every core
+    bool library = false; // the HTTP library alone in place of the provider
 };
 
 // Set when instances are pinned: the cores left to everything else (PostgreSQL, haproxy, the
@@ -337,22 +340,27 @@ public:
         for (int i = 0; i < setup.instances; ++i) {
             const int port = basePort + 1 + i;
             QStringList arguments {QStringLiteral("--listen"), QLatin1String(HOST),
-                QStringLiteral("--port"), QString::number(port), QStringLiteral("--db"),
-                setup.database};
-            if (!m_before)
+                QStringLiteral("--port"), QString::number(port)};
+            if (setup.library)
+                arguments.prepend(QStringLiteral("--library-server"));
+            else
+                arguments << QStringLiteral("--db") << setup.database;
+            if (!m_before && !setup.library)
                 arguments << QStringLiteral("--no-request-log");
+            const QString program
+                = setup.library ? QCoreApplication::applicationFilePath() : provider;
             if (g_firstSharedCore > 0) {
                 // Every instance on cores of its own, as if on a machine of its own; one
                 // that is not pinned may use every core.
                 const int cores = int(std::thread::hardware_concurrency());
-                arguments.prepend(provider);
+                arguments.prepend(program);
                 arguments.prepend(setup.coresEach > 0
                         ? coreRange(i * setup.coresEach, setup.coresEach)
                         : coreRange(0, cores));
                 arguments.prepend(QStringLiteral("-c"));
                 m_peers.push_back(std::make_unique<Peer>(QStringLiteral("taskset"), arguments));
             } else {
-                m_peers.push_back(std::make_unique<Peer>(provider, arguments));
+                m_peers.push_back(std::make_unique<Peer>(program, arguments));
             }
             m_ok = m_ok && waitForPort(port);
             servers
@@ -646,10 +654,33 @@ void hugeBody(const QString &provider, int port, const QString &database)
     std::printf("a 10 MB result body: HTTP %d\n", status);
 }
 
+// The HTTP library set up as the provider sets it up, answering without any work: what the
+// transport costs on this machine.
+void serveLibrary(int port)
+{
+    httplib::Server server;
+    server.new_task_queue = [] { return new WorkerPool(8, 1024); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
+    server.Get("/korvoview/v2/probes/([^/]+)/requests",
+        [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("{\"items\":[]}\n", "application/json");
+        });
+    server.Post("/korvoview/tcp/", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("{\"id\":1}\n", "application/json");
+    });
+    server.listen(HOST, port);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // As an instance behind haproxy: --library-server --listen HOST --port N.
+    if (argc == 6 && std::strcmp(argv[1], "--library-server") == 0) {
+        serveLibrary(std::atoi(argv[5]));
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     QCommandLineParser parser;
@@ -726,6 +757,12 @@ int main(int argc, char *argv[])
             1, true, coresEach});
         setups.append({QStringLiteral("postgresql 4 + haproxy") + pinned, cluster.createDatabase(),
             4, true, coresEach});
+        // The same without the provider: what one and four instances of the bare transport
+        // take, and what a request costs them, on this machine and through this balancer.
+        setups.append({QStringLiteral("HTTP library 1 + haproxy") + pinned, QString(), 1, true,
+            coresEach, true});
+        setups.append({QStringLiteral("HTTP library 4 + haproxy") + pinned, QString(), 4, true,
+            coresEach, true});
         floorDatabase = cluster.createDatabase();
     }
     if (coresEach > 0) {
@@ -739,11 +776,13 @@ int main(int argc, char *argv[])
         PROBES, seconds, std::thread::hardware_concurrency());
     std::printf("%-38s %7s %11s %8s %8s %8s %11s %8s %8s %8s\n", "store", "clients", "results/s",
         "p50 ms", "p99 ms", "cpu us", "polls/s", "p50 ms", "p99 ms", "cpu us");
-    // Per round, so that figures of one round compare: (instances, clients) → (results/s,
+    // Per round, so that figures of one round compare: (the HTTP library or the provider,
+    // instances, clients) → (results/s,
     // polls/s) and the instances' CPU time per result and per poll behind haproxy; the SQLite
     // file with 8 clients.
-    std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> balanced;
-    std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> balancedCpu;
+    using Key = std::tuple<bool, int, int>; // the HTTP library alone, instances, clients
+    std::map<Key, std::vector<std::pair<double, double>>> balanced;
+    std::map<Key, std::vector<std::pair<double, double>>> balancedCpu;
     std::vector<std::pair<double, double>> file8;
     int nextPort = port;
     QVector<int> clientCounts;
@@ -779,9 +818,9 @@ int main(int argc, char *argv[])
                 if (setup.name == QLatin1String("sqlite file") && clients == 8)
                     file8.push_back({results.perSecond, polls.perSecond});
                 if (setup.balanced) {
-                    balanced[{setup.instances, clients}].push_back(
+                    balanced[{setup.library, setup.instances, clients}].push_back(
                         {results.perSecond, polls.perSecond});
-                    balancedCpu[{setup.instances, clients}].push_back(
+                    balancedCpu[{setup.library, setup.instances, clients}].push_back(
                         {micros(cpuResults - cpuStart, results),
                             micros(cpuPolls - cpuResults, polls)});
                 }
@@ -797,19 +836,7 @@ int main(int argc, char *argv[])
         nextPort += 10;
         const pid_t child = fork();
         if (child == 0) {
-            httplib::Server server;
-            server.new_task_queue = [] { return new WorkerPool(8, 1024); };
-            server.set_tcp_nodelay(true);
-            server.set_keep_alive_max_count(100000);
-            server.Get("/korvoview/v2/probes/([^/]+)/requests",
-                [](const httplib::Request &, httplib::Response &response) {
-                    response.set_content("{\"items\":[]}\n", "application/json");
-                });
-            server.Post(
-                "/korvoview/tcp/", [](const httplib::Request &, httplib::Response &response) {
-                    response.set_content("{\"id\":1}\n", "application/json");
-                });
-            server.listen(HOST, libraryPort);
+            serveLibrary(libraryPort);
             _exit(0);
         }
         if (child > 0 && waitForPort(libraryPort)) {
@@ -842,78 +869,82 @@ int main(int argc, char *argv[])
                 polls / floorPolls);
         }
     }
-    if (!floorDatabase.isEmpty() && !balanced.empty()) {
+    // The ratio of each round's two runs, close in time, then their median: the machine's speed
+    // changes from one minute to the next.
+    const auto roundRatios = [](const std::vector<std::pair<double, double>> &one,
+                                 const std::vector<std::pair<double, double>> &four,
+                                 QString *each) {
+        std::vector<std::pair<double, double>> ratios;
+        QStringList texts;
+        for (std::size_t r = 0; r < std::min(one.size(), four.size()); ++r) {
+            if (one[r].first <= 0 || one[r].second <= 0)
+                continue;
+            ratios.push_back({four[r].first / one[r].first, four[r].second / one[r].second});
+            texts << QString::number(ratios.back().first, 'f', 2);
+        }
+        *each = ratios.size() > 1
+            ? QStringLiteral(" (median of rounds; results %1)").arg(texts.join(QLatin1Char(' ')))
+            : QString();
+        return medians(ratios);
+    };
+    for (const bool library : {false, true}) {
+        const char *const family = library ? "HTTP library" : "pelm-provider";
         for (const int clients : clientCounts) {
-            const auto one = balanced.find({1, clients});
-            const auto four = balanced.find({4, clients});
+            const auto one = balanced.find({library, 1, clients});
+            const auto four = balanced.find({library, 4, clients});
             if (one == balanced.end() || four == balanced.end())
                 continue;
-            double pgResults = 0;
-            double pgPolls = 0;
-            postgresFloor(floorDatabase, clients, seconds, &pgResults, &pgPolls);
-            std::printf("PostgreSQL alone, the same statement, %d connections: %.0f results/s, "
-                        "%.0f polls/s\n",
-                clients, pgResults, pgPolls);
-            // The ratio of each round's two runs, close in time, then their median: the
-            // machine's speed changes from one minute to the next.
-            std::vector<std::pair<double, double>> ratios;
-            QStringList each;
-            for (std::size_t r = 0; r < std::min(one->second.size(), four->second.size()); ++r) {
-                const auto &a = one->second[r];
-                const auto &b = four->second[r];
-                ratios.push_back({a.first > 0 ? b.first / a.first : 0.0,
-                    a.second > 0 ? b.second / a.second : 0.0});
-                each << QString::number(ratios.back().first, 'f', 2);
+            QString each;
+            const auto [resultRatio, pollRatio] = roundRatios(one->second, four->second, &each);
+            std::printf("%s, %d clients: 4 instances / 1 instance: results %.2f, polls %.2f%s\n",
+                family, clients, resultRatio, pollRatio, qPrintable(each));
+            if (!library && !floorDatabase.isEmpty()) {
+                double pgResults = 0;
+                double pgPolls = 0;
+                postgresFloor(floorDatabase, clients, seconds, &pgResults, &pgPolls);
+                const auto [fourResults, fourPolls] = medians(four->second);
+                std::printf("PostgreSQL alone, the same statement, %d connections: %.0f "
+                            "results/s, %.0f polls/s; 4 instances / PostgreSQL alone: results "
+                            "%.2f, polls %.2f\n",
+                    clients, pgResults, pgPolls, pgResults > 0 ? fourResults / pgResults : 0.0,
+                    pgPolls > 0 ? fourPolls / pgPolls : 0.0);
             }
-            const auto [resultRatio, pollRatio] = medians(ratios);
-            const auto [fourResults, fourPolls] = medians(four->second);
-            const auto [oneCpu, onePollCpu] = medians(balancedCpu[{1, clients}]);
-            const auto [fourCpu, fourPollCpu] = medians(balancedCpu[{4, clients}]);
-            std::printf("%d clients: 4 instances / 1 instance: results %.2f, polls %.2f%s; 4 "
-                        "instances / PostgreSQL alone: results %.2f, polls %.2f\n",
-                clients, resultRatio, pollRatio,
-                ratios.size() > 1 ? qPrintable(QStringLiteral(" (median of rounds; results %1)")
-                                                   .arg(each.join(QLatin1Char(' '))))
-                                  : "",
-                pgResults > 0 ? fourResults / pgResults : 0.0,
-                pgPolls > 0 ? fourPolls / pgPolls : 0.0);
             // Four instances reach four times one's rate only if a request costs each of them
             // what it costs one alone.
-            std::printf("%d clients: CPU time of a request in each of 4 instances / in 1 "
+            const auto [oneCpu, onePollCpu] = medians(balancedCpu[{library, 1, clients}]);
+            const auto [fourCpu, fourPollCpu] = medians(balancedCpu[{library, 4, clients}]);
+            std::printf("%s, %d clients: CPU time of a request in each of 4 instances / in 1 "
                         "instance: results %.2f (%.0f / %.0f us), polls %.2f (%.0f / %.0f us)\n",
-                clients, oneCpu > 0 ? fourCpu / oneCpu : 0.0, fourCpu, oneCpu,
+                family, clients, oneCpu > 0 ? fourCpu / oneCpu : 0.0, fourCpu, oneCpu,
                 onePollCpu > 0 ? fourPollCpu / onePollCpu : 0.0, fourPollCpu, onePollCpu);
         }
         // What each deployment can take: its best rate over the numbers of clients, per round
         // (one instance is at its best with few clients, four with more).
         if (clientCounts.size() > 1) {
-            std::vector<std::pair<double, double>> ratios;
-            QStringList each;
+            std::vector<std::pair<double, double>> bestOne;
+            std::vector<std::pair<double, double>> bestFour;
             for (int r = 0; r < rounds; ++r) {
                 std::pair<double, double> best[2] {{0, 0}, {0, 0}};
                 for (const int clients : clientCounts) {
                     for (const int instances : {1, 4}) {
-                        const auto &runs = balanced[{instances, clients}];
-                        if (std::size_t(r) >= runs.size())
+                        const auto found = balanced.find({library, instances, clients});
+                        if (found == balanced.end() || std::size_t(r) >= found->second.size())
                             continue;
+                        const auto &run = found->second[std::size_t(r)];
                         auto &b = best[instances == 4];
-                        b = {std::max(b.first, runs[std::size_t(r)].first),
-                            std::max(b.second, runs[std::size_t(r)].second)};
+                        b = {std::max(b.first, run.first), std::max(b.second, run.second)};
                     }
                 }
-                if (best[0].first > 0 && best[0].second > 0) {
-                    ratios.push_back(
-                        {best[1].first / best[0].first, best[1].second / best[0].second});
-                    each << QString::number(ratios.back().first, 'f', 2);
-                }
+                bestOne.push_back(best[0]);
+                bestFour.push_back(best[1]);
             }
-            const auto [resultRatio, pollRatio] = medians(ratios);
-            std::printf("best of any number of clients: 4 instances / 1 instance: results %.2f, "
-                        "polls %.2f%s\n",
-                resultRatio, pollRatio,
-                ratios.size() > 1 ? qPrintable(QStringLiteral(" (median of rounds; results %1)")
-                                                   .arg(each.join(QLatin1Char(' '))))
-                                  : "");
+            QString each;
+            const auto [resultRatio, pollRatio] = roundRatios(bestOne, bestFour, &each);
+            if (resultRatio > 0) {
+                std::printf("%s, best of any number of clients: 4 instances / 1 instance: "
+                            "results %.2f, polls %.2f%s\n",
+                    family, resultRatio, pollRatio, qPrintable(each));
+            }
         }
     }
 
