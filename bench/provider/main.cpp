@@ -57,6 +57,35 @@ constexpr int PROBES = 10000;
 
 std::vector<std::string> g_codes;
 
+// What a signal that ends the bench must not leave running: the programs it started (the
+// instances and haproxy, in its own process group only when run from a terminal) and the
+// PostgreSQL server, which runs on as a daemon. Only async-signal-safe calls in the handler.
+constexpr int MAX_PEERS = 64;
+volatile sig_atomic_t g_peerPids[MAX_PEERS] = {};
+volatile sig_atomic_t g_postgresPid = 0;
+
+void trackPeer(pid_t pid, bool running)
+{
+    for (int i = 0; i < MAX_PEERS; ++i) {
+        if (running ? g_peerPids[i] == 0 : g_peerPids[i] == pid) {
+            g_peerPids[i] = running ? pid : 0;
+            return;
+        }
+    }
+}
+
+void endOnSignal(int signal)
+{
+    for (int i = 0; i < MAX_PEERS; ++i) {
+        if (g_peerPids[i] > 0)
+            ::kill(pid_t(g_peerPids[i]), SIGKILL);
+    }
+    if (g_postgresPid > 0)
+        ::kill(pid_t(g_postgresPid), SIGQUIT);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 // One keep-alive HTTP/1.1 connection, as plain as the figures need.
 class Connection
 {
@@ -271,6 +300,9 @@ public:
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.start(program, arguments);
         m_process.waitForStarted();
+        m_pid = pid_t(m_process.processId());
+        if (m_pid > 0)
+            trackPeer(m_pid, true);
     }
     ~Peer()
     {
@@ -278,6 +310,8 @@ public:
         if (!m_process.waitForFinished(3000))
             m_process.kill();
         m_process.waitForFinished(1000);
+        if (m_pid > 0)
+            trackPeer(m_pid, false);
     }
     // User and system CPU time the process has used, in seconds (taskset runs the program in
     // its own process, so this is the program's).
@@ -298,6 +332,7 @@ public:
 
 private:
     QProcess m_process;
+    pid_t m_pid = 0;
 };
 
 bool waitForPort(int port)
@@ -681,6 +716,11 @@ int main(int argc, char *argv[])
         serveLibrary(std::atoi(argv[5]));
         return 0;
     }
+    // Output into a closed pipe (`| head`) must not end the bench before it stops what it
+    // started; the other signals stop those first.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, endOnSignal);
     QCoreApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     QCommandLineParser parser;
@@ -750,6 +790,7 @@ int main(int argc, char *argv[])
         // machine loses the last commits, never the database.
         PostgresCluster::setServerOptions(QStringLiteral("-c synchronous_commit=off"));
         PostgresCluster &cluster = PostgresCluster::shared();
+        g_postgresPid = cluster.serverPid();
         setups.append({QStringLiteral("postgresql direct"), cluster.createDatabase(), 1, false});
         const QString pinned
             = coresEach > 0 ? QStringLiteral(", %1 cores each").arg(coresEach) : QString();
@@ -839,6 +880,8 @@ int main(int argc, char *argv[])
             serveLibrary(libraryPort);
             _exit(0);
         }
+        if (child > 0)
+            trackPeer(child, true);
         if (child > 0 && waitForPort(libraryPort)) {
             for (const int clients : clientCounts) {
                 const Load results = drive(libraryPort, clients, seconds, true);
@@ -851,6 +894,7 @@ int main(int argc, char *argv[])
         if (child > 0) {
             ::kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
+            trackPeer(child, false);
         }
     }
 

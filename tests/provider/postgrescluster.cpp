@@ -134,13 +134,20 @@ bool PostgresCluster::start(QString *error)
     return true;
 }
 
+pid_t PostgresCluster::serverPid() const
+{
+    QFile pidFile(m_dir + QStringLiteral("/data/postmaster.pid"));
+    if (!m_running || !pidFile.open(QIODevice::ReadOnly))
+        return 0;
+    return pid_t(pidFile.readLine().trimmed().toInt());
+}
+
 PostgresCluster::~PostgresCluster()
 {
     // This runs after main() and the application object: a signal to the server rather than
     // another program. SIGQUIT is its immediate stop.
-    QFile pidFile(m_dir + QStringLiteral("/data/postmaster.pid"));
-    if (m_running && pidFile.open(QIODevice::ReadOnly)) {
-        const pid_t pid = pid_t(pidFile.readLine().trimmed().toInt());
+    {
+        const pid_t pid = serverPid();
         if (pid > 0 && ::kill(pid, SIGQUIT) == 0) {
             for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
                 usleep(10000);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 // A throwaway PostgreSQL server for the tests of one executable: initdb and pg_ctl in a
 // temporary folder, listening on a socket in that folder only (no TCP port), run as an
 // unprivileged user when the tests run as root (the server refuses root). Started on first
@@ -19,6 +21,8 @@ public:
     QString createDatabase();
     // The URI of a database created before.
     QString uri(const QString &database) const;
+    // The server's process, 0 when it is not running.
+    pid_t serverPid() const;
 
     ~PostgresCluster();
 
