@@ -317,7 +317,7 @@ public:
     // its own process, so this is the program's).
     double cpuSeconds() const
     {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
         if (!stat.open(QIODevice::ReadOnly))
             return 0;
         const QByteArray text = stat.readAll();
@@ -427,7 +427,7 @@ public:
     static bool m_before;
     bool ok() const { return m_ok; }
     int port() const { return m_port; }
-    // CPU time the provider instances have used.
+    // CPU time the instances (of the provider or the HTTP library) have used.
     double instanceCpuSeconds() const
     {
         double sum = 0;
@@ -818,9 +818,8 @@ int main(int argc, char *argv[])
     std::printf("%-38s %7s %11s %8s %8s %8s %11s %8s %8s %8s\n", "store", "clients", "results/s",
         "p50 ms", "p99 ms", "cpu us", "polls/s", "p50 ms", "p99 ms", "cpu us");
     // Per round, so that figures of one round compare: (the HTTP library or the provider,
-    // instances, clients) → (results/s,
-    // polls/s) and the instances' CPU time per result and per poll behind haproxy; the SQLite
-    // file with 8 clients.
+    // instances, clients) → (results/s, polls/s) and the instances' CPU time per result and per
+    // poll behind haproxy; the SQLite file with 8 clients.
     using Key = std::tuple<bool, int, int>; // the HTTP library alone, instances, clients
     std::map<Key, std::vector<std::pair<double, double>>> balanced;
     std::map<Key, std::vector<std::pair<double, double>>> balancedCpu;
@@ -848,10 +847,12 @@ int main(int argc, char *argv[])
                 const auto micros = [seconds](double cpu, const Load &load) {
                     return load.perSecond > 0 ? 1e6 * cpu / (load.perSecond * seconds) : 0.0;
                 };
+                const std::pair<double, double> cpu {
+                    micros(cpuResults - cpuStart, results), micros(cpuPolls - cpuResults, polls)};
                 std::printf("%-38s %7d %11.0f %8.2f %8.2f %8.0f %11.0f %8.2f %8.2f %8.0f",
                     qPrintable(setup.name), clients, results.perSecond, results.p50Ms,
-                    results.p99Ms, micros(cpuResults - cpuStart, results), polls.perSecond,
-                    polls.p50Ms, polls.p99Ms, micros(cpuPolls - cpuResults, polls));
+                    results.p99Ms, cpu.first, polls.perSecond, polls.p50Ms, polls.p99Ms,
+                    cpu.second);
                 if (results.failures + polls.failures > 0)
                     std::printf("  (%lld failed)", results.failures + polls.failures);
                 std::printf("\n");
@@ -861,9 +862,7 @@ int main(int argc, char *argv[])
                 if (setup.balanced) {
                     balanced[{setup.library, setup.instances, clients}].push_back(
                         {results.perSecond, polls.perSecond});
-                    balancedCpu[{setup.library, setup.instances, clients}].push_back(
-                        {micros(cpuResults - cpuStart, results),
-                            micros(cpuPolls - cpuResults, polls)});
+                    balancedCpu[{setup.library, setup.instances, clients}].push_back(cpu);
                 }
             }
         }

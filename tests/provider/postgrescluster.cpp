@@ -146,12 +146,10 @@ PostgresCluster::~PostgresCluster()
 {
     // This runs after main() and the application object: a signal to the server rather than
     // another program. SIGQUIT is its immediate stop.
-    {
-        const pid_t pid = serverPid();
-        if (pid > 0 && ::kill(pid, SIGQUIT) == 0) {
-            for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
-                usleep(10000);
-        }
+    const pid_t pid = serverPid();
+    if (pid > 0 && ::kill(pid, SIGQUIT) == 0) {
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+            usleep(10000);
     }
     if (!m_dir.isEmpty())
         QDir(m_dir).removeRecursively();
