@@ -1,8 +1,7 @@
 // A datagram to the test server's NAT binding service: what it asks for. Anything answered is
 // the request itself, so an answer is never larger than what came and never later than allowed.
+#include "natbindingrequest.h"
 #include "natbindingservice.h"
-
-#include <QtEndian>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool answered = request.verdict == Service::Verdict::AnswerNow
         || request.verdict == Service::Verdict::AnswerLater;
     if (request.verdict != Service::Verdict::WrongSize
-        && size != size_t(Service::NATBINDING_REQUEST_SIZE))
+        && size != size_t(NatBindingRequest::NAT_MESSAGE_SIZE))
         std::abort();
-    if (answered && request.type != Service::NATBINDING_MESSAGE_TYPE)
+    if (answered && request.type != NatBindingRequest::NAT_MESSAGE_TYPE)
         std::abort();
     if (answered && request.delaySeconds > maxDelay)
         std::abort();
@@ -27,8 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if (request.verdict == Service::Verdict::DelayTooLong && request.delaySeconds <= maxDelay)
         std::abort();
-    // The delay is the one the agent wrote where it writes it.
-    if (answered && request.delaySeconds != qFromLittleEndian<quint16>(data + 42))
+    if (!answered)
+        return 0;
+    // Reading and building are one format: a request whose test code is written as the agent
+    // writes one is, byte for byte, the agent's request for the delay the service read.
+    using namespace NatBindingRequest;
+    const Message message = parseMessage(datagram);
+    const QByteArray code(datagram + NAT_OFFSET_TEST_CODE, NAT_TEST_CODE_SIZE);
+    if (message.testCode.toByteArray() == code
+        && buildRequest(message.identifier, message.testCode, request.delaySeconds)
+            != QByteArray(datagram, NAT_MESSAGE_SIZE))
         std::abort();
     return 0;
 }

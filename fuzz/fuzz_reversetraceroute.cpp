@@ -3,8 +3,7 @@
 // path it reads never holds more hops than a hop number can name, no round trip outside what a
 // traceroute can wait, and the target only as its last hop.
 #include "reversetracerouteservice.h"
-
-#include <QtEndian>
+#include "reversetraceroutewire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 namespace {
 using Service = ReverseTracerouteService;
+using namespace ReverseTracerouteWire;
 
 void check(bool holds)
 {
@@ -22,12 +22,11 @@ void check(bool holds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < size_t(Service::REVERSE_REQUEST_SIZE))
+    if (size < size_t(REVERSE_REQUEST_SIZE))
         return 0;
     const auto *text = reinterpret_cast<const char *>(data);
-    const QByteArray request(text, Service::REVERSE_REQUEST_SIZE);
-    const QByteArray output(
-        text + Service::REVERSE_REQUEST_SIZE, int(size) - Service::REVERSE_REQUEST_SIZE);
+    const QByteArray request(text, REVERSE_REQUEST_SIZE);
+    const QByteArray output(text + REVERSE_REQUEST_SIZE, int(size) - REVERSE_REQUEST_SIZE);
     const quint32 target = 0xc0000263; // 192.0.2.99
     const Service::Path path = Service::parseTraceroute(output, QHostAddress(target));
 
@@ -39,20 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (path.reachedTarget)
         check(!path.hops.isEmpty() && path.hops.last().node == QHostAddress(target));
 
-    const quint8 hop = Service::requestedHop(request);
-    check(hop == 0 || (uchar(data[0]) == 0x33 && uchar(data[1]) == 0x33 && hop == data[2]));
+    const quint8 hop = requestedHop(request);
+    check(hop == 0 || request.startsWith(buildRequest(hop).left(3)));
     check(Service::buildAnswer(path, 0, target).isEmpty());
     if (hop == 0)
         return 0;
     const QByteArray answer = Service::buildAnswer(path, hop, target);
     if (answer.isEmpty())
         return 0;
-    const auto *bytes = reinterpret_cast<const uchar *>(answer.constData());
-    check(answer.size() == Service::REVERSE_ANSWER_SIZE);
-    check(bytes[0] == 0x33 && bytes[1] == 0x33 && bytes[2] == hop);
-    check(qFromBigEndian<quint32>(bytes + 44) == target);
+    check(answer.size() == REVERSE_ANSWER_SIZE);
+    check(answer.startsWith(buildRequest(hop).left(3)));
+    const Answer fields = parseAnswer(reinterpret_cast<const uchar *>(answer.constData()));
+    check(fields.target == target);
     const Service::Hop &answering
         = hop <= path.hops.size() ? path.hops.at(hop - 1) : path.hops.last();
-    check(answering.answered && qFromLittleEndian<qint64>(bytes + 56) == answering.rttMs);
+    check(answering.answered && fields.node == answering.node.toIPv4Address()
+        && fields.roundTrip == answering.rttMs);
     return 0;
 }

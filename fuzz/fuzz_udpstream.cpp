@@ -2,9 +2,8 @@
 // cookie is worth. A cookie is good only as the server issued it, from its client, for its
 // lifetime; once a byte of it changes, or it comes from another port or address, it is good no
 // more.
+#include "streampacket.h"
 #include "udpstreamservice.h"
-
-#include <QtEndian>
 
 #include <array>
 #include <cstddef>
@@ -15,8 +14,6 @@
 namespace {
 using Service = UdpStreamService;
 
-// The cookie's bytes: its issue time, then its code.
-constexpr int COOKIE_BYTES = 8 + 16;
 // A day after the boot, in ms of the monotonic clock.
 constexpr qint64 NOW_MS = 86400000;
 
@@ -43,24 +40,24 @@ void check(bool holds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > size_t(Service::STREAM_PACKET_SIZE) + 1)
+    if (size > size_t(StreamPacket::STREAM_PACKET_SIZE) + 1)
         return 0;
     const Service::Packet packet = Service::parsePacket(data, int(size));
-    const bool whole = size == size_t(Service::STREAM_PACKET_SIZE);
+    const bool whole = size == size_t(StreamPacket::STREAM_PACKET_SIZE);
     check(whole == (packet.kind != Service::PacketKind::WrongSize));
     if (!whole || packet.kind == Service::PacketKind::WrongMagic)
         return 0;
-    check(packet.magic == Service::STREAM_MAGIC);
-    const bool control = packet.type == Service::STREAM_TYPE_CONTROL;
+    check(packet.magic == StreamPacket::STREAM_MAGIC);
+    const bool control = packet.type == StreamPacket::TYPE_CONTROL;
     check(control
         == (packet.kind == Service::PacketKind::Opening
             || packet.kind == Service::PacketKind::Echo));
-    check((packet.type == Service::STREAM_TYPE_STREAM)
-        == (packet.kind == Service::PacketKind::Stream));
+    check(
+        (packet.type == StreamPacket::TYPE_STREAM) == (packet.kind == Service::PacketKind::Stream));
 
-    std::array<uchar, Service::STREAM_PACKET_SIZE> bytes;
+    std::array<uchar, StreamPacket::STREAM_PACKET_SIZE> bytes;
     std::memcpy(bytes.data(), data, bytes.size());
-    uchar *cookie = bytes.data() + Service::STREAM_COOKIE_OFFSET;
+    uchar *cookie = bytes.data() + StreamPacket::OFFSET_COOKIE;
     // libFuzzer sees the comparison and so learns a code now and then, which no sender on the
     // wire can: a cookie the input brings is good only as the very bytes the server issues,
     // within their lifetime.
@@ -69,13 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             == Service::Cookie::Good) {
         check(packet.cookieIssuedMs <= NOW_MS
             && packet.cookieIssuedMs >= NOW_MS - Service::STREAM_COOKIE_LIFETIME_MS);
-        std::array<uchar, Service::STREAM_PACKET_SIZE> issued = bytes;
+        std::array<uchar, StreamPacket::STREAM_PACKET_SIZE> issued = bytes;
         Service::writeCookie(issued.data(), secret(), client(), packet.cookieIssuedMs);
         check(issued == bytes);
     }
 
     // A cookie the server issued some time ago (the input's sequence field, in ms), echoed now.
-    const qint64 ageMs = qint64(qFromLittleEndian<quint16>(data + 2)) - 1000;
+    const qint64 ageMs
+        = qint64(StreamPacket::fieldAt<quint16>(data, StreamPacket::OFFSET_SEQUENCE)) - 1000;
     Service::writeCookie(bytes.data(), secret(), client(), NOW_MS - ageMs);
     check(Service::parsePacket(bytes.data(), int(bytes.size())).kind
         == (control ? Service::PacketKind::Echo : packet.kind));
@@ -93,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         == Service::Cookie::Wrong);
 
     // One byte of the cookie changed by the input: never good.
-    const int at = data[9] % COOKIE_BYTES;
+    const int at = data[9] % StreamPacket::COOKIE_SIZE;
     cookie[at] ^= uchar(data[10] == 0 ? 1 : data[10]);
     check(Service::checkCookie(bytes.data(), secret(), client(), NOW_MS) != Service::Cookie::Good);
     return 0;

@@ -5,7 +5,6 @@
 #include <QDebug>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +24,6 @@ namespace {
 
 // The duration the agent asks for; the server's answer decides the phase's real length.
 constexpr quint32 BANDWIDTH_REQUESTED_SECONDS = 30;
-constexpr int BANDWIDTH_MESSAGE_SIZE = 16;
 constexpr int BANDWIDTH_SEND_BUFFER = 250000;
 constexpr int BANDWIDTH_SEND_INTERVAL_MS = 20;
 constexpr int BANDWIDTH_PIECE_SIZE = 2500;
@@ -179,12 +177,10 @@ void Bandwidth::handleConnected(int fd)
 
     const bool sending = m_phase == Upstream || m_phase == Simultaneous;
     const bool receiving = m_phase == Downstream || m_phase == Simultaneous;
-    unsigned char request[BANDWIDTH_MESSAGE_SIZE];
-    std::memcpy(request, "REQU", 4);
-    qToBigEndian<quint32>(sending ? quint32(m_rate) : 0, request + 4);
-    qToBigEndian<quint32>(receiving ? quint32(m_rate) : 0, request + 8);
-    qToBigEndian<quint32>(BANDWIDTH_REQUESTED_SECONDS, request + 12);
-    if (send(fd, request, sizeof request, BANDWIDTH_SEND_FLAGS) < 0) {
+    const QByteArray request = BandwidthRequest::encode(
+        {BandwidthRequest::Message::Request, sending ? quint32(m_rate) : 0,
+            receiving ? quint32(m_rate) : 0, BANDWIDTH_REQUESTED_SECONDS});
+    if (send(fd, request.constData(), size_t(request.size()), BANDWIDTH_SEND_FLAGS) < 0) {
         qDebug("write: %s", strerror(errno));
         handleBandwidthFinished(true);
     }
@@ -212,9 +208,9 @@ void Bandwidth::handleControlData(int fd)
         return;
     }
     m_answerBytes += int(count);
-    if (m_answerBytes < BANDWIDTH_MESSAGE_SIZE)
+    if (m_answerBytes < BandwidthRequest::BANDWIDTH_MESSAGE_SIZE)
         return;
-    if (std::memcmp(m_answer, "ACCE", 4) != 0) {
+    if (BandwidthRequest::decode(m_answer).kind != BandwidthRequest::Message::Acceptance) {
         qDebug("Server rejected bandwidth request.");
         handleBandwidthFinished(false);
         return;
@@ -227,11 +223,12 @@ void Bandwidth::acceptPhase()
     disconnect(m_readNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleControlData);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &Bandwidth::handleBandwidthData);
 
-    const qint64 phaseMs = qint64(qFromBigEndian<quint32>(m_answer + 12)) * 1000;
+    const BandwidthRequest::Message answer = BandwidthRequest::decode(m_answer);
+    const qint64 phaseMs = qint64(answer.seconds) * 1000;
     m_phaseAccepted = true;
     m_phaseTimer->setInterval(int(std::min<qint64>(phaseMs, INT_MAX)));
     m_phaseTimer->start();
-    if (qFromBigEndian<quint32>(m_answer + 4) != 0)
+    if (answer.upstreamRate != 0)
         m_sendTimer->start();
     m_downstreamSampleClock.start();
     m_upstreamSampleClock.start();
@@ -239,7 +236,8 @@ void Bandwidth::acceptPhase()
 
 void Bandwidth::sendDataChunk()
 {
-    static const std::vector<char> filler(BANDWIDTH_SEND_BUFFER, char(0xdd));
+    static const std::vector<char> filler(
+        BANDWIDTH_SEND_BUFFER, BandwidthRequest::BANDWIDTH_FILLER);
 
     const double quota = double(m_rate / 8) * (BANDWIDTH_SEND_INTERVAL_MS / 1000.0);
     const int pieces = int(std::ceil(quota / BANDWIDTH_PIECE_SIZE));

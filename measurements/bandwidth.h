@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bandwidthrequest.h"
 #include "testbase.h"
 
 #include <QElapsedTimer>
@@ -89,7 +90,7 @@ private:
     // The current connection's descriptor, -1 when there is none.
     int m_socket = -1;
     // The server's answer of the current phase, as far as it has arrived.
-    unsigned char m_answer[16] = {};
+    uchar m_answer[BandwidthRequest::BANDWIDTH_MESSAGE_SIZE] = {};
     int m_answerBytes = 0;
     // A run in which the server accepted no phase has measured nothing.
     bool m_phaseAccepted = false;

@@ -1,5 +1,6 @@
 #include "loadedlatency.h"
 
+#include "bandwidthrequest.h"
 #include "netutils.h"
 
 #include <QDebug>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr int LOAD_MESSAGE_SIZE = 16;
+using BandwidthRequest::BANDWIDTH_MESSAGE_SIZE;
 // The most a bandwidth server grants one connection, in each direction; it lowers a request
 // for more to what it grants.
 constexpr quint32 LOAD_REQUESTED_RATE = 1000000000;
@@ -101,7 +102,7 @@ struct LoadedLatency::LoadConnection
     State state = Connecting;
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
-    unsigned char answer[LOAD_MESSAGE_SIZE] = {};
+    uchar answer[BANDWIDTH_MESSAGE_SIZE] = {};
     int answerBytes = 0;
     // The service answered, and not with an acceptance.
     bool rejected = false;
@@ -342,14 +343,13 @@ void LoadedLatency::handleLoadConnected(LoadConnection *c)
     const int seconds
         = (m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs) / 1000
         + LOAD_EXTRA_SECONDS;
-    unsigned char request[LOAD_MESSAGE_SIZE];
-    std::memcpy(request, "REQU", 4);
-    qToBigEndian<quint32>(m_loadedPhase == Upload ? LOAD_REQUESTED_RATE : 0, request + 4);
-    qToBigEndian<quint32>(m_loadedPhase == Download ? LOAD_REQUESTED_RATE : 0, request + 8);
-    qToBigEndian<quint32>(quint32(seconds), request + 12);
+    const QByteArray request = BandwidthRequest::encode(
+        {BandwidthRequest::Message::Request, m_loadedPhase == Upload ? LOAD_REQUESTED_RATE : 0,
+            m_loadedPhase == Download ? LOAD_REQUESTED_RATE : 0, quint32(seconds)});
     // Made: from here on, an end without an answer is the service's doing.
     c->state = LoadConnection::Requested;
-    if (send(c->fd, request, sizeof request, LOAD_SEND_FLAGS) != qint64(sizeof request)) {
+    if (send(c->fd, request.constData(), size_t(request.size()), LOAD_SEND_FLAGS)
+        != qint64(request.size())) {
         qDebug("write: %s", strerror(errno));
         dropConnection(c);
         return;
@@ -364,7 +364,8 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
         // The answer is taken alone; what follows it is load.
         const bool answering = c->state == LoadConnection::Requested;
         char *into = answering ? reinterpret_cast<char *>(c->answer) + c->answerBytes : sink;
-        const size_t room = answering ? size_t(LOAD_MESSAGE_SIZE - c->answerBytes) : sizeof sink;
+        const size_t room
+            = answering ? size_t(BANDWIDTH_MESSAGE_SIZE - c->answerBytes) : sizeof sink;
         const ssize_t count = recv(c->fd, into, room, 0);
         if (count < 0 && isTransientError(errno))
             return;
@@ -379,9 +380,9 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
             continue;
         }
         c->answerBytes += int(count);
-        if (c->answerBytes < LOAD_MESSAGE_SIZE)
+        if (c->answerBytes < BANDWIDTH_MESSAGE_SIZE)
             continue;
-        if (std::memcmp(c->answer, "ACCE", 4) != 0) {
+        if (BandwidthRequest::decode(c->answer).kind != BandwidthRequest::Message::Acceptance) {
             c->rejected = true;
             qDebug("Server rejected bandwidth request.");
             dropConnection(c);
@@ -411,7 +412,7 @@ void LoadedLatency::acceptLoad(LoadConnection *c)
 
 void LoadedLatency::handleLoadWritable(LoadConnection *c)
 {
-    static const QByteArray filler(LOAD_CHUNK, char(0xdd));
+    static const QByteArray filler(LOAD_CHUNK, BandwidthRequest::BANDWIDTH_FILLER);
     for (int i = 0; i < LOAD_CHUNKS_PER_EVENT; ++i) {
         const ssize_t written = send(c->fd, filler.constData(), LOAD_CHUNK, LOAD_SEND_FLAGS);
         if (written < 0 && isTransientError(errno))

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 using namespace NatBinding;
+using namespace NatBindingRequest;
 
 namespace {
 

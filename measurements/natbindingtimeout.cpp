@@ -4,34 +4,11 @@
 
 #include <QDebug>
 #include <QTimer>
-#include <QtEndian>
-
-#include <cstring>
 
 namespace NatBinding {
 
-QByteArray buildRequest(quint16 identifier, const QUuid &testCode, quint16 delay)
-{
-    char datagram[NAT_MESSAGE_SIZE] = {};
-    qToLittleEndian<quint16>(NAT_MESSAGE_TYPE, datagram);
-    qToLittleEndian<quint16>(identifier, datagram + 2);
-    const QByteArray code = testCode.toByteArray();
-    memcpy(datagram + 4, code.constData(), size_t(qMin(code.size(), 38)));
-    qToLittleEndian<quint16>(delay, datagram + 42);
-    return QByteArray(datagram, NAT_MESSAGE_SIZE);
-}
-
-Message parseMessage(const char *datagram)
-{
-    Message message;
-    message.type = qFromLittleEndian<quint16>(datagram);
-    message.identifier = qFromLittleEndian<quint16>(datagram + 2);
-    message.testCode = QUuid::fromString(QLatin1String(datagram + 4, 38));
-    message.delay = qFromLittleEndian<quint16>(datagram + 42);
-    return message;
-}
-
-void logForeignAnswer(const Message &answer, const QUuid &testCode, quint16 identifier)
+void logForeignAnswer(
+    const NatBindingRequest::Message &answer, const QUuid &testCode, quint16 identifier)
 {
     qDebug().noquote() << QStringLiteral("Error: Received wrong test code or identifier. Expected "
                                          "(%1, %2) and received %3, %4")
@@ -44,6 +21,7 @@ void logForeignAnswer(const Message &answer, const QUuid &testCode, quint16 iden
 } // namespace NatBinding
 
 using namespace NatBinding;
+using namespace NatBindingRequest;
 
 namespace {
 

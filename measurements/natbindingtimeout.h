@@ -1,5 +1,6 @@
 #pragma once
 
+#include "natbindingrequest.h"
 #include "testbase.h"
 
 #include <QElapsedTimer>
@@ -11,27 +12,15 @@
 
 class QTimer;
 
-// The delayed-answer message of the NAT binding service, shared by the timeout and the stress
-// test: type, identifier, test code as 38 characters of text, delay in seconds.
+// What the timeout and the stress test share beside the message itself (natbindingrequest.h):
+// the service's port and the line for an answer of another run.
 namespace NatBinding {
 
-constexpr quint16 NAT_MESSAGE_TYPE = 0x1111;
-constexpr int NAT_MESSAGE_SIZE = 44;
 constexpr quint16 NAT_SERVER_PORT = 9989;
 
-struct Message
-{
-    quint16 type = 0;
-    quint16 identifier = 0;
-    QUuid testCode;
-    quint16 delay = 0;
-};
-
-QByteArray buildRequest(quint16 identifier, const QUuid &testCode, quint16 delay);
-// `datagram` holds NAT_MESSAGE_SIZE bytes.
-Message parseMessage(const char *datagram);
 // The debug line for an answer of another run.
-void logForeignAnswer(const Message &answer, const QUuid &testCode, quint16 identifier);
+void logForeignAnswer(
+    const NatBindingRequest::Message &answer, const QUuid &testCode, quint16 identifier);
 
 } // namespace NatBinding
 

@@ -1,19 +1,11 @@
 #include "reversetraceroute.h"
 
+#include "reversetraceroutewire.h"
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QtEndian>
-
-namespace {
-
-constexpr int REVERSE_TRACEROUTE_ANSWER_SIZE = 64;
-constexpr int REVERSE_TRACEROUTE_NODE_OFFSET = 12;
-constexpr int REVERSE_TRACEROUTE_TARGET_OFFSET = 44;
-constexpr int REVERSE_TRACEROUTE_RTT_OFFSET = 56;
-
-} // namespace
 
 ReverseTracerouteHop::ReverseTracerouteHop(quint8 hopNumber)
     : m_socket(new QTcpSocket(this))
@@ -86,8 +78,7 @@ void ReverseTraceroute::handleProbeConnected()
     auto *hop = qobject_cast<ReverseTracerouteHop *>(sender());
     if (!hop)
         return;
-    const char request[7] = {0x33, 0x33, char(hop->hopNumber()), 0, 0, 0, 0};
-    if (hop->socket()->write(request, sizeof request) < 0)
+    if (hop->socket()->write(ReverseTracerouteWire::buildRequest(hop->hopNumber())) < 0)
         qDebug().noquote() << "Error: write: " + hop->socket()->errorString();
 }
 
@@ -97,23 +88,22 @@ void ReverseTraceroute::handleProbeResult()
     if (!hop || hasEnded())
         return;
     QTcpSocket *socket = hop->socket();
-    if (socket->bytesAvailable() < REVERSE_TRACEROUTE_ANSWER_SIZE)
+    if (socket->bytesAvailable() < ReverseTracerouteWire::REVERSE_ANSWER_SIZE)
         return;
 
-    uchar answer[REVERSE_TRACEROUTE_ANSWER_SIZE];
+    uchar answer[ReverseTracerouteWire::REVERSE_ANSWER_SIZE];
     const qint64 count = socket->read(reinterpret_cast<char *>(answer), sizeof answer);
     if (count < 0) {
         qWarning().nospace().noquote() << "Error reading data from socket: " << socket->error()
                                        << " " << socket->errorString();
         return;
     }
-    if (count != REVERSE_TRACEROUTE_ANSWER_SIZE) {
+    if (count != ReverseTracerouteWire::REVERSE_ANSWER_SIZE) {
         qWarning("Error: Wrong size received.");
         return;
     }
-    hop->setAnswer(QHostAddress(qFromBigEndian<quint32>(answer + REVERSE_TRACEROUTE_NODE_OFFSET)),
-        QHostAddress(qFromBigEndian<quint32>(answer + REVERSE_TRACEROUTE_TARGET_OFFSET)),
-        qFromLittleEndian<qint64>(answer + REVERSE_TRACEROUTE_RTT_OFFSET));
+    const ReverseTracerouteWire::Answer fields = ReverseTracerouteWire::parseAnswer(answer);
+    hop->setAnswer(QHostAddress(fields.node), QHostAddress(fields.target), fields.roundTrip);
     QHostInfo::lookupHost(hop->nodeAddress().toString(), hop, &ReverseTracerouteHop::lookedUp);
 
     if (isReverseTracerouteFinished()) {

@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QtEndian>
 
 #ifdef Q_OS_LINUX
 #include <sys/timerfd.h>
@@ -15,112 +14,13 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace {
 
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 const QString CONTROL_TIMER_NAME = QStringLiteral("controlPacketTimer");
-
-template<typename T>
-T fieldAt(const char *bytes, int offset)
-{
-    return qFromLittleEndian<T>(bytes + offset);
-}
-
-template<typename T>
-void setFieldAt(char *bytes, int offset, T value)
-{
-    qToLittleEndian<T>(value, bytes + offset);
-}
-
 } // namespace
-
-StreamPacket::StreamPacket()
-{
-    m_bytes.fill('\0');
-}
-
-quint16 StreamPacket::magic() const
-{
-    return fieldAt<quint16>(constData(), 0);
-}
-
-void StreamPacket::setMagic(quint16 magic)
-{
-    setFieldAt(data(), 0, magic);
-}
-
-quint16 StreamPacket::sequence() const
-{
-    return fieldAt<quint16>(constData(), 2);
-}
-
-void StreamPacket::setSequence(quint16 sequence)
-{
-    setFieldAt(data(), 2, sequence);
-}
-
-quint16 StreamPacket::type() const
-{
-    return fieldAt<quint16>(constData(), 4);
-}
-
-void StreamPacket::setType(quint16 type)
-{
-    setFieldAt(data(), 4, type);
-}
-
-qint32 StreamPacket::upstreamReceived() const
-{
-    return fieldAt<qint32>(constData(), 30);
-}
-
-void StreamPacket::setUpstreamReceived(qint32 count)
-{
-    setFieldAt(data(), 30, count);
-}
-
-quint32 StreamPacket::upstreamJitterUs() const
-{
-    return fieldAt<quint32>(constData(), 34);
-}
-
-void StreamPacket::setUpstreamJitterUs(quint32 jitter)
-{
-    setFieldAt(data(), 34, jitter);
-}
-
-qint64 StreamPacket::clientTimestamp() const
-{
-    return fieldAt<qint64>(constData(), 38);
-}
-
-void StreamPacket::setClientTimestamp(qint64 timestamp)
-{
-    setFieldAt(data(), 38, timestamp);
-}
-
-qint64 StreamPacket::serverTimestamp() const
-{
-    return fieldAt<qint64>(constData(), 46);
-}
-
-void StreamPacket::setServerTimestamp(qint64 timestamp)
-{
-    setFieldAt(data(), 46, timestamp);
-}
-
-qint32 StreamPacket::upstreamLatencyUs() const
-{
-    return fieldAt<qint32>(constData(), 54);
-}
-
-void StreamPacket::setUpstreamLatencyUs(qint32 latency)
-{
-    setFieldAt(data(), 54, latency);
-}
 
 PacingTimer::PacingTimer(QObject *parent)
     : QObject(parent)
@@ -375,11 +275,7 @@ void UdpStream::handleConnected()
         return;
     connect(channel, &UdpStreamInfo::readyRead, this, &UdpStream::handleUDPStreamPacket,
         Qt::UniqueConnection);
-    StreamPacket opening;
-    opening.setMagic(StreamPacket::STREAM_MAGIC);
-    opening.setSequence(0);
-    opening.setType(StreamPacket::TYPE_CONTROL);
-    sendUDPControlPacket(opening, channel->socket());
+    sendUDPControlPacket(StreamPacket(StreamPacket::TYPE_CONTROL, 0), channel->socket());
 }
 
 void UdpStream::sendReadyPackets()
@@ -415,10 +311,7 @@ void UdpStream::sendUDPStreamPacket(UdpStreamInfo *pStream)
     static const QMetaMethod sentSignal = QMetaMethod::fromSignal(&UdpStream::streamPacketSent);
 
     const int sequence = pStream->takeNextSequence();
-    StreamPacket packet;
-    packet.setMagic(StreamPacket::STREAM_MAGIC);
-    packet.setSequence(quint16(sequence));
-    packet.setType(StreamPacket::TYPE_STREAM);
+    StreamPacket packet(StreamPacket::TYPE_STREAM, quint16(sequence));
     packet.setClientTimestamp(QDateTime::currentMSecsSinceEpoch());
     QUdpSocket *socket = pStream->socket();
     if (socket->write(packet.constData(), StreamPacket::STREAM_PACKET_SIZE)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streampacket.h"
 #include "testbase.h"
 
 #include <QElapsedTimer>
@@ -12,48 +13,8 @@
 #include <QUdpSocket>
 #include <QUuid>
 
-#include <array>
-
 class QSocketNotifier;
 class QTimer;
-
-// The one datagram of the stream protocol: 172 bytes, multi-byte fields little-endian.
-class StreamPacket
-{
-public:
-    static constexpr int STREAM_PACKET_SIZE = 172;
-    static constexpr quint16 STREAM_MAGIC = 0x2222;
-    static constexpr quint16 TYPE_STREAM = 30;
-    static constexpr quint16 TYPE_CONTROL = 31;
-    static constexpr quint16 TYPE_REPORT = 32;
-
-    StreamPacket();
-
-    char *data() { return m_bytes.data(); }
-    const char *constData() const { return m_bytes.data(); }
-
-    quint16 magic() const;
-    void setMagic(quint16 magic);
-    quint16 sequence() const;
-    void setSequence(quint16 sequence);
-    quint16 type() const;
-    void setType(quint16 type);
-    // Report fields: what the server observed of the agent's stream on this channel.
-    qint32 upstreamReceived() const;
-    void setUpstreamReceived(qint32 count);
-    quint32 upstreamJitterUs() const;
-    void setUpstreamJitterUs(quint32 jitter);
-    qint32 upstreamLatencyUs() const;
-    void setUpstreamLatencyUs(qint32 latency);
-    // Send times in milliseconds since the Unix epoch, the agent's and the server's.
-    qint64 clientTimestamp() const;
-    void setClientTimestamp(qint64 timestamp);
-    qint64 serverTimestamp() const;
-    void setServerTimestamp(qint64 timestamp);
-
-private:
-    std::array<char, STREAM_PACKET_SIZE> m_bytes;
-};
 
 // One channel of a UDP stream run: its socket, what it sent and received, and the server's
 // report about the agent's stream.

@@ -3,10 +3,8 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
-#include <QtEndian>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +22,7 @@ constexpr int BANDWIDTH_READS_PER_EVENT = 8;
 
 const char *fillerChunk()
 {
-    static const QByteArray chunk(BANDWIDTH_CHUNK, char(0xDD));
+    static const QByteArray chunk(BANDWIDTH_CHUNK, BandwidthRequest::BANDWIDTH_FILLER);
     return chunk.constData();
 }
 
@@ -152,7 +150,7 @@ void BandwidthService::handleReadable(int fd)
         qint64 room = BANDWIDTH_CHUNK;
         if (connection.state == State::Request) {
             into = reinterpret_cast<char *>(connection.request) + connection.requestBytes;
-            room = BANDWIDTH_MESSAGE_SIZE - connection.requestBytes;
+            room = BandwidthRequest::BANDWIDTH_MESSAGE_SIZE - connection.requestBytes;
         }
         const ssize_t size = ::recv(fd, into, size_t(room), MSG_DONTWAIT);
         if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -176,7 +174,7 @@ void BandwidthService::handleReadable(int fd)
             continue;
         }
         connection.requestBytes += int(size);
-        if (connection.requestBytes < BANDWIDTH_MESSAGE_SIZE)
+        if (connection.requestBytes < BandwidthRequest::BANDWIDTH_MESSAGE_SIZE)
             continue;
         handleRequest(connection);
         if (m_connections.find(fd) == m_connections.end())
@@ -188,12 +186,15 @@ BandwidthService::Request BandwidthService::parseRequest(
     const uchar *bytes, int size, int phaseSeconds)
 {
     Request request;
-    if (size != BANDWIDTH_MESSAGE_SIZE || std::memcmp(bytes, "REQU", 4) != 0)
+    if (size != BandwidthRequest::BANDWIDTH_MESSAGE_SIZE)
+        return request;
+    const BandwidthRequest::Message message = BandwidthRequest::decode(bytes);
+    if (message.kind != BandwidthRequest::Message::Request)
         return request;
     request.valid = true;
-    request.upstreamRate = qFromBigEndian<quint32>(bytes + 4);
-    request.downstreamRate = qMin(qFromBigEndian<quint32>(bytes + 8), BANDWIDTH_MAX_RATE);
-    const quint32 requestedSeconds = qFromBigEndian<quint32>(bytes + 12);
+    request.upstreamRate = message.upstreamRate;
+    request.downstreamRate = qMin(message.downstreamRate, BANDWIDTH_MAX_RATE);
+    const quint32 requestedSeconds = message.seconds;
     // The client's duration may shorten the phase, never lengthen it.
     request.seconds = requestedSeconds > 0 && requestedSeconds < quint32(phaseSeconds)
         ? requestedSeconds
@@ -203,8 +204,8 @@ BandwidthService::Request BandwidthService::parseRequest(
 
 void BandwidthService::handleRequest(Connection &connection)
 {
-    const Request request
-        = parseRequest(connection.request, BANDWIDTH_MESSAGE_SIZE, m_phaseSeconds);
+    const Request request = parseRequest(
+        connection.request, BandwidthRequest::BANDWIDTH_MESSAGE_SIZE, m_phaseSeconds);
     if (!request.valid) {
         refuse("malformed",
             QStringLiteral("closed a connection from %1 that sent no request")
@@ -216,7 +217,6 @@ void BandwidthService::handleRequest(Connection &connection)
     const quint32 downstreamRate = request.downstreamRate;
     const quint32 seconds = request.seconds;
 
-    uchar answer[BANDWIDTH_MESSAGE_SIZE] = {};
     const qint64 now = m_clock.elapsed();
     if (m_reject || transfers() >= BANDWIDTH_MAX_TRANSFERS) {
         if (!m_reject)
@@ -224,25 +224,25 @@ void BandwidthService::handleRequest(Connection &connection)
         qInfo().noquote() << QStringLiteral("bandwidth: refused the request of %1%2")
                                  .arg(connection.peer,
                                      m_reject ? QString() : QStringLiteral(": too many transfers"));
-        std::memcpy(answer, "NOPE", 4);
-        ::send(connection.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
-        countOut(sizeof answer);
+        const QByteArray refusal = BandwidthRequest::encode({BandwidthRequest::Message::Refusal});
+        ::send(connection.fd, refusal.constData(), size_t(refusal.size()),
+            MSG_DONTWAIT | MSG_NOSIGNAL);
+        countOut(quint64(refusal.size()));
         ::shutdown(connection.fd, SHUT_WR);
         connection.state = State::Closing;
         connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
         return;
     }
-    std::memcpy(answer, "ACCE", 4);
-    qToBigEndian<quint32>(upstreamRate, answer + 4);
-    qToBigEndian<quint32>(downstreamRate, answer + 8);
-    qToBigEndian<quint32>(seconds, answer + 12);
+    const QByteArray answer = BandwidthRequest::encode(
+        {BandwidthRequest::Message::Acceptance, upstreamRate, downstreamRate, seconds});
     // An empty socket takes 16 bytes whole.
-    if (::send(connection.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL)
-        != ssize_t(sizeof answer)) {
+    if (::send(
+            connection.fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL)
+        != ssize_t(answer.size())) {
         close(connection.fd);
         return;
     }
-    countOut(sizeof answer);
+    countOut(quint64(answer.size()));
 
     connection.state = State::Transfer;
     connection.sinceMs = now;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bandwidthrequest.h"
 #include "testservice.h"
 
 #include <QElapsedTimer>
@@ -11,9 +12,9 @@ class QTimer;
 class QSocketNotifier;
 class BandwidthListener;
 
-// Bandwidth: per TCP connection a 16-byte request names the rates the client will send and
-// wants to receive; the answer accepts it with the phase duration (or refuses it). For that
-// duration the service discards what the client sends and sends at the requested rate, then
+// Bandwidth: per TCP connection a request (bandwidthrequest.h) names the rates the client will
+// send and wants to receive; the answer accepts it with the phase duration (or refuses it). For
+// that duration the service discards what the client sends and sends at the requested rate, then
 // closes. The connections are plain non-blocking descriptors: the service hands the kernel only
 // what the socket accepts, from one shared filler buffer, so that a connection costs no memory
 // beyond its socket's buffers whatever its rate.
@@ -23,7 +24,6 @@ class BandwidthService final : public TestService
     Q_DISABLE_COPY(BandwidthService)
 
 public:
-    static constexpr int BANDWIDTH_MESSAGE_SIZE = 16;
     static constexpr int BANDWIDTH_DEFAULT_SECONDS = 30;
     // A client sends at most 100 Mbit/s; more than ten times that is no request of a client.
     static constexpr quint32 BANDWIDTH_MAX_RATE = 1000000000;
@@ -67,7 +67,7 @@ private:
         QHostAddress address;
         QString peer;
         State state = State::Request;
-        uchar request[BANDWIDTH_MESSAGE_SIZE] = {};
+        uchar request[BandwidthRequest::BANDWIDTH_MESSAGE_SIZE] = {};
         int requestBytes = 0;
         qint64 sinceMs = 0;
         qint64 endMs = 0;

@@ -1,12 +1,12 @@
 #include "natbindingservice.h"
 
+#include "natbindingrequest.h"
+
 #include <QTimer>
 #include <QUdpSocket>
-#include <QtEndian>
 
 namespace {
 constexpr int NATBINDING_BATCH = 64;
-constexpr int NATBINDING_DELAY_OFFSET = 42;
 } // namespace
 
 NatBindingService::NatBindingService(
@@ -43,15 +43,15 @@ NatBindingService::Request NatBindingService::parseRequest(
     const char *datagram, qint64 size, int maxDelaySeconds)
 {
     Request request;
-    if (size != NATBINDING_REQUEST_SIZE)
+    if (size != NatBindingRequest::NAT_MESSAGE_SIZE)
         return request;
-    const auto *bytes = reinterpret_cast<const uchar *>(datagram);
-    request.type = qFromLittleEndian<quint16>(bytes);
-    if (request.type != NATBINDING_MESSAGE_TYPE) {
+    const NatBindingRequest::Message message = NatBindingRequest::parseMessage(datagram);
+    request.type = message.type;
+    if (request.type != NatBindingRequest::NAT_MESSAGE_TYPE) {
         request.verdict = Verdict::WrongType;
         return request;
     }
-    request.delaySeconds = qFromLittleEndian<quint16>(bytes + NATBINDING_DELAY_OFFSET);
+    request.delaySeconds = message.delay;
     if (request.delaySeconds == 0)
         request.verdict = Verdict::AnswerNow;
     else if (request.delaySeconds > maxDelaySeconds)
@@ -64,7 +64,7 @@ NatBindingService::Request NatBindingService::parseRequest(
 void NatBindingService::handleReadyRead()
 {
     // One byte more than a request, so that a longer datagram shows as too long.
-    char buffer[NATBINDING_REQUEST_SIZE + 1];
+    char buffer[NatBindingRequest::NAT_MESSAGE_SIZE + 1];
     for (int i = 0; i < NATBINDING_BATCH && m_socket->hasPendingDatagrams(); ++i) {
         QHostAddress address;
         quint16 port = 0;
@@ -83,10 +83,10 @@ void NatBindingService::handleRequest(const Request &request, const char *datagr
     case Verdict::WrongSize:
         refuse("malformed",
             QStringLiteral("ignored a datagram of %1 bytes from %2 (a request has %3)")
-                .arg(size < NATBINDING_REQUEST_SIZE ? QString::number(size)
-                                                    : QStringLiteral("45 or more"))
+                .arg(size < NatBindingRequest::NAT_MESSAGE_SIZE ? QString::number(size)
+                                                                : QStringLiteral("45 or more"))
                 .arg(endpointText(address, port))
-                .arg(NATBINDING_REQUEST_SIZE));
+                .arg(NatBindingRequest::NAT_MESSAGE_SIZE));
         return;
     case Verdict::WrongType:
         refuse("malformed",
@@ -95,7 +95,7 @@ void NatBindingService::handleRequest(const Request &request, const char *datagr
                 .arg(endpointText(address, port)));
         return;
     case Verdict::AnswerNow:
-        answer({QByteArray(datagram, NATBINDING_REQUEST_SIZE), address, port});
+        answer({QByteArray(datagram, NatBindingRequest::NAT_MESSAGE_SIZE), address, port});
         return;
     case Verdict::DelayTooLong:
         refuse("delay_too_long",
@@ -123,8 +123,8 @@ void NatBindingService::handleRequest(const Request &request, const char *datagr
     }
     const qint64 due = m_clock.elapsed() + qint64(request.delaySeconds) * 1000;
     const bool earliest = m_pending.empty() || due < m_pending.begin()->first;
-    m_pending.emplace(
-        due, PendingAnswer {QByteArray(datagram, NATBINDING_REQUEST_SIZE), address, port});
+    m_pending.emplace(due,
+        PendingAnswer {QByteArray(datagram, NatBindingRequest::NAT_MESSAGE_SIZE), address, port});
     qDebug().noquote() << QStringLiteral("natbinding: %1 asks for an answer in %2 s")
                               .arg(endpointText(address, port))
                               .arg(request.delaySeconds);

@@ -9,8 +9,8 @@
 class QTimer;
 class QUdpSocket;
 
-// NAT binding: a 44-byte request of type 0x1111 comes back unchanged after the delay in
-// seconds that it names, to the address and port it came from. If the answer still arrives, the
+// NAT binding: a request (natbindingrequest.h) comes back unchanged after the delay in seconds
+// that it names, to the address and port it came from. If the answer still arrives, the
 // NAT binding of the client survived that idle time.
 class NatBindingService final : public TestService
 {
@@ -18,8 +18,6 @@ class NatBindingService final : public TestService
     Q_DISABLE_COPY(NatBindingService)
 
 public:
-    static constexpr int NATBINDING_REQUEST_SIZE = 44;
-    static constexpr quint16 NATBINDING_MESSAGE_TYPE = 0x1111;
     static constexpr int NATBINDING_DEFAULT_MAX_PENDING = 100000;
     // One agent's needs: its stress test asks from 100 ports, each request sent three times,
     // and its timeout search may run beside it with three copies of its own.

@@ -1,18 +1,15 @@
 #include "reversetracerouteservice.h"
 
+#include "reversetraceroutewire.h"
+
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QtEndian>
 
 #include <cmath>
 
 namespace {
-constexpr uchar REVERSE_MAGIC = 0x33;
-constexpr int OFFSET_NODE = 12;
-constexpr int OFFSET_TARGET = 44;
-constexpr int OFFSET_RTT = 56;
 constexpr int REVERSE_SWEEP_MS = 1000;
 constexpr int REVERSE_MAX_HOP = 255;
 // A day: more than any round trip a traceroute waits for.
@@ -108,14 +105,6 @@ ReverseTracerouteService::Path ReverseTracerouteService::parseTraceroute(
     return path;
 }
 
-quint8 ReverseTracerouteService::requestedHop(const QByteArray &request)
-{
-    if (request.size() != REVERSE_REQUEST_SIZE || uchar(request.at(0)) != REVERSE_MAGIC
-        || uchar(request.at(1)) != REVERSE_MAGIC)
-        return 0;
-    return quint8(request.at(2));
-}
-
 QByteArray ReverseTracerouteService::buildAnswer(const Path &path, quint8 hop, quint32 target)
 {
     if (hop == 0)
@@ -127,14 +116,8 @@ QByteArray ReverseTracerouteService::buildAnswer(const Path &path, quint8 hop, q
         found = &path.hops.last(); // beyond the target the path stays at the target
     if (!found || !found->answered)
         return QByteArray();
-    uchar bytes[REVERSE_ANSWER_SIZE] = {};
-    bytes[0] = REVERSE_MAGIC;
-    bytes[1] = REVERSE_MAGIC;
-    bytes[2] = hop;
-    qToBigEndian<quint32>(found->node.toIPv4Address(), bytes + OFFSET_NODE);
-    qToBigEndian<quint32>(target, bytes + OFFSET_TARGET);
-    qToLittleEndian<qint64>(found->rttMs, bytes + OFFSET_RTT);
-    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    return ReverseTracerouteWire::buildAnswer(
+        hop, {found->node.toIPv4Address(), target, found->rttMs});
 }
 
 bool ReverseTracerouteService::listen(const QHostAddress &address, QString *error)
@@ -202,21 +185,23 @@ void ReverseTracerouteService::handleReadyRead()
         return;
     }
     Connection &connection = *found;
-    if (connection.waiting || connection.request.size() >= REVERSE_REQUEST_SIZE) {
+    if (connection.waiting
+        || connection.request.size() >= ReverseTracerouteWire::REVERSE_REQUEST_SIZE) {
         // One request per connection; anything after it is not looked at.
         socket->readAll();
         return;
     }
-    const QByteArray part = socket->read(REVERSE_REQUEST_SIZE - connection.request.size());
+    const QByteArray part
+        = socket->read(ReverseTracerouteWire::REVERSE_REQUEST_SIZE - connection.request.size());
     countIn(quint64(part.size()), 0);
     connection.request += part;
-    if (connection.request.size() == REVERSE_REQUEST_SIZE)
+    if (connection.request.size() == ReverseTracerouteWire::REVERSE_REQUEST_SIZE)
         handleRequest(socket, connection);
 }
 
 void ReverseTracerouteService::handleRequest(QTcpSocket *socket, Connection &connection)
 {
-    const quint8 hop = requestedHop(connection.request);
+    const quint8 hop = ReverseTracerouteWire::requestedHop(connection.request);
     if (hop == 0) {
         refuse("malformed",
             QStringLiteral("closed a connection from %1 that sent no request")

@@ -12,18 +12,16 @@ class QTcpServer;
 class QTcpSocket;
 class QTimer;
 
-// Reverse traceroute: per TCP connection a 7-byte request names a hop number; the answer names
-// the router at that hop on the path from this server back to the connecting address. The path
-// comes from the system's traceroute, run once per address and kept for a while, because a
-// client asks for all of its hops at once on parallel connections.
+// Reverse traceroute: per TCP connection a request (reversetraceroutewire.h) names a hop number;
+// the answer names the router at that hop on the path from this server back to the connecting
+// address. The path comes from the system's traceroute, run once per address and kept for a while,
+// because a client asks for all of its hops at once on parallel connections.
 class ReverseTracerouteService final : public TestService
 {
     Q_OBJECT
     Q_DISABLE_COPY(ReverseTracerouteService)
 
 public:
-    static constexpr int REVERSE_REQUEST_SIZE = 7;
-    static constexpr int REVERSE_ANSWER_SIZE = 64;
     static constexpr int REVERSE_DEFAULT_CACHE_SECONDS = 30;
     static constexpr int REVERSE_MAX_CONNECTIONS = 1024;
     // One agent's run: it asks for its 30 hops at once, each on a connection of its own.
@@ -59,8 +57,6 @@ public:
     static QStringList tracerouteArguments();
     // The hops of a traceroute's output, cut after the first hop that is the target.
     static Path parseTraceroute(const QByteArray &output, const QHostAddress &target);
-    // The hop a request asks for, or 0 when its bytes are no request.
-    static quint8 requestedHop(const QByteArray &request);
     // The answer for a hop of the path toward target; empty when no router is known there.
     static QByteArray buildAnswer(const Path &path, quint8 hop, quint32 target);
 

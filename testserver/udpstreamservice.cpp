@@ -1,5 +1,7 @@
 #include "udpstreamservice.h"
 
+#include "streampacket.h"
+
 #include <QDateTime>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
@@ -20,13 +22,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int OFFSET_SEQUENCE = 2;
-constexpr int OFFSET_TYPE = 4;
-constexpr int OFFSET_REPORT_COUNT = 30;
-constexpr int OFFSET_REPORT_JITTER = 34;
-constexpr int OFFSET_CLIENT_SENT = 38;
-constexpr int OFFSET_SERVER_SENT = 46;
-constexpr int OFFSET_REPORT_LATENCY = 54;
 constexpr qint64 NEVER = std::numeric_limits<qint64>::max();
 // Datagrams taken per system call, and per readiness event before the schedule gets its turn.
 constexpr int RECEIVE_BATCH = 64;
@@ -56,14 +51,6 @@ qint64 monotonicUs()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-void startPacket(uchar *packet, quint16 type, quint16 sequence)
-{
-    std::memset(packet, 0, UdpStreamService::STREAM_PACKET_SIZE);
-    qToLittleEndian<quint16>(UdpStreamService::STREAM_MAGIC, packet);
-    qToLittleEndian<quint16>(sequence, packet + OFFSET_SEQUENCE);
-    qToLittleEndian<quint16>(type, packet + OFFSET_TYPE);
 }
 
 UdpStreamService::PeerKey peerKey(const void *peer)
@@ -132,7 +119,7 @@ struct UdpStreamSession
 
 struct UdpStreamService::Outgoing
 {
-    std::array<std::array<uchar, STREAM_PACKET_SIZE>, SEND_BATCH> packets {};
+    std::array<std::array<uchar, StreamPacket::STREAM_PACKET_SIZE>, SEND_BATCH> packets {};
     std::array<sockaddr_storage, SEND_BATCH> peers {};
     std::array<mmsghdr, SEND_BATCH> headers {};
     std::array<iovec, SEND_BATCH> vectors {};
@@ -202,7 +189,7 @@ QVector<ServiceEndpoint> UdpStreamService::endpoints() const
 void UdpStreamService::handleReadable()
 {
     constexpr size_t CONTROL_SIZE = CMSG_SPACE(sizeof(timespec));
-    std::array<std::array<uchar, STREAM_PACKET_SIZE + 1>, RECEIVE_BATCH> buffers;
+    std::array<std::array<uchar, StreamPacket::STREAM_PACKET_SIZE + 1>, RECEIVE_BATCH> buffers;
     std::array<sockaddr_storage, RECEIVE_BATCH> peers;
     std::array<std::array<char, CONTROL_SIZE>, RECEIVE_BATCH> controls;
     std::array<mmsghdr, RECEIVE_BATCH> headers {};
@@ -234,7 +221,7 @@ void UdpStreamService::handleReadable()
             }
             const bool longer = (message.msg_flags & MSG_TRUNC) != 0;
             handlePacket(buffers[i].data(),
-                longer ? STREAM_PACKET_SIZE + 1 : int(headers[i].msg_len), &peers[i],
+                longer ? StreamPacket::STREAM_PACKET_SIZE + 1 : int(headers[i].msg_len), &peers[i],
                 message.msg_namelen, arrivalUs >= 0 ? arrivalUs : wallClockUs());
         }
         taken += count;
@@ -259,10 +246,10 @@ void UdpStreamService::handlePacket(
     if (parsed.kind == PacketKind::WrongSize) {
         refuse("malformed",
             QStringLiteral("ignored a datagram of %1 bytes from %2 (a packet has %3)")
-                .arg(size > STREAM_PACKET_SIZE ? QStringLiteral("173 or more")
-                                               : QString::number(size))
+                .arg(size > StreamPacket::STREAM_PACKET_SIZE ? QStringLiteral("173 or more")
+                                                             : QString::number(size))
                 .arg(endpointText(peerAddress(peer), peerPort(peer)))
-                .arg(STREAM_PACKET_SIZE));
+                .arg(StreamPacket::STREAM_PACKET_SIZE));
         return;
     }
     if (parsed.kind == PacketKind::WrongMagic) {
@@ -312,28 +299,31 @@ void UdpStreamService::handlePacket(
 UdpStreamService::Packet UdpStreamService::parsePacket(const uchar *bytes, int size)
 {
     Packet packet;
-    if (size != STREAM_PACKET_SIZE)
+    if (size != StreamPacket::STREAM_PACKET_SIZE)
         return packet;
-    packet.magic = qFromLittleEndian<quint16>(bytes);
-    if (packet.magic != STREAM_MAGIC) {
+    packet.magic = StreamPacket::fieldAt<quint16>(bytes, StreamPacket::OFFSET_MAGIC);
+    if (packet.magic != StreamPacket::STREAM_MAGIC) {
         packet.kind = PacketKind::WrongMagic;
         return packet;
     }
-    packet.type = qFromLittleEndian<quint16>(bytes + OFFSET_TYPE);
-    if (packet.type == STREAM_TYPE_CONTROL) {
-        static const uchar zero[STREAM_COOKIE_SIZE] = {};
-        if (std::memcmp(bytes + STREAM_COOKIE_OFFSET, zero, STREAM_COOKIE_SIZE) == 0) {
+    packet.type = StreamPacket::fieldAt<quint16>(bytes, StreamPacket::OFFSET_TYPE);
+    if (packet.type == StreamPacket::TYPE_CONTROL) {
+        static const uchar zero[StreamPacket::COOKIE_SIZE] = {};
+        if (std::memcmp(bytes + StreamPacket::OFFSET_COOKIE, zero, StreamPacket::COOKIE_SIZE)
+            == 0) {
             packet.kind = PacketKind::Opening;
         } else {
             packet.kind = PacketKind::Echo;
-            packet.cookieIssuedMs = qFromLittleEndian<qint64>(bytes + STREAM_COOKIE_OFFSET);
+            packet.cookieIssuedMs
+                = StreamPacket::fieldAt<qint64>(bytes, StreamPacket::OFFSET_COOKIE);
         }
         return packet;
     }
-    if (packet.type == STREAM_TYPE_STREAM) {
+    if (packet.type == StreamPacket::TYPE_STREAM) {
         packet.kind = PacketKind::Stream;
-        packet.sequence = qFromLittleEndian<quint16>(bytes + OFFSET_SEQUENCE);
-        packet.clientSentMs = qFromLittleEndian<qint64>(bytes + OFFSET_CLIENT_SENT);
+        packet.sequence = StreamPacket::fieldAt<quint16>(bytes, StreamPacket::OFFSET_SEQUENCE);
+        packet.clientSentMs
+            = StreamPacket::fieldAt<qint64>(bytes, StreamPacket::OFFSET_CLIENT_SENT);
         return packet;
     }
     packet.kind = PacketKind::Other;
@@ -359,17 +349,17 @@ QByteArray cookieCode(
 void UdpStreamService::writeCookie(
     uchar *packet, const QByteArray &secret, const PeerKey &key, qint64 nowMs)
 {
-    qToLittleEndian<qint64>(nowMs, packet + STREAM_COOKIE_OFFSET);
+    StreamPacket::setFieldAt<qint64>(packet, StreamPacket::OFFSET_COOKIE, nowMs);
     const QByteArray code = cookieCode(secret, key, nowMs);
-    std::memcpy(packet + STREAM_COOKIE_OFFSET + 8, code.constData(), MAC_SIZE);
+    std::memcpy(packet + StreamPacket::OFFSET_COOKIE + 8, code.constData(), MAC_SIZE);
 }
 
 UdpStreamService::Cookie UdpStreamService::checkCookie(
     const uchar *packet, const QByteArray &secret, const PeerKey &key, qint64 nowMs)
 {
-    const qint64 issuedMs = qFromLittleEndian<qint64>(packet + STREAM_COOKIE_OFFSET);
+    const qint64 issuedMs = StreamPacket::fieldAt<qint64>(packet, StreamPacket::OFFSET_COOKIE);
     const QByteArray code = cookieCode(secret, key, issuedMs);
-    if (std::memcmp(packet + STREAM_COOKIE_OFFSET + 8, code.constData(), MAC_SIZE) != 0)
+    if (std::memcmp(packet + StreamPacket::OFFSET_COOKIE + 8, code.constData(), MAC_SIZE) != 0)
         return Cookie::Wrong;
     // A cookie's time is the sender's to choose until the code is checked: compared, never
     // subtracted.
@@ -406,7 +396,7 @@ void UdpStreamService::answerOpening(
     // The stream starts only when this comes back: until then the client's address has not
     // shown that it receives, and gets one packet for the one it sent.
     uchar *packet = queuePacket(peer, peerLength);
-    startPacket(packet, STREAM_TYPE_CONTROL, 0);
+    StreamPacket::start(packet, StreamPacket::TYPE_CONTROL, 0);
     writeCookie(packet, m_secret, key, nowUs / 1000);
 }
 
@@ -515,7 +505,7 @@ uchar *UdpStreamService::queuePacket(const void *peer, unsigned peerLength)
     m_out->headers[slot].msg_hdr = {};
     m_out->headers[slot].msg_hdr.msg_name = &m_out->peers[slot];
     m_out->headers[slot].msg_hdr.msg_namelen = socklen_t(peerLength);
-    m_out->vectors[slot] = {m_out->packets[slot].data(), STREAM_PACKET_SIZE};
+    m_out->vectors[slot] = {m_out->packets[slot].data(), StreamPacket::STREAM_PACKET_SIZE};
     m_out->headers[slot].msg_hdr.msg_iov = &m_out->vectors[slot];
     m_out->headers[slot].msg_hdr.msg_iovlen = 1;
     return m_out->packets[slot].data();
@@ -546,7 +536,7 @@ void UdpStreamService::flush()
             ++done; // the first one failed for itself (its peer); the others may still go
             continue;
         }
-        countOut(quint64(sent) * STREAM_PACKET_SIZE, quint64(sent));
+        countOut(quint64(sent) * StreamPacket::STREAM_PACKET_SIZE, quint64(sent));
         done += sent;
     }
     m_out->count = 0;
@@ -566,8 +556,8 @@ qint64 UdpStreamService::serve(UdpStreamSession &session, qint64 nowUs, qint64 w
         ++m_lateness[bucket];
         m_latenessSumUs += double(lateUs);
         uchar *packet = queuePacket(session);
-        startPacket(packet, STREAM_TYPE_STREAM, quint16(session.sent));
-        qToLittleEndian<qint64>(wallMs, packet + OFFSET_SERVER_SENT);
+        StreamPacket::start(packet, StreamPacket::TYPE_STREAM, quint16(session.sent));
+        StreamPacket::setFieldAt<qint64>(packet, StreamPacket::OFFSET_SERVER_SENT, wallMs);
         ++session.sent;
     }
     if (session.reportDueUs <= horizon) {
@@ -577,17 +567,18 @@ qint64 UdpStreamService::serve(UdpStreamSession &session, qint64 nowUs, qint64 w
     }
     if (session.reportCopiesLeft > 0 && session.nextReportCopyUs <= horizon) {
         uchar *bytes = queuePacket(session);
-        startPacket(bytes, STREAM_TYPE_REPORT, 0);
+        StreamPacket::start(bytes, StreamPacket::TYPE_REPORT, 0);
         const double jitter = std::round(session.jitterUs);
         const double latency = std::round(session.transitSumUs / qMax(1, session.distinct));
         // Clamped rather than wrapped: clocks hours apart must not turn into a small latency.
         const double int32Max = std::numeric_limits<qint32>::max();
         const double uint32Max = std::numeric_limits<quint32>::max();
-        qToLittleEndian<qint32>(session.distinct, bytes + OFFSET_REPORT_COUNT);
-        qToLittleEndian<quint32>(
-            quint32(qBound(0.0, jitter, uint32Max)), bytes + OFFSET_REPORT_JITTER);
-        qToLittleEndian<qint32>(
-            qint32(qBound(-int32Max, latency, int32Max)), bytes + OFFSET_REPORT_LATENCY);
+        StreamPacket::setFieldAt<qint32>(
+            bytes, StreamPacket::OFFSET_REPORT_RECEIVED, session.distinct);
+        StreamPacket::setFieldAt<quint32>(
+            bytes, StreamPacket::OFFSET_REPORT_JITTER, quint32(qBound(0.0, jitter, uint32Max)));
+        StreamPacket::setFieldAt<qint32>(bytes, StreamPacket::OFFSET_REPORT_LATENCY,
+            qint32(qBound(-int32Max, latency, int32Max)));
         --session.reportCopiesLeft;
         session.reported = true;
         session.nextReportCopyUs

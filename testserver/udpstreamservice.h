@@ -40,20 +40,12 @@ class UdpStreamService final : public TestService
     Q_DISABLE_COPY(UdpStreamService)
 
 public:
-    static constexpr int STREAM_PACKET_SIZE = 172;
-    static constexpr quint16 STREAM_MAGIC = 0x2222;
-    static constexpr quint16 STREAM_TYPE_STREAM = 30;
-    static constexpr quint16 STREAM_TYPE_CONTROL = 31;
-    static constexpr quint16 STREAM_TYPE_REPORT = 32;
     // Packets of each side's stream.
     static constexpr int STREAM_PACKETS = 1000;
     static constexpr int STREAM_REPORT_COPIES = 3;
     static constexpr int STREAM_REPORT_SPACING_MS = 20;
     // How long a cookie stays good: a few round trips of the slowest path.
     static constexpr int STREAM_COOKIE_LIFETIME_MS = 5000;
-    // Where the cookie sits in the control packet: bytes the clients leave zero and echo.
-    static constexpr int STREAM_COOKIE_OFFSET = 58;
-    static constexpr int STREAM_COOKIE_SIZE = 24;
 
     UdpStreamService(quint16 port, const UdpStreamSettings &settings, QObject *parent = nullptr);
     ~UdpStreamService() override;

@@ -6,6 +6,9 @@
 //   pelm-bench-testserver [--server PATH] [--core N] [--channels 500,1000,2000] [--irtt 50]
 //                         [--rate 1000000000] [--seconds 5]
 
+#include "bandwidthrequest.h"
+#include "streampacket.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -40,7 +43,7 @@
 
 namespace {
 const char *ADDRESS = "127.0.0.97";
-constexpr int PACKET = 172;
+constexpr int PACKET = StreamPacket::STREAM_PACKET_SIZE;
 constexpr int PACKETS = 1000;
 constexpr qint64 INTERVAL_US = 20000;
 
@@ -251,10 +254,8 @@ Part runClients(int first, int count, int total, quint16 port, qint64 startUs)
         event.data.u32 = quint32(i);
         epoll_ctl(epoll, EPOLL_CTL_ADD, channel.fd, &event);
     }
-    uchar opening[PACKET] = {};
-    opening[0] = 0x22;
-    opening[1] = 0x22;
-    opening[4] = 31;
+    uchar opening[PACKET];
+    StreamPacket::start(opening, StreamPacket::TYPE_CONTROL, 0);
 
     const double ownCpuBefore = ownCpuSeconds();
     int opened = 0;
@@ -273,14 +274,10 @@ Part runClients(int first, int count, int total, quint16 port, qint64 startUs)
             for (Channel &channel : all) {
                 while (channel.firstDueUs >= 0 && channel.sent < PACKETS
                     && channel.firstDueUs + INTERVAL_US * channel.sent <= now) {
-                    uchar packet[PACKET] = {};
-                    packet[0] = 0x22;
-                    packet[1] = 0x22;
-                    packet[2] = uchar(channel.sent & 0xff);
-                    packet[3] = uchar(channel.sent >> 8);
-                    packet[4] = 30;
-                    const qint64 sentMs = wallMs();
-                    std::memcpy(packet + 38, &sentMs, 8);
+                    uchar packet[PACKET];
+                    StreamPacket::start(packet, StreamPacket::TYPE_STREAM, quint16(channel.sent));
+                    StreamPacket::setFieldAt<qint64>(
+                        packet, StreamPacket::OFFSET_CLIENT_SENT, wallMs());
                     ::send(channel.fd, packet, PACKET, 0);
                     ++channel.sent;
                 }
@@ -297,13 +294,15 @@ Part runClients(int first, int count, int total, quint16 port, qint64 startUs)
                 const qint64 arrival = nowUs();
                 if (size != PACKET)
                     continue;
-                const int type = buffer[4];
-                if (type == 31) {
+                const quint16 type
+                    = StreamPacket::fieldAt<quint16>(buffer, StreamPacket::OFFSET_TYPE);
+                if (type == StreamPacket::TYPE_CONTROL) {
                     ::send(channel.fd, buffer, PACKET, 0);
-                } else if (type == 32) {
+                } else if (type == StreamPacket::TYPE_REPORT) {
                     channel.reported = true;
-                } else if (type == 30) {
-                    const int sequence = buffer[2] | (buffer[3] << 8);
+                } else if (type == StreamPacket::TYPE_STREAM) {
+                    const int sequence
+                        = StreamPacket::fieldAt<quint16>(buffer, StreamPacket::OFFSET_SEQUENCE);
                     if (sequence < PACKETS && channel.arrivalUs[size_t(sequence)] < 0) {
                         channel.arrivalUs[size_t(sequence)] = arrival;
                         ++channel.distinct;
@@ -494,19 +493,16 @@ qint64 bandwidthClient(quint16 port, quint32 rate, int seconds)
         ::close(fd);
         return 0;
     }
-    uchar request[16] = {'R', 'E', 'Q', 'U'};
-    const quint32 down = htonl(rate);
-    const quint32 duration = htonl(quint32(seconds));
-    std::memcpy(request + 8, &down, 4);
-    std::memcpy(request + 12, &duration, 4);
-    ::send(fd, request, sizeof request, 0);
+    const QByteArray request
+        = BandwidthRequest::encode({BandwidthRequest::Message::Request, 0, rate, quint32(seconds)});
+    ::send(fd, request.constData(), size_t(request.size()), 0);
     static char buffer[1 << 18];
     qint64 total = 0;
     ssize_t size = 0;
     while ((size = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         total += size;
     ::close(fd);
-    return total - 16;
+    return total - BandwidthRequest::BANDWIDTH_MESSAGE_SIZE;
 }
 
 // The metrics page of the server at port, or empty when it has none.
@@ -647,7 +643,7 @@ int main(int argc, char *argv[])
     line("timer floor on core %d: a bare 2 ms timer wakes late by p99 %.2f ms, max %.2f ms", core,
         floor.first, floor.second);
     std::printf("\n");
-    line("UDP stream: 1000 packets of 172 bytes each way per channel, 20 ms apart");
+    line("UDP stream: %d packets of %d bytes each way per channel, 20 ms apart", PACKETS, PACKET);
     line("%9s %8s %12s %12s %12s %11s %13s %10s %8s", "channels", "loss %", "p99 late ms",
         "max late ms", "send p99 ms", "server CPU%", "CPU%/channel", "irtt ratio", "gen CPU%");
     line("(late: at the clients, against each channel's 20 ms grid; send: the server's own "

@@ -1,5 +1,6 @@
 #include "bandwidth.h"
 
+#include "bandwidthrequest.h"
 #include "spawnedprogram.h"
 
 #include <QElapsedTimer>
@@ -10,7 +11,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
-#include <QtEndian>
 
 #include <cmath>
 
@@ -21,6 +21,8 @@ static const QHostAddress BW_SCRIPTED_ADDRESS(QStringLiteral("127.0.95.2"));
 
 static const QStringList BW_PHASE_PREFIXES
     = {"up_upstream", "down_downstream", "simultaneous_upstream", "simultaneous_downstream"};
+
+using namespace BandwidthRequest;
 
 namespace {
 
@@ -78,9 +80,9 @@ private:
     void handleData(QTcpSocket *socket, int index)
     {
         QByteArray &request = m_requests[index];
-        if (request.size() < 16) {
-            request += socket->read(16 - request.size());
-            if (request.size() == 16)
+        if (request.size() < BANDWIDTH_MESSAGE_SIZE) {
+            request += socket->read(BANDWIDTH_MESSAGE_SIZE - request.size());
+            if (request.size() == BANDWIDTH_MESSAGE_SIZE)
                 answer(socket, index);
         }
         m_received[index] += socket->readAll().size();
@@ -89,23 +91,19 @@ private:
     void answer(QTcpSocket *socket, int index)
     {
         const PhaseScript script = m_script.value(index);
-        const QByteArray &request = m_requests.at(index);
-        QByteArray answer(16, '\0');
-        answer.replace(0, 4, "ACCE");
-        answer.replace(4, 4, request.mid(4, 4));
-        uchar seconds[4];
-        qToBigEndian(script.seconds, seconds);
-        answer.replace(12, 4, reinterpret_cast<const char *>(seconds), 4);
+        const Message request = decode(m_requests.at(index));
+        const QByteArray answer
+            = encode({Message::Acceptance, request.upstreamRate, 0, script.seconds});
         switch (script.answer) {
         case PhaseScript::Accept:
             socket->write(answer);
-            if (qFromBigEndian<quint32>(request.constData() + 8) != 0)
+            if (request.downstreamRate != 0)
                 socket->write(QByteArray(script.downstreamBytes, '\x42'));
             if (script.closeAfterMs >= 0)
                 QTimer::singleShot(script.closeAfterMs, socket, &QTcpSocket::disconnectFromHost);
             break;
         case PhaseScript::Reject:
-            socket->write(QByteArray("NOPE").leftJustified(16, '\0'));
+            socket->write(encode({Message::Refusal}));
             break;
         case PhaseScript::CloseBeforeAnswer:
             socket->disconnectFromHost();

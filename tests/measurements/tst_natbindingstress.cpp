@@ -2,6 +2,7 @@
 
 #include "natbindingtimeout.h"
 #include "spawnedprogram.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -9,15 +10,15 @@
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
-#include <QtEndian>
 
 using namespace NatBinding;
+using namespace NatBindingRequest;
 
 namespace {
 
-// Each test executable has a loopback address of its own, so ctest -j runs them side by side
-// on the service's fixed port.
-const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.83"));
+// A loopback address of this run's own, so that the service's fixed port is this run's alone.
+const QHostAddress TEST_ADDRESS
+    = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, NAT_SERVER_PORT}});
 constexpr unsigned short IDENTIFIER = 913;
 
 // The NAT binding service behind a NAT that keeps only `capacity` bindings: requests from

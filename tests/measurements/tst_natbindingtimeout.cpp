@@ -1,6 +1,8 @@
 #include "natbindingtimeout.h"
 
 #include "spawnedprogram.h"
+#include "streampacket.h"
+#include "testsupport.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -10,12 +12,13 @@
 #include <QtEndian>
 
 using namespace NatBinding;
+using namespace NatBindingRequest;
 
 namespace {
 
-// Each test executable has a loopback address of its own, so ctest -j runs them side by side
-// on the service's fixed port.
-const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.82"));
+// A loopback address of this run's own, so that the service's fixed port is this run's alone.
+const QHostAddress TEST_ADDRESS
+    = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, NAT_SERVER_PORT}});
 constexpr unsigned short IDENTIFIER = 812;
 // One "second" of requested delay lasts this long in the tests.
 constexpr int DELAY_UNIT_MS = 10;
@@ -46,17 +49,20 @@ private:
             quint16 port = 0;
             QByteArray request(int(m_socket.pendingDatagramSize()), '\0');
             m_socket.readDatagram(request.data(), request.size(), &sender, &port);
-            if (request.size() != NAT_MESSAGE_SIZE
-                || qFromLittleEndian<quint16>(request.constData()) != NAT_MESSAGE_TYPE
-                || QUuid::fromString(QLatin1String(request.constData() + 4, 38)).isNull()) {
+            if (request.size() != NAT_MESSAGE_SIZE) {
                 ++malformed;
                 continue;
             }
-            const int delay = qFromLittleEndian<quint16>(request.constData() + 42);
+            const Message message = parseMessage(request.constData());
+            if (message.type != NAT_MESSAGE_TYPE || message.testCode.isNull()) {
+                ++malformed;
+                continue;
+            }
+            const int delay = message.delay;
             if (!delays.contains(delay)) {
                 delays.append(delay);
                 if (m_noise)
-                    sendNoise(request, sender, port);
+                    sendNoise(request, message, sender, port);
             }
             if (delay > m_lifetime)
                 continue;
@@ -65,16 +71,17 @@ private:
         }
     }
 
-    // Answers that are not this run's: another test code, another identifier, another type, a
-    // datagram one byte too long.
-    void sendNoise(const QByteArray &request, const QHostAddress &sender, quint16 port)
+    // Answers that are not this run's: another test code, another identifier, another type (the
+    // stream protocol's), a datagram one byte too long.
+    void sendNoise(
+        const QByteArray &request, const Message &message, const QHostAddress &sender, quint16 port)
     {
-        QByteArray foreignCode = request;
-        foreignCode.replace(4, 38, QUuid::createUuid().toByteArray());
-        QByteArray foreignIdentifier = request;
-        qToLittleEndian<quint16>(IDENTIFIER + 1, foreignIdentifier.data() + 2);
+        const QByteArray foreignCode
+            = buildRequest(message.identifier, QUuid::createUuid(), message.delay);
+        const QByteArray foreignIdentifier
+            = buildRequest(IDENTIFIER + 1, message.testCode, message.delay);
         QByteArray foreignType = request;
-        qToLittleEndian<quint16>(0x2222, foreignType.data());
+        qToLittleEndian<quint16>(StreamPacket::STREAM_MAGIC, foreignType.data() + NAT_OFFSET_TYPE);
         for (const QByteArray &datagram :
             {foreignCode, foreignIdentifier, foreignType, request + QByteArray(1, '\0')})
             m_socket.writeDatagram(datagram, sender, port);

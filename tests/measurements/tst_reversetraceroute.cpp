@@ -1,5 +1,6 @@
 #include "reversetraceroute.h"
 
+#include "reversetraceroutewire.h"
 #include "spawnedprogram.h"
 
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
-#include <QtEndian>
 
 #include <cstring>
 
@@ -20,6 +20,8 @@
 static const QHostAddress RT_TESTSERVER_ADDRESS(QStringLiteral("127.0.96.1"));
 static const QHostAddress RT_SCRIPTED_ADDRESS(QStringLiteral("127.0.96.2"));
 static const QHostAddress RT_TARGET(QStringLiteral("10.9.9.9"));
+
+using namespace ReverseTracerouteWire;
 
 namespace {
 
@@ -56,20 +58,20 @@ public:
 private:
     void answer(QTcpSocket *socket)
     {
-        if (socket->bytesAvailable() < 7)
+        if (socket->bytesAvailable() < REVERSE_REQUEST_SIZE)
             return;
-        const QByteArray request = socket->read(7);
-        const int hop = quint8(request.at(2));
+        const QByteArray request = socket->read(REVERSE_REQUEST_SIZE);
+        const int hop = requestedHop(request);
         m_requests.insert(hop, request);
         if (!m_answered.contains(hop)) {
             socket->close();
             return;
         }
-        uchar answer[64];
+        // The bytes the agent does not read are no zeros, so that reading one would show.
+        uchar answer[REVERSE_ANSWER_SIZE];
         std::memset(answer, 0x5a, sizeof answer);
-        qToBigEndian(node(hop, m_targetHop).toIPv4Address(), answer + 12);
-        qToBigEndian(RT_TARGET.toIPv4Address(), answer + 44);
-        qToLittleEndian<qint64>(hop * 1000 + 7, answer + 56);
+        writeAnswerFields(answer,
+            {node(hop, m_targetHop).toIPv4Address(), RT_TARGET.toIPv4Address(), hop * 1000 + 7});
         const QByteArray message(reinterpret_cast<const char *>(answer), sizeof answer);
         if (hop == m_delayedHop)
             QTimer::singleShot(m_delayMs, socket, [socket, message] { socket->write(message); });

@@ -1,7 +1,9 @@
 #include "udpstream.h"
 
+#include "natbindingrequest.h"
 #include "spawnedprogram.h"
 #include "testrun.h"
+#include "testsupport.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -16,9 +18,9 @@
 
 namespace {
 
-// Each test executable has a loopback address of its own, so ctest -j runs them side by side
-// on the service's fixed port.
-const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.85"));
+// A loopback address of this run's own, so that the service's fixed port is this run's alone.
+const QHostAddress TEST_ADDRESS = TestSupport::freeLoopbackAddress(
+    {{QAbstractSocket::UdpSocket, UdpStream::UDPSTREAM_SERVER_PORT}});
 constexpr unsigned short IDENTIFIER = 1011;
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
@@ -53,26 +55,18 @@ public:
     }
     void send(const Session &session, const StreamPacket &packet)
     {
-        send(session, QByteArray(packet.constData(), StreamPacket::STREAM_PACKET_SIZE));
+        send(session, packet.toByteArray());
     }
 
-    static StreamPacket packet(quint16 type, quint16 sequence)
-    {
-        StreamPacket packet;
-        packet.setMagic(StreamPacket::STREAM_MAGIC);
-        packet.setType(type);
-        packet.setSequence(sequence);
-        return packet;
-    }
     static StreamPacket streamPacket(quint16 sequence)
     {
-        StreamPacket p = packet(StreamPacket::TYPE_STREAM, sequence);
+        StreamPacket p(StreamPacket::TYPE_STREAM, sequence);
         p.setServerTimestamp(QDateTime::currentMSecsSinceEpoch());
         return p;
     }
     static StreamPacket report(qint32 received, quint32 jitterUs, qint32 latencyUs)
     {
-        StreamPacket p = packet(StreamPacket::TYPE_REPORT, 0);
+        StreamPacket p(StreamPacket::TYPE_REPORT, 0);
         p.setUpstreamReceived(received);
         p.setUpstreamJitterUs(jitterUs);
         p.setUpstreamLatencyUs(latencyUs);
@@ -92,10 +86,7 @@ private:
                 session.index = sessions.size() - 1;
                 session.port = port;
             }
-            StreamPacket packet;
-            memcpy(packet.data(), datagram.constData(),
-                size_t(qMin(datagram.size(), StreamPacket::STREAM_PACKET_SIZE)));
-            if (packet.type() == StreamPacket::TYPE_STREAM)
+            if (StreamPacket::fromBytes(datagram).type() == StreamPacket::TYPE_STREAM)
                 session.stream.append(datagram);
             else
                 session.controls.append(datagram);
@@ -189,9 +180,9 @@ void TestUdpStream::againstServer()
 
 void TestUdpStream::packetsBuiltInTheTest()
 {
-    StreamPacket control = StreamDouble::packet(StreamPacket::TYPE_CONTROL, 7);
+    StreamPacket control(StreamPacket::TYPE_CONTROL, 7);
     control.data()[100] = 'x';
-    const QByteArray controlBytes(control.constData(), StreamPacket::STREAM_PACKET_SIZE);
+    const QByteArray controlBytes = control.toByteArray();
 
     StreamDouble server([&](StreamDouble &double_, Session &session, bool opening) {
         if (!opening)
@@ -205,9 +196,9 @@ void TestUdpStream::packetsBuiltInTheTest()
             double_.send(session, StreamDouble::streamPacket(10)); // a repeat counts once
             double_.send(session, QByteArray(171, '\0'));
             StreamPacket foreign = StreamDouble::streamPacket(50);
-            foreign.setMagic(0x1111);
+            foreign.setMagic(NatBindingRequest::NAT_MESSAGE_TYPE);
             double_.send(session, foreign);
-            double_.send(session, StreamDouble::packet(33, 0));
+            double_.send(session, StreamPacket(33, 0));
             double_.send(session, StreamDouble::report(199, 2000, 0));
         } else {
             for (int seq = 0; seq < 200; ++seq)
@@ -258,9 +249,8 @@ void TestUdpStream::packetsBuiltInTheTest()
             QCOMPARE(bytes.left(6),
                 QByteArray::fromHex("2222") + char(i & 0xff) + char(i >> 8)
                     + QByteArray::fromHex("1e00"));
-            StreamPacket packet;
-            memcpy(packet.data(), bytes.constData(), size_t(bytes.size()));
-            QVERIFY(packet.clientTimestamp() >= start && packet.clientTimestamp() <= end);
+            const qint64 sentMs = StreamPacket::fromBytes(bytes).clientTimestamp();
+            QVERIFY(sentMs >= start && sentMs <= end);
             QByteArray rest = bytes;
             rest.replace(0, 6, QByteArray(6, '\0'));
             rest.replace(38, 8, QByteArray(8, '\0'));

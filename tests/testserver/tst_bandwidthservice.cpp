@@ -1,30 +1,22 @@
+#include "bandwidthrequest.h"
 #include "testserverprocess.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpSocket>
-#include <QtEndian>
 #include <QtTest>
+
+using namespace BandwidthRequest;
 
 namespace {
 const QString ADDRESS = QStringLiteral("127.0.0.75");
 
 QByteArray request(quint32 upstream, quint32 downstream, quint32 seconds = 30)
 {
-    QByteArray bytes("REQU", 4);
-    bytes.resize(16);
-    qToBigEndian<quint32>(upstream, bytes.data() + 4);
-    qToBigEndian<quint32>(downstream, bytes.data() + 8);
-    qToBigEndian<quint32>(seconds, bytes.data() + 12);
-    return bytes;
+    return encode({Message::Request, upstream, downstream, seconds});
 }
 
-quint32 word(const QByteArray &bytes, int offset)
-{
-    return qFromBigEndian<quint32>(bytes.constData() + offset);
-}
-
-// A client connection: sends the request, reads the 16-byte answer.
+// A client connection: sends the request, reads the answer.
 struct Client
 {
     QTcpSocket socket;
@@ -38,11 +30,12 @@ struct Client
             return false;
         socket.write(message);
         QSignalSpy readable(&socket, &QTcpSocket::readyRead);
-        while (socket.bytesAvailable() < 16 && socket.state() == QAbstractSocket::ConnectedState) {
+        while (socket.bytesAvailable() < BANDWIDTH_MESSAGE_SIZE
+            && socket.state() == QAbstractSocket::ConnectedState) {
             if (!readable.wait(2000))
                 break;
         }
-        *answer = socket.read(16);
+        *answer = socket.read(BANDWIDTH_MESSAGE_SIZE);
         return true;
     }
 };
@@ -83,13 +76,14 @@ void TestBandwidthService::runsAPhase()
         server.address(), server.port("bandwidth"), request(upstream, downstream), &answer));
     QElapsedTimer phase;
     phase.start();
-    QCOMPARE(answer.left(4), QByteArray("ACCE"));
-    QCOMPARE(word(answer, 4), upstream);
-    QCOMPARE(word(answer, 12), 1u);
+    const Message accepted = decode(answer);
+    QCOMPARE(accepted.kind, Message::Acceptance);
+    QCOMPARE(accepted.upstreamRate, upstream);
+    QCOMPARE(accepted.seconds, 1u);
 
     // The client sends as fast as the connection takes it and counts what comes.
     qint64 received = client.socket.readAll().size();
-    const QByteArray filler(64 * 1024, char(0xDD));
+    const QByteArray filler(64 * 1024, BANDWIDTH_FILLER);
     const auto sendMore = [&] {
         while (upstream > 0 && client.socket.state() == QAbstractSocket::ConnectedState
             && client.socket.bytesToWrite() < 256 * 1024)
@@ -137,10 +131,11 @@ void TestBandwidthService::answersWithTheDuration()
     QByteArray answer;
     QVERIFY(client.ask(
         server.address(), server.port("bandwidth"), request(0, downstream, requested), &answer));
-    QCOMPARE(answer.left(4), QByteArray("ACCE"));
-    QCOMPARE(word(answer, 4), 0u);
-    QCOMPARE(word(answer, 8), rate);
-    QCOMPARE(word(answer, 12), seconds);
+    const Message accepted = decode(answer);
+    QCOMPARE(accepted.kind, Message::Acceptance);
+    QCOMPARE(accepted.upstreamRate, 0u);
+    QCOMPARE(accepted.downstreamRate, rate);
+    QCOMPARE(accepted.seconds, seconds);
 }
 
 void TestBandwidthService::refuses_data()
@@ -148,9 +143,8 @@ void TestBandwidthService::refuses_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("--bandwidth-reject")
-        << QStringList {QStringLiteral("--bandwidth-reject")} << request(1000000, 0)
-        << QByteArray("NOPE").append(12, '\0');
+    QTest::newRow("--bandwidth-reject") << QStringList {QStringLiteral("--bandwidth-reject")}
+                                        << request(1000000, 0) << encode({Message::Refusal});
     QTest::newRow("no request") << QStringList() << QByteArray("GET / HTTP/1.1\r\n\r\n")
                                 << QByteArray();
 }
@@ -174,7 +168,7 @@ void TestBandwidthService::refuses()
     Client next;
     QByteArray answer;
     QVERIFY(next.ask(server.address(), server.port("bandwidth"), request(1000000, 0), &answer));
-    QCOMPARE(answer.left(4), options.isEmpty() ? QByteArray("ACCE") : QByteArray("NOPE"));
+    QCOMPARE(decode(answer).kind, options.isEmpty() ? Message::Acceptance : Message::Refusal);
 }
 
 QTEST_GUILESS_MAIN(TestBandwidthService)

@@ -1,3 +1,5 @@
+#include "natbindingrequest.h"
+#include "streampacket.h"
 #include "testserverprocess.h"
 
 #include <QElapsedTimer>
@@ -6,19 +8,16 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <cstring>
-
 namespace {
 const QString ADDRESS = QStringLiteral("127.0.0.72");
 
-QByteArray request(quint16 identifier, quint16 delaySeconds, quint16 type = 0x1111)
+QByteArray request(
+    quint16 identifier, quint16 delaySeconds, quint16 type = NatBindingRequest::NAT_MESSAGE_TYPE)
 {
-    uchar bytes[44] = {};
-    qToLittleEndian<quint16>(type, bytes);
-    qToLittleEndian<quint16>(identifier, bytes + 2);
-    std::memcpy(bytes + 4, QUuid::createUuid().toByteArray().constData(), 38);
-    qToLittleEndian<quint16>(delaySeconds, bytes + 42);
-    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    QByteArray bytes
+        = NatBindingRequest::buildRequest(identifier, QUuid::createUuid(), delaySeconds);
+    qToLittleEndian<quint16>(type, bytes.data() + NatBindingRequest::NAT_OFFSET_TYPE);
+    return bytes;
 }
 } // namespace
 
@@ -71,9 +70,9 @@ void TestNatBindingService::answersAfterTheDelay()
 void TestNatBindingService::ignoresWhatIsNoRequest_data()
 {
     QTest::addColumn<QByteArray>("datagram");
-    QTest::newRow("43 bytes") << request(21, 0).left(43);
+    QTest::newRow("43 bytes") << request(21, 0).left(NatBindingRequest::NAT_MESSAGE_SIZE - 1);
     QTest::newRow("45 bytes") << request(21, 0) + 'x';
-    QTest::newRow("wrong type") << request(21, 0, 0x2222);
+    QTest::newRow("wrong type") << request(21, 0, StreamPacket::STREAM_MAGIC);
     QTest::newRow("byte-swapped type") << request(21, 0, 0x1112);
     QTest::newRow("empty") << QByteArray();
 }

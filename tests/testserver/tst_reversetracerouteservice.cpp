@@ -1,3 +1,4 @@
+#include "reversetraceroutewire.h"
 #include "testserverprocess.h"
 #include "testsupport.h"
 
@@ -7,19 +8,15 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
 #include <vector>
 
+using namespace ReverseTracerouteWire;
+
 namespace {
 const QString ADDRESS = QStringLiteral("127.0.0.76");
-
-QByteArray request(quint8 hop)
-{
-    return QByteArray("\x33\x33", 2) + char(hop) + QByteArray(4, '\0');
-}
 
 // One hop asked on its own connection, as a client asks all of them at once.
 struct HopClient
@@ -31,17 +28,12 @@ struct HopClient
     HopClient(const QHostAddress &address, quint16 port, quint8 hop)
     {
         QObject::connect(
-            &socket, &QTcpSocket::connected, [this, hop] { socket.write(request(hop)); });
+            &socket, &QTcpSocket::connected, [this, hop] { socket.write(buildRequest(hop)); });
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { answer += socket.readAll(); });
         QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
         socket.connectToHost(address, port);
     }
 };
-
-QHostAddress addressAt(const QByteArray &answer, int offset)
-{
-    return QHostAddress(qFromBigEndian<quint32>(answer.constData() + offset));
-}
 } // namespace
 
 class TestReverseTracerouteService final : public QObject
@@ -144,10 +136,11 @@ void TestReverseTracerouteService::answersFromTheTracedPath()
         QVERIFY(client.answer.isEmpty());
         return;
     }
-    QCOMPARE(client.answer.size(), 64);
-    QCOMPARE(addressAt(client.answer, 12), QHostAddress(node));
-    QCOMPARE(addressAt(client.answer, 44), QHostAddress(QHostAddress::LocalHost));
-    QCOMPARE(qFromLittleEndian<qint64>(client.answer.constData() + 56), rtt);
+    QCOMPARE(client.answer.size(), REVERSE_ANSWER_SIZE);
+    const Answer answer = parseAnswer(reinterpret_cast<const uchar *>(client.answer.constData()));
+    QCOMPARE(QHostAddress(answer.node), QHostAddress(node));
+    QCOMPARE(QHostAddress(answer.target), QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(answer.roundTrip, rtt);
 }
 
 void TestReverseTracerouteService::tracesOncePerAddress()
@@ -168,7 +161,7 @@ void TestReverseTracerouteService::tracesOncePerAddress()
             clients.begin(), clients.end(), [](const auto &client) { return client->closed; }));
         int answered = 0;
         for (const auto &client : clients)
-            answered += client->answer.size() == 64 ? 1 : 0;
+            answered += client->answer.size() == REVERSE_ANSWER_SIZE ? 1 : 0;
         QCOMPARE(answered, 29); // all but the silent second hop
     }
     QCOMPARE(runs(), QByteArrayList {"-n -q 1 -w 2 127.0.0.1"});

@@ -1,3 +1,6 @@
+#include "bandwidthrequest.h"
+#include "natbindingrequest.h"
+#include "streampacket.h"
 #include "testserverprocess.h"
 #include "testsupport.h"
 
@@ -8,7 +11,6 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QUuid>
-#include <QtEndian>
 #include <QtTest>
 
 namespace {
@@ -37,22 +39,6 @@ Finished runToEnd(const QStringList &arguments)
     result.exitCode = process.exitCode();
     result.output = process.readAll();
     return result;
-}
-
-QByteArray natRequest()
-{
-    QByteArray bytes(44, '\0');
-    qToLittleEndian<quint16>(0x1111, bytes.data());
-    bytes.replace(4, 38, QUuid::createUuid().toByteArray());
-    return bytes;
-}
-
-QByteArray streamOpening()
-{
-    QByteArray bytes(172, '\0');
-    qToLittleEndian<quint16>(0x2222, bytes.data());
-    qToLittleEndian<quint16>(31, bytes.data() + 4);
-    return bytes;
 }
 
 QByteArray invite()
@@ -186,7 +172,9 @@ void TestTestServer::survivesAFloodOfGarbage()
     QUdpSocket flood;
     QVERIFY(flood.bind(QHostAddress(QHostAddress::LocalHost), 0));
     auto *random = QRandomGenerator::global();
-    const int sizes[] = {0, 1, 6, 7, 43, 44, 45, 172, 173, 1500};
+    using NatBindingRequest::NAT_MESSAGE_SIZE;
+    const int sizes[] = {0, 1, 6, 7, NAT_MESSAGE_SIZE - 1, NAT_MESSAGE_SIZE, NAT_MESSAGE_SIZE + 1,
+        StreamPacket::STREAM_PACKET_SIZE, StreamPacket::STREAM_PACKET_SIZE + 1, 1500};
     for (int i = 0; i < 2000; ++i) {
         for (const QString &service : {QStringLiteral("echo"), QStringLiteral("natbinding"),
                  QStringLiteral("sip"), QStringLiteral("udpstream")}) {
@@ -219,7 +207,7 @@ void TestTestServer::survivesAFloodOfGarbage()
     client.writeDatagram("ping!!", server.address(), server.port("echo"));
     QVERIFY(receiveDatagram(client, &answer));
     QCOMPARE(answer, QByteArray("ping!!"));
-    const QByteArray request = natRequest();
+    const QByteArray request = NatBindingRequest::buildRequest(0, QUuid::createUuid(), 0);
     client.writeDatagram(request, server.address(), server.port("natbinding"));
     QVERIFY(receiveDatagram(client, &answer));
     QCOMPARE(answer, request);
@@ -228,18 +216,21 @@ void TestTestServer::survivesAFloodOfGarbage()
         QVERIFY(receiveDatagram(client, &answer));
         QVERIFY(answer.startsWith(start));
     }
-    client.writeDatagram(streamOpening(), server.address(), server.port("udpstream"));
+    client.writeDatagram(StreamPacket(StreamPacket::TYPE_CONTROL, 0).toByteArray(),
+        server.address(), server.port("udpstream"));
     QVERIFY(receiveDatagram(client, &answer));
-    QCOMPARE(qFromLittleEndian<quint16>(answer.constData() + 4), quint16(31));
+    QCOMPARE(StreamPacket::fromBytes(answer).type(), StreamPacket::TYPE_CONTROL);
     client.writeDatagram(answer, server.address(), server.port("udpstream"));
     QVERIFY(receiveDatagram(client, &answer));
-    QCOMPARE(qFromLittleEndian<quint16>(answer.constData() + 4), quint16(30));
+    QCOMPARE(StreamPacket::fromBytes(answer).type(), StreamPacket::TYPE_STREAM);
     QTcpSocket bandwidth;
     bandwidth.connectToHost(server.address(), server.port("bandwidth"));
     QVERIFY(bandwidth.waitForConnected(2000));
-    bandwidth.write(QByteArray("REQU").append(12, '\0'));
-    QTRY_VERIFY(bandwidth.bytesAvailable() >= 16);
-    QVERIFY(bandwidth.read(4) == "ACCE");
+    bandwidth.write(BandwidthRequest::encode({BandwidthRequest::Message::Request}));
+    QTRY_VERIFY(bandwidth.bytesAvailable() >= BandwidthRequest::BANDWIDTH_MESSAGE_SIZE);
+    QCOMPARE(
+        BandwidthRequest::decode(bandwidth.read(BandwidthRequest::BANDWIDTH_MESSAGE_SIZE)).kind,
+        BandwidthRequest::Message::Acceptance);
 
     // Over 8000 bad datagrams and 40 bad connections cost a bounded number of log lines.
     QTRY_VERIFY(server.output().contains("similar lines suppressed"));

@@ -1,35 +1,27 @@
+#include "streampacket.h"
 #include "testserverprocess.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QUdpSocket>
-#include <QtEndian>
 #include <QtTest>
 
 #include <functional>
 
 namespace {
 const QString ADDRESS = QStringLiteral("127.0.0.74");
-constexpr int PACKET_SIZE = 172;
-constexpr quint16 TYPE_STREAM = 30;
-constexpr quint16 TYPE_CONTROL = 31;
-constexpr quint16 TYPE_REPORT = 32;
 
 QByteArray packet(quint16 type, quint16 sequence = 0, qint64 clientSentMs = 0)
 {
-    uchar bytes[PACKET_SIZE] = {};
-    qToLittleEndian<quint16>(0x2222, bytes);
-    qToLittleEndian<quint16>(sequence, bytes + 2);
-    qToLittleEndian<quint16>(type, bytes + 4);
-    qToLittleEndian<qint64>(clientSentMs, bytes + 38);
-    return QByteArray(reinterpret_cast<const char *>(bytes), PACKET_SIZE);
+    StreamPacket packet(type, sequence);
+    packet.setClientTimestamp(clientSentMs);
+    return packet.toByteArray();
 }
 
-template<typename T>
-T field(const QByteArray &bytes, int offset)
+quint16 typeOf(const QByteArray &datagram)
 {
-    return qFromLittleEndian<T>(bytes.constData() + offset);
+    return StreamPacket::fromBytes(datagram).type();
 }
 
 struct Report
@@ -54,10 +46,11 @@ struct Exchange
 // (its cookie). False when the server sent no control packet.
 bool openSession(QUdpSocket &socket, const QHostAddress &server, quint16 port)
 {
-    socket.writeDatagram(packet(TYPE_CONTROL), server, port);
+    socket.writeDatagram(packet(StreamPacket::TYPE_CONTROL), server, port);
     QByteArray control;
-    if (!receiveDatagram(socket, &control, 500) || control.size() != PACKET_SIZE
-        || field<quint16>(control, 4) != TYPE_CONTROL)
+    if (!receiveDatagram(socket, &control, 500)
+        || control.size() != StreamPacket::STREAM_PACKET_SIZE
+        || typeOf(control) != StreamPacket::TYPE_CONTROL)
         return false;
     socket.writeDatagram(control, server, port);
     return true;
@@ -73,31 +66,33 @@ Exchange exchange(QUdpSocket &socket, const QHostAddress &server, quint16 port,
     clock.start();
     Exchange seen;
     for (int copy = 0; copy < 3; ++copy)
-        socket.writeDatagram(packet(TYPE_CONTROL), server, port);
+        socket.writeDatagram(packet(StreamPacket::TYPE_CONTROL), server, port);
     QByteArray datagram;
     while (seen.reports.size() < reportsWanted && receiveDatagram(socket, &datagram, quietMs)) {
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-        if (datagram.size() != PACKET_SIZE || field<quint16>(datagram, 0) != 0x2222) {
+        const StreamPacket received = StreamPacket::fromBytes(datagram);
+        if (datagram.size() != StreamPacket::STREAM_PACKET_SIZE
+            || received.magic() != StreamPacket::STREAM_MAGIC) {
             seen.fieldsOk = false;
             continue;
         }
-        const quint16 type = field<quint16>(datagram, 4);
-        if (type == TYPE_CONTROL) {
+        const quint16 type = received.type();
+        if (type == StreamPacket::TYPE_CONTROL) {
             for (int copy = 0; copy < 3; ++copy)
                 socket.writeDatagram(datagram, server, port);
             continue;
         }
-        if (type == TYPE_REPORT) {
-            seen.reports.append({field<qint32>(datagram, 30), field<quint32>(datagram, 34),
-                field<qint32>(datagram, 54), clock.elapsed()});
+        if (type == StreamPacket::TYPE_REPORT) {
+            seen.reports.append({received.upstreamReceived(), received.upstreamJitterUs(),
+                received.upstreamLatencyUs(), clock.elapsed()});
             continue;
         }
-        const qint64 serverSentMs = field<qint64>(datagram, 46);
-        if (type != TYPE_STREAM || serverSentMs > nowMs || serverSentMs < nowMs - 200)
+        const qint64 serverSentMs = received.serverTimestamp();
+        if (type != StreamPacket::TYPE_STREAM || serverSentMs > nowMs || serverSentMs < nowMs - 200)
             seen.fieldsOk = false;
-        seen.sequences.append(field<quint16>(datagram, 2));
+        seen.sequences.append(received.sequence());
         seen.arrivalMs.append(clock.elapsed());
-        for (const QByteArray &answer : answerFor(field<quint16>(datagram, 2))) {
+        for (const QByteArray &answer : answerFor(received.sequence())) {
             socket.writeDatagram(answer, server, port);
             seen.lastSentMs = clock.elapsed();
         }
@@ -132,7 +127,7 @@ void TestUdpStreamService::streamsCountsAndReports()
     // has settled, and the mean latency is half of that.
     const auto answer = [](int sequence) {
         const qint64 sentMs = QDateTime::currentMSecsSinceEpoch() - (sequence % 2 ? 10 : 0);
-        return QList<QByteArray> {packet(TYPE_STREAM, quint16(sequence), sentMs)};
+        return QList<QByteArray> {packet(StreamPacket::TYPE_STREAM, quint16(sequence), sentMs)};
     };
     const Exchange seen = exchange(socket, server.address(), server.port("udpstream"), answer, 3);
     QVERIFY(seen.fieldsOk);
@@ -158,8 +153,8 @@ void TestUdpStreamService::streamsCountsAndReports()
     QVERIFY(openSession(socket, server.address(), server.port("udpstream")));
     QByteArray first;
     QVERIFY(receiveDatagram(socket, &first));
-    QCOMPARE(field<quint16>(first, 4), TYPE_STREAM);
-    QCOMPARE(field<quint16>(first, 2), quint16(0));
+    QCOMPARE(typeOf(first), StreamPacket::TYPE_STREAM);
+    QCOMPARE(StreamPacket::fromBytes(first).sequence(), quint16(0));
 }
 
 void TestUdpStreamService::reportsWhatArrivedAfterTheWait()
@@ -174,8 +169,8 @@ void TestUdpStreamService::reportsWhatArrivedAfterTheWait()
     // Ten packets lost (100 to 109), and packet 5 arriving three times: 990 distinct.
     const auto answer = [](int sequence) {
         QList<QByteArray> datagrams;
-        const QByteArray own
-            = packet(TYPE_STREAM, quint16(sequence), QDateTime::currentMSecsSinceEpoch());
+        const QByteArray own = packet(
+            StreamPacket::TYPE_STREAM, quint16(sequence), QDateTime::currentMSecsSinceEpoch());
         if (sequence < 100 || sequence >= 110)
             datagrams.append(own);
         if (sequence == 5)
@@ -217,11 +212,13 @@ void TestUdpStreamService::pacesAtTwentyMilliseconds()
 void TestUdpStreamService::ignoresWhatOpenedNoSession_data()
 {
     QTest::addColumn<QByteArray>("datagram");
-    QTest::newRow("stream packet first") << packet(TYPE_STREAM, 0, 1);
-    QTest::newRow("report") << packet(TYPE_REPORT);
-    QTest::newRow("wrong magic") << QByteArray(packet(TYPE_CONTROL)).replace(0, 2, "\x22\x23");
-    QTest::newRow("171 bytes") << packet(TYPE_CONTROL).left(171);
-    QTest::newRow("173 bytes") << packet(TYPE_CONTROL) + '\0';
+    QTest::newRow("stream packet first") << packet(StreamPacket::TYPE_STREAM, 0, 1);
+    QTest::newRow("report") << packet(StreamPacket::TYPE_REPORT);
+    QTest::newRow("wrong magic")
+        << QByteArray(packet(StreamPacket::TYPE_CONTROL)).replace(0, 2, "\x22\x23");
+    QTest::newRow("171 bytes")
+        << packet(StreamPacket::TYPE_CONTROL).left(StreamPacket::STREAM_PACKET_SIZE - 1);
+    QTest::newRow("173 bytes") << packet(StreamPacket::TYPE_CONTROL) + '\0';
     QTest::newRow("unknown type") << packet(33);
 }
 
@@ -239,7 +236,7 @@ void TestUdpStreamService::ignoresWhatOpenedNoSession()
 
     QVERIFY(openSession(socket, server.address(), server.port("udpstream")));
     QVERIFY(receiveDatagram(socket, &answer));
-    QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
+    QCOMPARE(typeOf(answer), StreamPacket::TYPE_STREAM);
 }
 
 void TestUdpStreamService::boundsAndEndsSessions()
@@ -257,7 +254,7 @@ void TestUdpStreamService::boundsAndEndsSessions()
     QByteArray answer;
     QVERIFY(openSession(first, server.address(), server.port("udpstream")));
     QVERIFY(receiveDatagram(first, &answer));
-    QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
+    QCOMPARE(typeOf(answer), StreamPacket::TYPE_STREAM);
     QVERIFY(!openSession(second, server.address(), server.port("udpstream")));
     QTRY_VERIFY(server.output().contains("udpstream: refused a session"));
 
@@ -265,8 +262,8 @@ void TestUdpStreamService::boundsAndEndsSessions()
     QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("ended after 1 s of silence"), 5000);
     QVERIFY(openSession(second, server.address(), server.port("udpstream")));
     QVERIFY(receiveDatagram(second, &answer));
-    QCOMPARE(field<quint16>(answer, 4), TYPE_STREAM);
-    QCOMPARE(field<quint16>(answer, 2), quint16(0));
+    QCOMPARE(typeOf(answer), StreamPacket::TYPE_STREAM);
+    QCOMPARE(StreamPacket::fromBytes(answer).sequence(), quint16(0));
 }
 
 QTEST_GUILESS_MAIN(TestUdpStreamService)
