@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 namespace TestSupport {
@@ -11,5 +15,7 @@ QString dataPath(const QString &relativePath);
 QByteArray readData(const QString &relativePath);
 // Absolute path of a program of this build (build/bin/NAME).
 QString binPath(const QString &program);
+// A random 127.a.b.c (a >= 1) whose given UDP/TCP ports were all free just now (null: none found).
+QHostAddress freeLoopbackAddress(const QList<QPair<QAbstractSocket::SocketType, quint16>> &ports);
 
 } // namespace TestSupport
