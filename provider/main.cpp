@@ -2,12 +2,14 @@
 #include "providerstore.h"
 #include "sqlconnection.h"
 
+#include "catalogue.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
-#include <QUrl>
 #include <QJsonArray>
+#include <QUrl>
 
 #include <atomic>
 #include <csignal>
@@ -18,6 +20,7 @@
 
 namespace {
 
+// %1: the result types' line (resultTypesHelp), %2: a test type's command word.
 const char *const DESCRIPTION = R"(
 The provider's web services for development, demos and end-to-end tests.
 
@@ -28,17 +31,14 @@ http[s]://ADDR:PORT/pelkillswitch/ for the kill switch):
   GET  /korvoview/v2/targets
   GET  /korvoview/v2/probes/CODE/requests
   PUT  /korvoview/v2/probes/CODE/requests/ID/execution-state   {"executionState": STATE}
-  POST /korvoview/TYPE/              one result document (TYPE: traceroute, netinfo, icmpping,
-                                     udpping, dns, natbindingtimeout, natbindingstress, sipalg,
-                                     udpstream, bandwidth, reversetraceroute, tcp,
-                                     loadedlatency)
+%1
   POST /korvoview/syscodehashmap/    the system-code mapping
   GET  /pelkillswitch/killall, /pelkillswitch/CODE    404 unless engaged, then 200
   POST /korvoview/prequal/v1/probes/CODE/prequals     {"id": REPORT}
   GET  /LANG/network-test/prequal-tool/network-results/?locale=LANG#CODE/REPORT
 
 Admin API (JSON; see provider/README.md):
-  POST   /admin/probes/CODE/requests    post a request: {"request": "TST_TCP",
+  POST   /admin/probes/CODE/requests    post a request: {"request": "%2",
                                         "arguments": "192.0.2.1 5060", ...}
   GET    /admin/probes/CODE/requests    a probe's requests with their acknowledgements
   GET    /admin/requests/ID             one request
@@ -54,6 +54,39 @@ Admin API (JSON; see provider/README.md):
 
 With --auth, the /korvoview/ paths (except the pre-qualification POST) and /admin/ need
 Basic authentication.)";
+
+constexpr int HELP_WIDTH = 95;
+
+// The result upload path with every result type of the catalogue, wrapped below the column
+// where its explanation starts.
+QString resultTypesHelp()
+{
+    const QString path = QStringLiteral("  POST /korvoview/TYPE/              ");
+    const QString indent(path.size(), QLatin1Char(' '));
+    QString help = path + QStringLiteral("one result document (TYPE:");
+    int lineStart = 0;
+    const QVector<Catalogue::TestType> &types = Catalogue::testTypes();
+    for (int i = 0; i < types.size(); ++i) {
+        const QString word
+            = QLatin1String(types.at(i).resultType) + QLatin1Char(i + 1 < types.size() ? ',' : ')');
+        if (help.size() - lineStart + 1 + word.size() > HELP_WIDTH) {
+            help += QLatin1Char('\n');
+            lineStart = help.size();
+            help += indent;
+        } else {
+            help += QLatin1Char(' ');
+        }
+        help += word;
+    }
+    return help;
+}
+
+QString description()
+{
+    return QString::fromLatin1(DESCRIPTION)
+        .trimmed()
+        .arg(resultTypesHelp(), QLatin1String(Catalogue::TST_TCP));
+}
 
 std::mutex logMutex;
 
@@ -98,7 +131,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(PELM_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(DESCRIPTION).trimmed());
+    parser.setApplicationDescription(description());
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption listenOption(QStringLiteral("listen"),

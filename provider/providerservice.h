@@ -36,6 +36,12 @@ struct Credentials
 // system-code map, kill-switch files and pre-qualification report, plus the admin API that
 // tests and operators steer it with. Requests are served on the HTTP library's worker threads;
 // everything they share lives in the store or the fault injector, both of which lock.
+//
+// One class, one file per concern: providerservice.cpp (construction, the test destinations),
+// providerservice_transport.cpp (listening, limits, faults, authentication, the client's
+// address), providerservice_agentapi.cpp (what the probes and their launcher call),
+// providerservice_admin.cpp (the admin API) and providerservice_metrics.cpp (/metrics and what
+// it counts).
 class ProviderService
 {
 public:
@@ -70,24 +76,35 @@ public:
 private:
     using Request = httplib::Request;
     using Response = httplib::Response;
+    using RouteHandler
+        = void (ProviderService::*)(const Request &, Response &, const QStringList &);
 
-    void addRoutes();
+    void route(const char *method, const char *pattern, RouteHandler handler);
+
+    // Transport: every request enters through serve(), which applies faults, authentication
+    // and the admin body limit before the router.
     void serve(const Request &request, Response &response);
+    // Which paths need credentials, and whether a request carries them.
+    static bool isProtectedPath(const std::string &path);
     bool isAuthorised(const Request &request) const;
     // The probe's address as the store keeps it: the peer's, or a trusted proxy's client.
     QString clientAddress(const Request &request) const;
 
+    // Agent API: the probes' poll, acknowledgements, results, mapping, kill switch, health,
+    // targets, and the launcher's pre-qualification and report page.
+    void addAgentRoutes();
     void servePoll(const Request &, Response &, const QStringList &);
     void serveAcknowledgement(const Request &, Response &, const QStringList &);
     void serveHealth(const Request &, Response &, const QStringList &);
     void serveTargets(const Request &, Response &, const QStringList &);
-    void serveMetrics(const Request &, Response &, const QStringList &);
     void serveResult(const Request &, Response &, const QStringList &);
     void serveMapping(const Request &, Response &, const QStringList &);
     void serveKillSwitch(const Request &, Response &, const QStringList &);
     void servePrequal(const Request &, Response &, const QStringList &);
     void serveReportPage(const Request &, Response &, const QStringList &);
 
+    // Admin API: requests, probes, verdicts, kill switches, results and faults.
+    void addAdminRoutes();
     void serveAdminPostRequest(const Request &, Response &, const QStringList &);
     void serveAdminProbeRequests(const Request &, Response &, const QStringList &);
     void serveAdminRequest(const Request &, Response &, const QStringList &);
@@ -96,15 +113,25 @@ private:
     void serveAdminProbe(const Request &, Response &, const QStringList &);
     void serveAdminVerdict(const Request &, Response &, const QStringList &);
     void serveAdminKillSwitches(const Request &, Response &, const QStringList &);
-    void serveAdminSetKillSwitch(const Request &, Response &, const QStringList &, bool engaged);
+    void serveAdminEngageKillSwitch(const Request &, Response &, const QStringList &);
+    void serveAdminReleaseKillSwitch(const Request &, Response &, const QStringList &);
+    void serveAdminSetKillSwitch(Response &response, const QString &name, bool engaged);
     void serveAdminResults(const Request &, Response &, const QStringList &);
     void serveAdminFaults(const Request &, Response &, const QStringList &);
     void serveAdminAddFault(const Request &, Response &, const QStringList &);
     void serveAdminClearFaults(const Request &, Response &, const QStringList &);
     void serveAdminRemoveFault(const Request &, Response &, const QStringList &);
-
     QJsonObject adminRequestJson(const ProbeRequest &request, qint64 nowMs);
     QJsonObject killSwitchesJson();
+
+    // Metrics: the route and duration of every answer, and /metrics.
+    void addMetricsRoutes();
+    void serveMetrics(const Request &, Response &, const QStringList &);
+    // Called when a worker thread starts on a request, and once its answer is out.
+    static void startTiming();
+    void recordAnswer(const Response &response);
+    // Where the router puts the pattern of the route it chose for this thread's request.
+    static std::string *currentRoute();
 
     ProviderStore &m_store;
     std::string m_targetsReply;

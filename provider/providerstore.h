@@ -129,8 +129,6 @@ public:
     // postgresql:// URI. Creates or upgrades the tables.
     bool open(const QString &database, QString *error);
     bool isPostgres() const;
-    // The schema version this program creates and reads.
-    static int schemaVersion();
 
     // Results kept per probe; past it the oldest are dropped (and counted). 0: no limit.
     void setResultsPerProbe(qint64 limit) { m_resultsPerProbe = limit; }
@@ -191,7 +189,6 @@ public:
     quint64 errors() const { return m_errors; }
 
 private:
-    bool migrate(SqlConnection &db, QString *error);
     bool failed(SqlConnection &db);
     bool failed(const QString &error);
     std::optional<ProbeRequest> requestLocked(SqlConnection &db, const QString &id, bool lock);

@@ -5,105 +5,41 @@
 #include "catalogue.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QHash>
 #include <QJsonArray>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
+
+// Outside any namespace: the macro declares the resource's initialiser, which a static library
+// must call, or the linker leaves the compiled-in file out.
+static QString readStyle()
+{
+    Q_INIT_RESOURCE(reportpage);
+    QFile file(QStringLiteral(":/provider/reportpage.css"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical("pelm-provider: the report page's style sheet is not compiled in");
+        return QString();
+    }
+    return QString::fromUtf8(file.readAll());
+}
 
 namespace ReportPage {
 
 namespace {
 
-const char *const STYLE = R"css(
-:root { --ink: #1c2733; --muted: #5e6b7b; --line: #e2e7ee; --page: #f3f5f8; --card: #ffffff;
-        --band: #13324f; --good: #17753a; --good-bg: #e5f4ea; --warn: #8a5a00;
-        --warn-bg: #fdf1d8; --bad: #b3261e; --bad-bg: #fbe6e4; --chip: #eef2f7; }
-* { box-sizing: border-box; }
-body { margin: 0; background: var(--page); color: var(--ink);
-       font: 15px/1.45 Inter, "Noto Sans", "DejaVu Sans", system-ui, sans-serif; }
-header { background: var(--band); color: #fff; padding: 22px 0 20px; }
-.wrap { max-width: 980px; margin: 0 auto; padding: 0 28px; }
-header h1 { margin: 0; font-size: 22px; font-weight: 600; letter-spacing: -0.01em; }
-header p { margin: 6px 0 0; color: #b8c8da; font-size: 14px; }
-header .code { color: #fff; }
-main { padding: 22px 0 36px; }
-h2 { font-size: 13px; font-weight: 600; text-transform: uppercase; letter-spacing: 0.06em;
-     color: var(--muted); margin: 24px 0 10px; }
-.facts { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 14px 28px;
-         margin: 0; padding: 16px 20px; background: var(--card); border: 1px solid var(--line);
-         border-radius: 8px; }
-.facts div { min-width: 0; }
-.facts dt { font-size: 12px; color: var(--muted); }
-.facts dd { margin: 2px 0 0; font-weight: 500; overflow-wrap: anywhere; }
-.code { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: 13px; }
-table { width: 100%; border-collapse: separate; border-spacing: 0; background: var(--card);
-        border: 1px solid var(--line); border-radius: 8px; overflow: hidden; }
-th { text-align: left; font-size: 12px; font-weight: 600; color: var(--muted);
-     background: #f8fafc; padding: 9px 14px; border-bottom: 1px solid var(--line); }
-td { padding: 10px 14px; border-bottom: 1px solid var(--line); vertical-align: top; }
-tr:last-child td { border-bottom: 0; }
-td.test { font-weight: 600; white-space: nowrap; }
-.sub { display: block; color: var(--muted); font-size: 12px; font-weight: 400; }
-td.when { white-space: nowrap; font-variant-numeric: tabular-nums; }
-.summary { display: flex; flex-wrap: wrap; gap: 8px; margin: 0 0 12px; }
-.summary .fig { font-size: 14px; padding: 4px 12px; border-radius: 14px; margin: 0; }
-.fig { display: inline-block; margin: 0 6px 5px 0; padding: 2px 9px; border-radius: 11px;
-       background: var(--chip); font-size: 13px; white-space: nowrap; }
-.fig span { color: var(--muted); margin-right: 4px; }
-.fig.good { background: var(--good-bg); color: var(--good); }
-.fig.warn { background: var(--warn-bg); color: var(--warn); }
-.fig.bad { background: var(--bad-bg); color: var(--bad); }
-.fig.good span, .fig.warn span, .fig.bad span { color: inherit; opacity: 0.8; }
-.note { background: var(--card); border: 1px solid var(--line); border-radius: 8px;
-        padding: 16px 20px; }
-.note.problem { border-color: #f0c4c0; background: var(--bad-bg); color: var(--bad); }
-.pending { color: var(--muted); }
-footer { color: var(--muted); font-size: 12px; margin-top: 26px; }
-.verdict { background: var(--card); border: 1px solid var(--line); border-left-width: 6px;
-           border-radius: 8px; padding: 14px 20px; margin: 0 0 12px; }
-.verdict.good { border-left-color: var(--good); }
-.verdict.warn { border-left-color: #d59a1b; }
-.verdict.bad { border-left-color: var(--bad); }
-.verdict.unknown { border-left-color: var(--muted); }
-.verdict .overall { margin: 0; font-size: 19px; font-weight: 600; }
-.verdict.good .overall { color: var(--good); }
-.verdict.warn .overall { color: var(--warn); }
-.verdict.bad .overall { color: var(--bad); }
-.verdict form { margin: 8px 0 0; color: var(--muted); font-size: 13px; }
-.verdict select, .verdict button { font: inherit; }
-td.level { white-space: nowrap; width: 1%; }
-td.level .fig { margin: 0; }
-.advice { display: block; margin-top: 4px; font-weight: 500; }
-.charts { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 14px; }
-figure { margin: 0; background: var(--card); border: 1px solid var(--line); border-radius: 8px;
-         padding: 10px 12px 6px; break-inside: avoid; }
-figcaption { font-size: 13px; font-weight: 600; margin-bottom: 4px; }
-figcaption .sub { display: inline; margin-left: 6px; }
-svg.chart { display: block; width: 100%; height: auto; font: 15px "DejaVu Sans", sans-serif;
-            fill: var(--ink); }
-svg.chart .grid { stroke: #d5dbe3; stroke-width: 1; }
-@media (max-width: 640px) {
-  .wrap { padding: 0 14px; }
-  header h1 { font-size: 20px; }
-  .facts { grid-template-columns: minmax(0, 1fr); padding: 14px 16px; }
-  .charts { grid-template-columns: minmax(0, 1fr); }
-  table, thead, tbody, tr, td { display: block; width: auto; }
-  thead { display: none; }
-  tr { border-bottom: 1px solid var(--line); padding: 8px 0; }
-  tr:last-child { border-bottom: 0; }
-  td { border-bottom: 0; padding: 3px 14px; }
-  td.test, td.when, td.level { white-space: normal; width: auto; }
-  .fig { white-space: normal; }
+QString resultTypeOf(const char *code)
+{
+    return Catalogue::resultType(QLatin1String(code));
 }
-@media print {
-  body { background: #fff; }
-  header { background: #fff; color: var(--ink); border-bottom: 2px solid var(--ink); }
-  header p, header .code { color: var(--ink); }
-  .verdict form { display: none; }
-  table, figure, .verdict { break-inside: avoid; }
+
+QString testNameOf(const char *code, const ReportText &t)
+{
+    return t(Catalogue::displayName(QLatin1String(code)));
 }
-)css";
 
 QString escaped(const QString &text)
 {
@@ -307,7 +243,104 @@ void loadedLatencyFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     loaded("Downloading", QStringLiteral("download"));
 }
 
+void tcpFigures(const QJsonObject &d, Figures &f, const ReportText &t)
+{
+    const QString status = text(d.value(QStringLiteral("status")), t);
+    f.add(t("Connection"), status,
+        status == QLatin1String("SUCCESS") ? Figure::Tone::Good : Figure::Tone::Bad);
+    f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
+}
+
+void networkFigures(const QJsonObject &d, Figures &f, const ReportText &t)
+{
+    const auto pair = [&d, &t](const char *ip, const char *mac) {
+        const QString address = text(d.value(QLatin1String(ip)), t);
+        const QString hardware = text(d.value(QLatin1String(mac)), t);
+        return hardware.isEmpty() ? address : QStringLiteral("%1 (%2)").arg(address, hardware);
+    };
+    f.add(t("Local"), pair("local_ip", "local_mac"));
+    f.add(t("Gateway"), pair("gateway_ip", "gateway_mac"));
+}
+
+void bindingTimeoutFigures(const QJsonObject &d, Figures &f, const ReportText &t)
+{
+    const QJsonValue value = d.value(QStringLiteral("nat_binding_timeout"));
+    if (!value.isDouble())
+        return;
+    const double seconds = value.toDouble();
+    if (seconds < 0)
+        f.add(t("Binding"), t("socket error"), Figure::Tone::Bad);
+    else if (seconds == 0)
+        f.add(t("Binding"), t("no answer"), Figure::Tone::Bad);
+    else
+        f.add(t("Binding kept"), number(value, t, 0) + QStringLiteral(" s"));
+}
+
+void bindingStressFigures(const QJsonObject &d, Figures &f, const ReportText &t)
+{
+    const QJsonValue tested = d.value(QStringLiteral("nat_bindings_tested"));
+    const QJsonValue confirmed = d.value(QStringLiteral("nat_bindings_confirmed"));
+    if (tested.isDouble() && confirmed.isDouble()) {
+        f.add(t("Bindings kept"), t("%1 of %2").arg(number(confirmed, t, 0), number(tested, t, 0)),
+            confirmed.toDouble() >= tested.toDouble() ? Figure::Tone::Good : Figure::Tone::Warning);
+    }
+}
+
+void sipAlgFigures(const QJsonObject &d, Figures &f, const ReportText &t)
+{
+    if (!d.contains(QStringLiteral("invite_altered")) && !d.contains(QStringLiteral("ok_altered")))
+        return;
+    const bool invite = d.value(QStringLiteral("invite_altered")).toBool();
+    const bool ok = d.value(QStringLiteral("ok_altered")).toBool();
+    if (!invite && !ok) {
+        f.add(t("SIP ALG"), t("not detected"), Figure::Tone::Good);
+        return;
+    }
+    QStringList altered;
+    if (invite)
+        altered.append(QStringLiteral("INVITE"));
+    if (ok)
+        altered.append(QStringLiteral("200 OK"));
+    f.add(t("SIP ALG"), t("detected (%1 altered)").arg(altered.join(QStringLiteral(", "))),
+        Figure::Tone::Bad);
+}
+
+using FigureReader = void (*)(const QJsonObject &, Figures &, const ReportText &);
+
+// The figures of each test type, by the result type name the catalogue gives it.
+const QHash<QString, FigureReader> &figureReaders()
+{
+    static const QHash<QString, FigureReader> readers = [] {
+        const std::pair<const char *, FigureReader> byCode[] = {
+            {Catalogue::TST_ICMPPING, pingFigures},
+            {Catalogue::TST_UDPPING, pingFigures},
+            {Catalogue::TST_TRACEROUTE, pathFigures},
+            {Catalogue::TST_REVERSETRACEROUTE, pathFigures},
+            {Catalogue::TST_DNS, dnsFigures},
+            {Catalogue::TST_TCP, tcpFigures},
+            {Catalogue::TST_NETINFO, networkFigures},
+            {Catalogue::TST_NATBINDINGTIMEOUT, bindingTimeoutFigures},
+            {Catalogue::TST_NATBINDINSTRESS, bindingStressFigures},
+            {Catalogue::TST_SIPALG, sipAlgFigures},
+            {Catalogue::TST_UDPSTREAM, streamFigures},
+            {Catalogue::TST_BANDWIDTH, bandwidthFigures},
+            {Catalogue::TST_LOADEDLATENCY, loadedLatencyFigures},
+        };
+        QHash<QString, FigureReader> map;
+        for (const auto &[code, reader] : byCode)
+            map.insert(resultTypeOf(code), reader);
+        return map;
+    }();
+    return readers;
+}
+
 } // namespace
+
+QStringList historyTypes()
+{
+    return {resultTypeOf(Catalogue::TST_ICMPPING), resultTypeOf(Catalogue::TST_UDPPING),
+        resultTypeOf(Catalogue::TST_UDPSTREAM), resultTypeOf(Catalogue::TST_BANDWIDTH)};
+}
 
 QVector<Verdict::Document> verdictInput(const QVector<StoredResult> &results)
 {
@@ -320,70 +353,8 @@ QVector<Verdict::Document> verdictInput(const QVector<StoredResult> &results)
 QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const ReportText &t)
 {
     Figures f;
-    if (type == QLatin1String("icmpping") || type == QLatin1String("udpping")) {
-        pingFigures(d, f, t);
-    } else if (type == QLatin1String("traceroute") || type == QLatin1String("reversetraceroute")) {
-        pathFigures(d, f, t);
-    } else if (type == QLatin1String("dns")) {
-        dnsFigures(d, f, t);
-    } else if (type == QLatin1String("tcp")) {
-        const QString status = text(d.value(QStringLiteral("status")), t);
-        f.add(t("Connection"), status,
-            status == QLatin1String("SUCCESS") ? Figure::Tone::Good : Figure::Tone::Bad);
-        f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
-    } else if (type == QLatin1String("netinfo")) {
-        const auto pair = [&d, &t](const char *ip, const char *mac) {
-            const QString address = text(d.value(QLatin1String(ip)), t);
-            const QString hardware = text(d.value(QLatin1String(mac)), t);
-            return hardware.isEmpty() ? address : QStringLiteral("%1 (%2)").arg(address, hardware);
-        };
-        f.add(t("Local"), pair("local_ip", "local_mac"));
-        f.add(t("Gateway"), pair("gateway_ip", "gateway_mac"));
-    } else if (type == QLatin1String("natbindingtimeout")) {
-        const QJsonValue value = d.value(QStringLiteral("nat_binding_timeout"));
-        if (value.isDouble()) {
-            const double seconds = value.toDouble();
-            if (seconds < 0)
-                f.add(t("Binding"), t("socket error"), Figure::Tone::Bad);
-            else if (seconds == 0)
-                f.add(t("Binding"), t("no answer"), Figure::Tone::Bad);
-            else
-                f.add(t("Binding kept"), number(value, t, 0) + QStringLiteral(" s"));
-        }
-    } else if (type == QLatin1String("natbindingstress")) {
-        const QJsonValue tested = d.value(QStringLiteral("nat_bindings_tested"));
-        const QJsonValue confirmed = d.value(QStringLiteral("nat_bindings_confirmed"));
-        if (tested.isDouble() && confirmed.isDouble()) {
-            f.add(t("Bindings kept"),
-                t("%1 of %2").arg(number(confirmed, t, 0), number(tested, t, 0)),
-                confirmed.toDouble() >= tested.toDouble() ? Figure::Tone::Good
-                                                          : Figure::Tone::Warning);
-        }
-    } else if (type == QLatin1String("sipalg")) {
-        const bool invite = d.value(QStringLiteral("invite_altered")).toBool();
-        const bool ok = d.value(QStringLiteral("ok_altered")).toBool();
-        if (d.contains(QStringLiteral("invite_altered"))
-            || d.contains(QStringLiteral("ok_altered"))) {
-            if (!invite && !ok) {
-                f.add(t("SIP ALG"), t("not detected"), Figure::Tone::Good);
-            } else {
-                QStringList altered;
-                if (invite)
-                    altered.append(QStringLiteral("INVITE"));
-                if (ok)
-                    altered.append(QStringLiteral("200 OK"));
-                f.add(t("SIP ALG"),
-                    t("detected (%1 altered)").arg(altered.join(QStringLiteral(", "))),
-                    Figure::Tone::Bad);
-            }
-        }
-    } else if (type == QLatin1String("udpstream")) {
-        streamFigures(d, f, t);
-    } else if (type == QLatin1String("bandwidth")) {
-        bandwidthFigures(d, f, t);
-    } else if (type == QLatin1String("loadedlatency")) {
-        loadedLatencyFigures(d, f, t);
-    }
+    if (const FigureReader reader = figureReaders().value(type))
+        reader(d, f, t);
     return f.take();
 }
 
@@ -398,8 +369,9 @@ QString page(const ReportText &t, const QString &subtitle, const QString &body,
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>%2</title>\n<style>")
                 .arg(escaped(t.language()), escaped(t("Network test results")));
-    html += QLatin1String(STYLE);
-    html += QStringLiteral("</style>\n");
+    // Read once; the page is rendered on many threads at once.
+    static const QString style = readStyle();
+    html += QLatin1Char('\n') + style + QStringLiteral("</style>\n");
     if (!script.isEmpty())
         html += QStringLiteral("<script>") + script + QStringLiteral("</script>\n");
     html += QStringLiteral("</head>\n<body>\n<header><div class=\"wrap\"><h1>%1</h1>"
@@ -592,36 +564,36 @@ QString historyCharts(const Context &context, const ReportText &t)
 {
     const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
     const auto runsOf
-        = [&context](const char *type) { return context.history.value(QLatin1String(type)); };
-    const auto caption = [&t](const char *test, const QVector<StoredResult> &runs) {
-        return QStringLiteral("%1 · %2").arg(t(test), runsText(runs.size(), t));
+        = [&context](const char *code) { return context.history.value(resultTypeOf(code)); };
+    const auto caption = [&t](const char *code, const QVector<StoredResult> &runs) {
+        return QStringLiteral("%1 · %2").arg(testNameOf(code, t), runsText(runs.size(), t));
     };
     QString charts;
-    for (const char *type : {"icmpping", "udpping"}) {
-        const QVector<StoredResult> runs = runsOf(type);
+    for (const char *code : {Catalogue::TST_ICMPPING, Catalogue::TST_UDPPING}) {
+        const QVector<StoredResult> runs = runsOf(code);
         if (runs.isEmpty())
             continue;
-        const char *name
-            = QLatin1String(type) == QLatin1String("icmpping") ? "ICMP Ping" : "UDP Ping";
-        charts += chart(caption(name, runs) + QStringLiteral(": ") + t("round trip"),
+        charts += chart(caption(code, runs) + QStringLiteral(": ") + t("round trip"),
             HistoryChart::lines(t("round trip"), QStringLiteral("ms"),
                 {seriesOf(t("average"), runs, key("rtt_avg")),
                     seriesOf(t("maximum"), runs, key("rtt_max"))},
                 t));
-        charts += chart(caption(name, runs) + QStringLiteral(": ") + t("loss"),
+        charts += chart(caption(code, runs) + QStringLiteral(": ") + t("loss"),
             HistoryChart::lines(t("loss"), QStringLiteral("%"),
                 {seriesOf(t("loss"), runs, key("loss_ratio", 100))}, t));
     }
-    const QVector<StoredResult> stream = runsOf("udpstream");
+    const QVector<StoredResult> stream = runsOf(Catalogue::TST_UDPSTREAM);
     if (!stream.isEmpty()) {
-        charts += chart(caption("UDP Stream", stream) + QStringLiteral(": ") + t("round trip"),
+        charts += chart(
+            caption(Catalogue::TST_UDPSTREAM, stream) + QStringLiteral(": ") + t("round trip"),
             HistoryChart::lines(t("round trip"), QStringLiteral("ms"),
                 {seriesOf(t("average"), stream, key("rtt_avg"))}, t));
-        charts += chart(caption("UDP Stream", stream) + QStringLiteral(": ") + t("loss"),
-            HistoryChart::lines(t("loss"), QStringLiteral("%"),
-                {seriesOf(t("downstream"), stream, key("downstream_packet_loss_ratio", 100)),
-                    seriesOf(t("upstream"), stream, key("upstream_packet_loss_ratio", 100))},
-                t));
+        charts
+            += chart(caption(Catalogue::TST_UDPSTREAM, stream) + QStringLiteral(": ") + t("loss"),
+                HistoryChart::lines(t("loss"), QStringLiteral("%"),
+                    {seriesOf(t("downstream"), stream, key("downstream_packet_loss_ratio", 100)),
+                        seriesOf(t("upstream"), stream, key("upstream_packet_loss_ratio", 100))},
+                    t));
         const auto mos = [&codec](bool down) {
             return [&codec, down](const QJsonObject &d) -> std::optional<double> {
                 const auto rtt = key("rtt_avg")(d);
@@ -633,24 +605,25 @@ QString historyCharts(const Context &context, const ReportText &t)
                 return Verdict::score(*rtt / 2.0, *jitter, *loss, codec).mos;
             };
         };
-        charts += chart(caption("UDP Stream", stream) + QStringLiteral(": MOS (") + t(codec.name)
-                + QLatin1Char(')'),
+        charts += chart(caption(Catalogue::TST_UDPSTREAM, stream) + QStringLiteral(": MOS (")
+                + t(codec.name) + QLatin1Char(')'),
             HistoryChart::lines(QStringLiteral("MOS"), QStringLiteral("MOS"),
                 {seriesOf(t("downstream"), stream, mos(true)),
                     seriesOf(t("upstream"), stream, mos(false))},
                 t, HistoryChart::Scale {5, 5}));
     }
-    const QVector<StoredResult> bandwidth = runsOf("bandwidth");
+    const QVector<StoredResult> bandwidth = runsOf(Catalogue::TST_BANDWIDTH);
     if (!bandwidth.isEmpty()) {
-        charts += chart(caption("Bandwidth", bandwidth),
+        charts += chart(caption(Catalogue::TST_BANDWIDTH, bandwidth),
             HistoryChart::lines(t("Bandwidth"), QStringLiteral("Mbit/s"),
                 {seriesOf(t("upstream"), bandwidth, key("up_upstream_bandwidth_avg")),
                     seriesOf(t("downstream"), bandwidth, key("down_downstream_bandwidth_avg"))},
                 t));
     }
-    for (const char *type : {"traceroute", "reversetraceroute"}) {
+    for (const char *code : {Catalogue::TST_TRACEROUTE, Catalogue::TST_REVERSETRACEROUTE}) {
+        const QString type = resultTypeOf(code);
         const auto found = std::find_if(context.latest.cbegin(), context.latest.cend(),
-            [type](const StoredResult &r) { return r.type == QLatin1String(type); });
+            [&type](const StoredResult &r) { return r.type == type; });
         if (found == context.latest.cend())
             continue;
         QStringList labels;
@@ -663,10 +636,8 @@ QString historyCharts(const Context &context, const ReportText &t)
                     ? std::optional<double>(rtt.toDouble())
                     : std::nullopt);
         }
-        const char *name = QLatin1String(type) == QLatin1String("traceroute")
-            ? "Traceroute"
-            : "Reverse Traceroute";
-        charts += chart(QStringLiteral("%1 · %2").arg(t(name), t("hops of the last trace")),
+        charts += chart(
+            QStringLiteral("%1 · %2").arg(testNameOf(code, t), t("hops of the last trace")),
             HistoryChart::bars(t("round trip per hop"), QStringLiteral("ms"), labels, values, t));
     }
     if (charts.isEmpty())

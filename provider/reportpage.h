@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <optional>
@@ -18,6 +19,8 @@ namespace ReportPage {
 
 // How many runs of each type the history charts show at most.
 constexpr int HISTORY_RUNS = 50;
+// The result types whose runs the history charts show (Context::history).
+QStringList historyTypes();
 
 struct Figure
 {

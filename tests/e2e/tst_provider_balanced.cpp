@@ -2,6 +2,7 @@
 
 #include "postgrescluster.h"
 #include "spawnedprogram.h"
+#include "testsupport.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -20,10 +21,19 @@
 
 namespace {
 
-// Addresses and ports of this test alone.
-const char *const ADDRESS = "127.0.0.93";
-constexpr int BALANCER_PORT = 18930;
-constexpr int INSTANCE_PORTS[] = {18931, 18932};
+// Ports on a loopback address drawn for each run, so that runs at once on one machine (of
+// several users, or of several clones) stay apart.
+constexpr quint16 BALANCER_PORT = 18930;
+constexpr quint16 INSTANCE_PORTS[] = {18931, 18932};
+
+// Debian installs haproxy in /usr/sbin, which a plain user's PATH may not name; the program
+// found is the one started.
+QString haproxyProgram()
+{
+    QStringList paths = qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    paths << QStringLiteral("/usr/sbin") << QStringLiteral("/sbin");
+    return QStandardPaths::findExecutable(QStringLiteral("haproxy"), paths);
+}
 
 QJsonObject jsonOf(const httplib::Result &reply)
 {
@@ -58,6 +68,7 @@ private slots:
     void requestPostedOnOneIsReadOnTheOther();
 
 private:
+    QString m_address;
     QTemporaryDir m_dir;
     std::vector<std::unique_ptr<TestSupport::SpawnedProgram>> m_instances;
     QProcess m_balancer;
@@ -67,21 +78,28 @@ private:
 
 void TestProviderBalanced::initTestCase()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin")})
-            .isEmpty()) {
+    const QString haproxy = haproxyProgram();
+    if (haproxy.isEmpty()) {
         std::fprintf(stderr, "SKIP: haproxy is not installed\n");
         std::_Exit(77);
     }
+    const QHostAddress address
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::TcpSocket, BALANCER_PORT},
+            {QAbstractSocket::TcpSocket, INSTANCE_PORTS[0]},
+            {QAbstractSocket::TcpSocket, INSTANCE_PORTS[1]}});
+    QVERIFY(!address.isNull());
+    m_address = address.toString();
+    const std::string host = m_address.toStdString();
     const QString database = PostgresCluster::shared().createDatabase();
     QStringList servers;
     for (const int port : INSTANCE_PORTS) {
-        auto instance = std::make_unique<TestSupport::SpawnedProgram>(
-            QStringLiteral("pelm-provider"),
-            QStringList {QStringLiteral("--listen"), QLatin1String(ADDRESS),
-                QStringLiteral("--port"), QString::number(port), QStringLiteral("--db"), database});
+        auto instance
+            = std::make_unique<TestSupport::SpawnedProgram>(QStringLiteral("pelm-provider"),
+                QStringList {QStringLiteral("--listen"), m_address, QStringLiteral("--port"),
+                    QString::number(port), QStringLiteral("--db"), database});
         QVERIFY(instance->start("pelm-provider: listening on"));
         m_instances.push_back(std::move(instance));
-        servers << QStringLiteral("    server p%1 %2:%1 check inter 1s").arg(port).arg(ADDRESS);
+        servers << QStringLiteral("    server p%1 %2:%1 check inter 1s").arg(port).arg(m_address);
     }
     const QString config = m_dir.filePath(QStringLiteral("haproxy.cfg"));
     QFile file(config);
@@ -91,22 +109,21 @@ void TestProviderBalanced::initTestCase()
                               "frontend probes\n    bind %1:%2\n    default_backend providers\n"
                               "backend providers\n    balance roundrobin\n"
                               "    option httpchk GET /korvoview/v2/health\n%3\n")
-                   .arg(QLatin1String(ADDRESS))
+                   .arg(m_address)
                    .arg(BALANCER_PORT)
                    .arg(servers.join(QLatin1Char('\n')))
                    .toUtf8());
     file.close();
     // haproxy prints nothing when all is well: wait for its port to answer instead.
     m_balancer.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_balancer.start(QStringLiteral("haproxy"),
-        QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config});
-    httplib::Client balancer(ADDRESS, BALANCER_PORT);
+    m_balancer.start(haproxy, QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config});
+    httplib::Client balancer(host, BALANCER_PORT);
     QTRY_VERIFY_WITH_TIMEOUT(balancer.Get("/korvoview/v2/health"), 5000);
 
-    m_first = std::make_unique<httplib::Client>(ADDRESS, INSTANCE_PORTS[0]);
-    m_second = std::make_unique<httplib::Client>(ADDRESS, INSTANCE_PORTS[1]);
+    m_first = std::make_unique<httplib::Client>(host, INSTANCE_PORTS[0]);
+    m_second = std::make_unique<httplib::Client>(host, INSTANCE_PORTS[1]);
     const QByteArray base
-        = "http://" + QByteArray(ADDRESS) + ':' + QByteArray::number(BALANCER_PORT);
+        = "http://" + m_address.toLatin1() + ':' + QByteArray::number(BALANCER_PORT);
     qputenv("KORVOVIEW_API_URL", base + "/korvoview/v2/");
     qputenv("KORVOVIEW_RESULT_INGESTER_URL", base + "/korvoview/");
     qputenv("KORVOVIEW_SYSCODE_HASHMAP_URL", base + "/korvoview/");

@@ -101,3 +101,15 @@ bool isOneLineJsonError(const httplib::Result &result)
     return jsonOf(result).value(QStringLiteral("error")).isString()
         && result->get_header_value("Content-Type") == "application/json";
 }
+
+double metric(httplib::Client &client, const QByteArray &name)
+{
+    const auto reply = client.Get("/metrics");
+    if (!reply || reply->status != 200)
+        return -1;
+    for (const QByteArray &line : QByteArray::fromStdString(reply->body).split('\n')) {
+        if (line.startsWith(name + ' '))
+            return line.mid(name.size() + 1).toDouble();
+    }
+    return -1;
+}

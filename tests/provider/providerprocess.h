@@ -47,3 +47,6 @@ QJsonObject jsonOf(const httplib::Result &result);
 std::string bodyOf(const QJsonObject &object);
 // Whether the reply is a refusal in the server's form: one line holding {"error": text}.
 bool isOneLineJsonError(const httplib::Result &result);
+// The value of one sample line of a /metrics answer, e.g. "pelm_provider_results_stored"; -1
+// when it is absent.
+double metric(httplib::Client &client, const QByteArray &name);

@@ -1,8 +1,11 @@
 #include "providerprocess.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -23,10 +26,17 @@ QDateTime parsed(const QJsonValue &value)
     return QDateTime::fromString(value.toString(), Qt::ISODate);
 }
 
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
 } // namespace
 
 // The probes' side and the admin side of one shared pelm-provider; every test works on probe
-// codes of its own, so they do not see each other's requests.
+// codes of its own, so they do not see each other's requests. Staged faults, which reach every
+// path, and the test destinations, an option of the program, get a provider of their own.
 class TestProviderApi final : public QObject
 {
     Q_OBJECT
@@ -46,6 +56,8 @@ private slots:
     void resultsAndReport();
     void probesSeen();
     void loadedLatencyReport();
+    void faultInjection();
+    void targets();
 
 private:
     QJsonObject postRequest(const QString &code, const QJsonObject &body);
@@ -512,6 +524,8 @@ void TestProviderApi::resultsAndReport()
     QVERIFY(html.contains("12.5 ms"));
     QVERIFY(html.contains("10 %"));
     QVERIFY(html.contains("2 runs"));
+    // Self-contained: its style sheet inline, from the first rule to the print layout.
+    QVERIFY(html.contains("<style>\n:root {") && html.contains("@media print"));
     QVERIFY(!html.contains("src=") && !html.contains("href="));
 
     // The probe's own link carries code and report in the fragment, which the page reads.
@@ -588,6 +602,81 @@ void TestProviderApi::loadedLatencyReport()
     QVERIFY(html.contains("11.3 ms"));
     QVERIFY(html.contains("+184 ms at 19.24 Mbit/s"));
     QVERIFY(!html.contains("Downloading"));
+}
+
+void TestProviderApi::faultInjection()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const auto addFault = [&client](const QJsonObject &fault) {
+        const auto reply = client->Post("/admin/faults", bodyOf(fault), "application/json");
+        return reply && reply->status == 201 ? jsonOf(reply).value("id").toInt() : -1;
+    };
+    const auto remaining = [&client]() {
+        const QJsonArray faults = jsonOf(client->Get("/admin/faults")).value("items").toArray();
+        return faults.isEmpty() ? -1 : faults.at(0).toObject().value("remaining").toInt();
+    };
+
+    // A status for the next two requests under a prefix, and only there.
+    QVERIFY(addFault({{"pathPrefix", "/korvoview/v2/"}, {"status", 503}, {"count", 2}}) > 0);
+    QCOMPARE(remaining(), 2);
+    const auto first = client->Get("/korvoview/v2/health");
+    QCOMPARE(first->status, 503);
+    QVERIFY(isOneLineJsonError(first));
+    QCOMPARE(client->Get("/pelkillswitch/killall")->status, 404);
+    QCOMPARE(remaining(), 1);
+    QCOMPARE(client->Get("/korvoview/v2/targets")->status, 503);
+    QCOMPARE(remaining(), -1);
+    QCOMPARE(client->Get("/korvoview/v2/health")->status, 200);
+
+    // A delay alone keeps the normal answer.
+    QVERIFY(addFault({{"pathPrefix", "/pelkillswitch/"}, {"delayMs", 400}, {"count", 1}}) > 0);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(client->Get("/pelkillswitch/killall")->status, 404);
+    QVERIFY2(elapsed.elapsed() >= 400, qPrintable(QString::number(elapsed.elapsed())));
+    elapsed.restart();
+    QCOMPARE(client->Get("/pelkillswitch/killall")->status, 404);
+    QVERIFY(elapsed.elapsed() < 400);
+
+    // Without a count the fault stays until removed; it never reaches the admin API.
+    const int lasting = addFault({{"pathPrefix", "/"}, {"status", 500}});
+    QVERIFY(lasting > 0);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(client->Post("/korvoview/tcp/", "{}", "application/json")->status, 500);
+    const QJsonObject listed
+        = jsonOf(client->Get("/admin/faults")).value("items").toArray().at(0).toObject();
+    QCOMPARE(listed.value("hits").toInt(), 3);
+    QVERIFY(listed.value("remaining").isNull());
+    QCOMPARE(client->Delete("/admin/faults/" + std::to_string(lasting))->status, 200);
+    QCOMPARE(client->Delete("/admin/faults/" + std::to_string(lasting))->status, 404);
+    QCOMPARE(client->Post("/korvoview/tcp/", "{}", "application/json")->status, 200);
+
+    QVERIFY(addFault({{"pathPrefix", "/korvoview/"}, {"status", 502}}) > 0);
+    QCOMPARE(client->Delete("/admin/faults")->status, 200);
+    QCOMPARE(client->Get("/korvoview/v2/health")->status, 200);
+}
+
+void TestProviderApi::targets()
+{
+    QTemporaryDir dir;
+    const QByteArray list
+        = R"([{"name":"Frankfurt","ip":"192.0.2.10"},{"name":"Paris","ip":"192.0.2.20"}])";
+    const QString plain = dir.filePath(QStringLiteral("targets.json"));
+    const QString wrapped = dir.filePath(QStringLiteral("wrapped.json"));
+    QVERIFY(writeFile(plain, list));
+    QVERIFY(writeFile(wrapped, "{\"items\": " + list + "}"));
+    for (const QString &file : {plain, wrapped}) {
+        ProviderProcess provider({QStringLiteral("--targets"), file});
+        QVERIFY(provider.start());
+        const QJsonObject reply = jsonOf(provider.client()->Get("/korvoview/v2/targets"));
+        QCOMPARE(reply.value("items").toArray(), QJsonDocument::fromJson(list).array());
+    }
+    ProviderProcess none;
+    QVERIFY(none.start());
+    QCOMPARE(
+        jsonOf(none.client()->Get("/korvoview/v2/targets")).value("items").toArray(), QJsonArray());
 }
 
 QTEST_GUILESS_MAIN(TestProviderApi)

@@ -1,0 +1,191 @@
+#include "deployment.h"
+
+#include "benchclient.h"
+#include "workerpool.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <httplib.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+// Only async-signal-safe calls in the handler.
+constexpr int MAX_PEERS = 64;
+volatile sig_atomic_t g_peerPids[MAX_PEERS] = {};
+volatile sig_atomic_t g_postgresPid = 0;
+
+void endOnSignal(int signal)
+{
+    for (int i = 0; i < MAX_PEERS; ++i) {
+        if (g_peerPids[i] > 0)
+            ::kill(pid_t(g_peerPids[i]), SIGKILL);
+    }
+    if (g_postgresPid > 0)
+        ::kill(pid_t(g_postgresPid), SIGQUIT);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// haproxy lives in /usr/sbin on Debian, which a plain user's PATH may not name.
+QString haproxyProgram()
+{
+    QStringList paths = qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    paths << QStringLiteral("/usr/sbin") << QStringLiteral("/sbin");
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("haproxy"), paths);
+    return found.isEmpty() ? QStringLiteral("haproxy") : found;
+}
+
+} // namespace
+
+void trackPeer(pid_t pid, bool running)
+{
+    for (int i = 0; i < MAX_PEERS; ++i) {
+        if (running ? g_peerPids[i] == 0 : g_peerPids[i] == pid) {
+            g_peerPids[i] = running ? pid : 0;
+            return;
+        }
+    }
+}
+
+void trackPostgres(pid_t pid)
+{
+    g_postgresPid = pid;
+}
+
+void stopPeersOnSignals()
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, endOnSignal);
+}
+
+Peer::Peer(const QString &program, const QStringList &arguments)
+{
+    // A line per request would drown the figures.
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start(program, arguments);
+    m_process.waitForStarted();
+    m_pid = pid_t(m_process.processId());
+    if (m_pid > 0)
+        trackPeer(m_pid, true);
+}
+
+Peer::~Peer()
+{
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000))
+        m_process.kill();
+    m_process.waitForFinished(1000);
+    if (m_pid > 0)
+        trackPeer(m_pid, false);
+}
+
+double Peer::cpuSeconds() const
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis, from the state (the 3rd) on:
+    // utime and stime are the 14th and 15th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+int g_firstSharedCore = 0;
+
+QString coreRange(int first, int count)
+{
+    return QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+}
+
+bool Deployment::m_before = false;
+
+Deployment::Deployment(
+    const QString &provider, const Setup &setup, int basePort, const QString &dir)
+{
+    QStringList servers;
+    for (int i = 0; i < setup.instances; ++i) {
+        const int port = basePort + 1 + i;
+        QStringList arguments {QStringLiteral("--listen"), QLatin1String(HOST),
+            QStringLiteral("--port"), QString::number(port)};
+        if (setup.library)
+            arguments.prepend(QStringLiteral("--library-server"));
+        else
+            arguments << QStringLiteral("--db") << setup.database;
+        if (!m_before && !setup.library)
+            arguments << QStringLiteral("--no-request-log");
+        const QString program = setup.library ? QCoreApplication::applicationFilePath() : provider;
+        if (g_firstSharedCore > 0) {
+            // Every instance on cores of its own, as if on a machine of its own; one
+            // that is not pinned may use every core.
+            const int cores = int(std::thread::hardware_concurrency());
+            arguments.prepend(program);
+            arguments.prepend(setup.coresEach > 0 ? coreRange(i * setup.coresEach, setup.coresEach)
+                                                  : coreRange(0, cores));
+            arguments.prepend(QStringLiteral("-c"));
+            m_peers.push_back(std::make_unique<Peer>(QStringLiteral("taskset"), arguments));
+        } else {
+            m_peers.push_back(std::make_unique<Peer>(program, arguments));
+        }
+        m_ok = m_ok && waitForPort(port);
+        servers << QStringLiteral("    server p%1 %2:%3").arg(i).arg(QLatin1String(HOST)).arg(port);
+    }
+    m_instances = m_peers.size();
+    m_port = basePort + 1;
+    if (!setup.balanced)
+        return;
+    const QString config = dir + QStringLiteral("/haproxy.cfg");
+    QFile file(config);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(QStringLiteral("global\n    maxconn 4096\n    nbthread 4\n"
+                              "defaults\n    mode http\n    timeout connect 2s\n"
+                              "    timeout client 30s\n    timeout server 30s\n"
+                              "    option http-keep-alive\n    http-reuse always\n"
+                              "frontend api\n    bind %1:%2\n    default_backend providers\n"
+                              "backend providers\n    balance roundrobin\n%3\n")
+                   .arg(QLatin1String(HOST))
+                   .arg(basePort)
+                   .arg(servers.join(QLatin1Char('\n')))
+                   .toUtf8());
+    file.close();
+    m_peers.push_back(std::make_unique<Peer>(
+        haproxyProgram(), QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config}));
+    m_port = basePort;
+    m_ok = m_ok && waitForPort(basePort);
+}
+
+double Deployment::instanceCpuSeconds() const
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < m_instances; ++i)
+        sum += m_peers[i]->cpuSeconds();
+    return sum;
+}
+
+void serveLibrary(int port)
+{
+    httplib::Server server;
+    server.new_task_queue = [] { return new WorkerPool(8, 1024); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
+    server.Get("/korvoview/v2/probes/([^/]+)/requests",
+        [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("{\"items\":[]}\n", "application/json");
+        });
+    server.Post("/korvoview/" + benchResultType() + "/",
+        [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("{\"id\":1}\n", "application/json");
+        });
+    server.listen(HOST, port);
+}
