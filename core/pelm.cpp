@@ -1,6 +1,7 @@
 // Construction, start-up and the status report.
 #include "pelm.h"
 
+#include "catalogue.h"
 #include "icmpfactory.h"
 #include "icmpping.h"
 #include "resultoutbox.h"
@@ -85,6 +86,15 @@ bool Pelm::createServices()
     m_icmpPingService = services.second;
     connect(
         m_icmpPingService, &ICMPPing::IService::testFinished, this, &Pelm::handleICMPPingFinished);
+
+    m_tests.clear();
+    for (const Launcher &row : launchers()) {
+        PortPool *pool = row.pool ? (this->*row.pool).get() : nullptr;
+        if (row.service)
+            m_tests.addServiceKind(QLatin1String(row.code), pool, row.service(*this));
+        else
+            m_tests.addKind(QLatin1String(row.code), pool);
+    }
     return true;
 }
 
@@ -145,17 +155,8 @@ void Pelm::statusReport()
     qDebug() << "Waiting Tests:" << m_queue.size();
     qDebug() << "Running Tests:" << m_runningTests.size();
     qDebug() << "Running Tests Cost:" << runningTestsCostWithPriority(0);
-    qDebug() << "Pending Traceroutes:" << m_tracerouteService->runningTracesCount();
-    qDebug() << "Pending NetInfo:" << m_networkInformationTests.size();
-    qDebug() << "Pending ICMP Ping:" << m_icmpPingService->runningPingCount();
-    qDebug() << "Pending UDP Ping:" << m_udpPingTests.size();
-    qDebug() << "Pending DNS:" << m_dnsTests.size();
-    qDebug() << "Pending NAT Binding Timeout:" << m_natBindingTimeoutTests.size();
-    qDebug() << "Pending NAT Binding Stress:" << m_natBindingStressTests.size();
-    qDebug() << "Pending SIP ALG:" << m_sipAlgTests.size();
-    qDebug() << "Pending UDP Stream:" << m_udpStreamTests.size();
-    qDebug() << "Pending Bandwidth:" << m_bandwidthTests.size();
-    qDebug() << "Pending Reverse Traceroutes:" << m_reverseTracerouteTests.size();
-    qDebug() << "Pending TCP:" << m_tcpTests.size();
-    qDebug() << "Pending Latency Under Load:" << m_loadedLatencyTests.size();
+    for (const Catalogue::TestType &type : Catalogue::testTypes()) {
+        if (const Launcher *row = launcher(QLatin1String(type.code)))
+            qDebug() << row->pendingLabel << m_tests.pending(QLatin1String(type.code));
+    }
 }

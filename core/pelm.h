@@ -2,6 +2,7 @@
 
 #include "commandrequest.h"
 #include "portpool.h"
+#include "runningtests.h"
 #include "testdestination.h"
 
 #include <QDateTime>
@@ -21,22 +22,11 @@
 
 #include <memory>
 
-class Bandwidth;
-class DNS;
-class LoadedLatency;
-class NatBindingStress;
-class NatBindingTimeout;
-class NetInfo;
 class QAuthenticator;
 class QNetworkAccessManager;
 class QTimer;
 class ResultOutbox;
-class ReverseTraceroute;
 class ScheduledTest;
-class SipAlg;
-class TCP;
-class UDPPing;
-class UdpStream;
 
 namespace ICMPPing {
 class IService;
@@ -119,6 +109,8 @@ public:
         return m_scheduledCommands;
     }
     ResultOutbox *resultOutbox() const { return m_resultOutbox; }
+    // The running test objects kind by kind, with their identifiers.
+    const RunningTests &heldTests() const { return m_tests; }
 
 signals:
     void systemCodeChanged(QString systemCode);
@@ -168,7 +160,6 @@ protected slots:
     void handleBandwidthFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleReverseTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleTCPFinished(QUuid testCode, QJsonObject logData, bool success);
-    void handleLoadedLatencyFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success);
     void handleDNSFinished(QUuid testCode, QJsonObject testData, bool success);
     void handleICMPPingFinished(
@@ -229,6 +220,35 @@ protected slots:
         QString destinationString, QHostInfo hostInfo, CommandRequest request);
 
 private:
+    // What a launcher gets of the request it starts.
+    struct Launch
+    {
+        QUuid testCode;
+        QHostInfo destination;
+        // The second word of the arguments (a port, a channel count), empty when there is none.
+        QString argument;
+        QJsonObject parameters;
+    };
+    // One row per test type, in the order kills walk the kinds: its code, the status report's
+    // line, the pool its identifiers come from, the launcher, and for a kind that a service runs
+    // how the service kills and counts its runs.
+    struct Launcher
+    {
+        const char *code;
+        const char *pendingLabel;
+        std::unique_ptr<PortPool> Pelm::*pool;
+        bool (*start)(Pelm &pelm, const Launch &launch);
+        RunningTests::Service (*service)(Pelm &pelm);
+    };
+    static const QVector<Launcher> &launchers();
+    static const Launcher *launcher(const QString &code);
+
+    // The common start of every result handler: true when the run was held (it is then taken
+    // out, its identifier back in its pool, and its result handled); false for a late or
+    // repeated finish, which changes nothing.
+    bool handleRunFinished(const char *code, const QUuid &testCode, const RunKey &key,
+        const QJsonObject &data, bool success);
+
     bool createServices();
     void postResult(const QString &type, const QByteArray &document);
     void handleResultPostFinished(QNetworkReply *reply, const QString &type,
@@ -245,17 +265,8 @@ private:
     // The poll and the kill switch have an access manager, and so connections, of their own:
     // however many uploads and acknowledgements hang at the provider's host, they still go.
     QNetworkAccessManager *m_controlAccessManager = nullptr;
-    QMap<QUuid, QSharedPointer<NetInfo>> m_networkInformationTests;
-    QMap<QUuid, QMap<quint16, QSharedPointer<UDPPing>>> m_udpPingTests;
-    QMap<QUuid, QSharedPointer<DNS>> m_dnsTests;
-    QMap<QUuid, QMap<quint16, QSharedPointer<NatBindingTimeout>>> m_natBindingTimeoutTests;
-    QMap<QUuid, QMap<quint16, QSharedPointer<NatBindingStress>>> m_natBindingStressTests;
-    QMap<QUuid, QMap<QUuid, QSharedPointer<SipAlg>>> m_sipAlgTests;
-    QMap<QUuid, QMap<quint16, QSharedPointer<UdpStream>>> m_udpStreamTests;
-    QMap<QUuid, QSharedPointer<Bandwidth>> m_bandwidthTests;
-    QMap<QUuid, QSharedPointer<ReverseTraceroute>> m_reverseTracerouteTests;
-    QMap<QUuid, QSharedPointer<TCP>> m_tcpTests;
-    QMap<QUuid, QSharedPointer<LoadedLatency>> m_loadedLatencyTests;
+    // After the pools it takes identifiers from and gives them back to: destroyed before them.
+    RunningTests m_tests;
     QMap<QString, QSharedPointer<ScheduledTest>> m_scheduledCommands;
     QList<CommandRequest> m_queue;
     int m_hostLookupsInFlight = 0;

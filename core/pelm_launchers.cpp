@@ -1,9 +1,12 @@
 // The launchers: one per test type. Each checks its inputs, takes an identifier where the test
-// needs one, creates the test (or asks a service to run it), files it, connects its finished
-// signal to the result handler of its type and starts it.
+// needs one, creates the test (or asks a service to run it), files it with the running tests,
+// connects its finished signal to the result handler of its type and starts it. The table of
+// launchers is the one list of the test types the controller runs: a new type is one row here
+// (and its entry in the catalogue).
 #include "pelm.h"
 
 #include "bandwidth.h"
+#include "catalogue.h"
 #include "dns.h"
 #include "icmpping.h"
 #include "loadedlatency.h"
@@ -20,6 +23,90 @@
 
 #include <QDebug>
 
+using namespace Catalogue;
+
+const QVector<Pelm::Launcher> &Pelm::launchers()
+{
+    // In the order kills walk them: the test objects first, then the two services.
+    static const QVector<Launcher> table = {
+        {TST_NETINFO, "Pending NetInfo:", nullptr,
+            [](Pelm &p, const Launch &l) { return p.handleNetworkInformation(l.testCode); },
+            nullptr},
+        {TST_UDPPING, "Pending UDP Ping:", &Pelm::m_udpIdentifierPool,
+            [](Pelm &p, const Launch &l) {
+                return p.handleUDPPing(l.testCode, l.destination, l.argument);
+            },
+            nullptr},
+        {TST_DNS, "Pending DNS:", nullptr,
+            [](Pelm &p, const Launch &l) { return p.handleDNS(l.testCode, l.parameters); },
+            nullptr},
+        {TST_NATBINDINGTIMEOUT, "Pending NAT Binding Timeout:", &Pelm::m_natIdentifierPool,
+            [](Pelm &p, const Launch &l) {
+                return p.handleNatBindingTimeout(l.testCode, l.destination);
+            },
+            nullptr},
+        {TST_NATBINDINSTRESS, "Pending NAT Binding Stress:", &Pelm::m_natIdentifierPool,
+            [](Pelm &p, const Launch &l) {
+                return p.handleNatBindingStress(l.testCode, l.destination);
+            },
+            nullptr},
+        {TST_SIPALG, "Pending SIP ALG:", nullptr,
+            [](Pelm &p, const Launch &l) { return p.handleSipAlg(l.testCode, l.destination); },
+            nullptr},
+        {TST_UDPSTREAM, "Pending UDP Stream:", &Pelm::m_udpIdentifierPool,
+            [](Pelm &p, const Launch &l) {
+                return p.handleUDPStream(l.testCode, l.destination, l.argument);
+            },
+            nullptr},
+        {TST_BANDWIDTH, "Pending Bandwidth:", nullptr,
+            [](Pelm &p, const Launch &l) { return p.handleBandwidth(l.testCode, l.destination); },
+            nullptr},
+        {TST_REVERSETRACEROUTE, "Pending Reverse Traceroutes:", nullptr,
+            [](Pelm &p, const Launch &l) {
+                return p.handleReverseTraceroute(l.testCode, l.destination);
+            },
+            nullptr},
+        {TST_TCP, "Pending TCP:", nullptr,
+            [](Pelm &p, const Launch &l) {
+                return p.handleTCP(l.testCode, l.destination, l.argument);
+            },
+            nullptr},
+        {TST_LOADEDLATENCY, "Pending Latency Under Load:", nullptr,
+            [](Pelm &p, const Launch &l) {
+                return p.handleLoadedLatency(l.testCode, l.destination);
+            },
+            nullptr},
+        {TST_TRACEROUTE, "Pending Traceroutes:", nullptr,
+            [](Pelm &p, const Launch &l) { return p.handleTraceroute(l.testCode, l.destination); },
+            [](Pelm &p) {
+                Traceroute::IService *service = p.m_tracerouteService;
+                return RunningTests::Service {
+                    [service](const QUuid &testCode) { service->kill(testCode); },
+                    [service] { service->killAll(); },
+                    [service] { return service->runningTracesCount(); }};
+            }},
+        {TST_ICMPPING, "Pending ICMP Ping:", &Pelm::m_icmpIdentifierPool,
+            [](Pelm &p, const Launch &l) { return p.handleICMPPing(l.testCode, l.destination); },
+            [](Pelm &p) {
+                ICMPPing::IService *service = p.m_icmpPingService;
+                return RunningTests::Service {
+                    [service](const QUuid &testCode) { service->kill(testCode); },
+                    [service] { service->killAll(); },
+                    [service] { return service->runningPingCount(); }};
+            }},
+    };
+    return table;
+}
+
+const Pelm::Launcher *Pelm::launcher(const QString &code)
+{
+    for (const Launcher &row : launchers()) {
+        if (code == QLatin1String(row.code))
+            return &row;
+    }
+    return nullptr;
+}
+
 namespace {
 
 constexpr unsigned int TRACEROUTE_MAX_HOPS = 30;
@@ -33,21 +120,13 @@ bool hasAddress(const QUuid &testCode, const QHostInfo &destination)
     return false;
 }
 
-// An identifier from the pool, or 0 after the refusal's warning.
-quint16 takeIdentifier(PortPool &pool, const QUuid &testCode)
-{
-    const quint16 identifier = pool.getPort();
-    if (identifier == 0)
-        qWarning().noquote() << "No more free identifiers - TestCode:" << testCode.toString();
-    return identifier;
-}
-
 } // namespace
 
 bool Pelm::handleTraceroute(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
+    m_tests.file(TST_TRACEROUTE, testCode, {});
     m_tracerouteService->traceHost(testCode, destination.addresses().first(), TRACEROUTE_MAX_HOPS);
     return true;
 }
@@ -56,16 +135,17 @@ bool Pelm::handleICMPPing(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    const quint16 identifier = takeIdentifier(*m_icmpIdentifierPool, testCode);
+    const quint16 identifier = m_tests.takeIdentifier(TST_ICMPPING, testCode);
     if (identifier == 0)
         return false;
     qDebug().noquote() << QStringLiteral("ident = %1").arg(identifier);
     const QHostAddress address = destination.addresses().first();
+    m_tests.file(TST_ICMPPING, testCode, identifier);
     if (!m_icmpPingService->pingHost(testCode, address, identifier)) {
         qDebug().noquote() << QStringLiteral("failed to start ICMP Ping to host %1 - TestCode: %2")
                                   .arg(address.toString(), testCode.toString());
         // The run never started, so no result handler will give the identifier back.
-        m_icmpIdentifierPool->releasePort(identifier);
+        m_tests.drop(TST_ICMPPING, testCode, identifier);
         return false;
     }
     return true;
@@ -78,7 +158,7 @@ bool Pelm::handleNetworkInformation(const QUuid &testCode)
                                      QLatin1String(NetInfo::PING_HOST_DEFAULT))
                                  .toString();
     QSharedPointer<NetInfo> test(new NetInfo(testCode, this, pingHost), &QObject::deleteLater);
-    m_networkInformationTests.insert(testCode, test);
+    m_tests.file(TST_NETINFO, testCode, {}, test);
     connect(test.data(), &NetInfo::testFinished, this, &Pelm::handleNetworkInformationFinished);
     test->run();
     return true;
@@ -124,7 +204,7 @@ bool Pelm::handleUDPPing(const QUuid &testCode, QHostInfo destination, QString a
             return false;
         }
     }
-    const quint16 identifier = takeIdentifier(*m_udpIdentifierPool, testCode);
+    const quint16 identifier = m_tests.takeIdentifier(TST_UDPPING, testCode);
     if (identifier == 0)
         return false;
     qDebug().noquote() << QStringLiteral("ident = %1").arg(identifier);
@@ -132,11 +212,10 @@ bool Pelm::handleUDPPing(const QUuid &testCode, QHostInfo destination, QString a
         new UDPPing(testCode, destination.addresses().first(), port, UDP_PING_COUNT,
             UDP_PING_INTERVAL_MS, identifier, UDP_PING_TIME_LIMIT_MS),
         &QObject::deleteLater);
-    m_udpPingTests[testCode].insert(identifier, test);
+    m_tests.file(TST_UDPPING, testCode, identifier, test);
     connect(test.data(), &UDPPing::testFinished, this, &Pelm::handleUDPPingFinished);
     if (!test->run()) {
-        m_udpPingTests.remove(testCode);
-        m_udpIdentifierPool->releasePort(identifier);
+        m_tests.drop(TST_UDPPING, testCode, identifier);
         return false;
     }
     return true;
@@ -154,7 +233,7 @@ bool Pelm::handleDNS(const QUuid &testCode, const QJsonObject &testParameters)
                 QLatin1String(DNSTestParameters::DNS_DEFAULT_SRV_NAME))
             .toString());
     QSharedPointer<DNS> test(new DNS(testCode, parameters), &QObject::deleteLater);
-    m_dnsTests.insert(testCode, test);
+    m_tests.file(TST_DNS, testCode, {}, test);
     connect(test.data(), &DNS::testFinished, this, &Pelm::handleDNSFinished);
     test->testDNS();
     return true;
@@ -164,14 +243,14 @@ bool Pelm::handleNatBindingTimeout(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    const quint16 identifier = takeIdentifier(*m_natIdentifierPool, testCode);
+    const quint16 identifier = m_tests.takeIdentifier(TST_NATBINDINGTIMEOUT, testCode);
     if (identifier == 0)
         return false;
     QSharedPointer<NatBindingTimeout> test(
         new NatBindingTimeout(
             testCode, destination.addresses().first(), identifier, NAT_BINDING_TIMEOUT_MAXIMUM_S),
         &QObject::deleteLater);
-    m_natBindingTimeoutTests[testCode].insert(identifier, test);
+    m_tests.file(TST_NATBINDINGTIMEOUT, testCode, identifier, test);
     connect(test.data(), &NatBindingTimeout::testFinished, this,
         &Pelm::handleNatBindingTimeoutFinished);
     test->testNatBindingTimeout();
@@ -182,14 +261,14 @@ bool Pelm::handleNatBindingStress(const QUuid &testCode, QHostInfo destination)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    const quint16 identifier = takeIdentifier(*m_natIdentifierPool, testCode);
+    const quint16 identifier = m_tests.takeIdentifier(TST_NATBINDINSTRESS, testCode);
     if (identifier == 0)
         return false;
     QSharedPointer<NatBindingStress> test(
         new NatBindingStress(
             testCode, destination.addresses().first(), identifier, NAT_BINDING_STRESS_BINDINGS),
         &QObject::deleteLater);
-    m_natBindingStressTests[testCode].insert(identifier, test);
+    m_tests.file(TST_NATBINDINSTRESS, testCode, identifier, test);
     connect(
         test.data(), &NatBindingStress::testFinished, this, &Pelm::handleNatBindingStressFinished);
     test->testNatBindingStress();
@@ -207,7 +286,7 @@ bool Pelm::handleSipAlg(const QUuid &testCode, QHostInfo destination)
     QSharedPointer<SipAlg> test(
         new SipAlg(testCode, destination.addresses().first(), branchID, nullptr, domain),
         &QObject::deleteLater);
-    m_sipAlgTests[testCode].insert(branchID, test);
+    m_tests.file(TST_SIPALG, testCode, branchID, test);
     connect(test.data(), &SipAlg::testFinished, this, &Pelm::handleSipAlgFinished);
     test->testSipAlg();
     return true;
@@ -224,18 +303,17 @@ bool Pelm::handleUDPStream(const QUuid &testCode, QHostInfo destination, QString
             << QStringLiteral("Wrong count '%1 - TestCode: %2").arg(arg, testCode.toString());
         return false;
     }
-    const quint16 identifier = takeIdentifier(*m_udpIdentifierPool, testCode);
+    const quint16 identifier = m_tests.takeIdentifier(TST_UDPSTREAM, testCode);
     if (identifier == 0)
         return false;
     qDebug().noquote() << QStringLiteral("ident = %1").arg(identifier);
     QSharedPointer<UdpStream> test(
         new UdpStream(testCode, destination.addresses().first(), identifier, int(channels)),
         &QObject::deleteLater);
-    m_udpStreamTests[testCode].insert(identifier, test);
+    m_tests.file(TST_UDPSTREAM, testCode, identifier, test);
     connect(test.data(), &UdpStream::testFinished, this, &Pelm::handleUDPStreamFinished);
     if (!test->run()) {
-        m_udpStreamTests.remove(testCode);
-        m_udpIdentifierPool->releasePort(identifier);
+        m_tests.drop(TST_UDPSTREAM, testCode, identifier);
         return false;
     }
     return true;
@@ -248,7 +326,7 @@ bool Pelm::handleBandwidth(const QUuid &testCode, QHostInfo destination)
     QSharedPointer<Bandwidth> test(
         new Bandwidth(testCode, destination.addresses().first(), BANDWIDTH_RATE, this),
         &QObject::deleteLater);
-    m_bandwidthTests.insert(testCode, test);
+    m_tests.file(TST_BANDWIDTH, testCode, {}, test);
     connect(test.data(), &Bandwidth::testFinished, this, &Pelm::handleBandwidthFinished);
     test->run();
     return true;
@@ -261,7 +339,7 @@ bool Pelm::handleReverseTraceroute(const QUuid &testCode, QHostInfo destination)
     QSharedPointer<ReverseTraceroute> test(
         new ReverseTraceroute(testCode, destination.addresses().first(), this),
         &QObject::deleteLater);
-    m_reverseTracerouteTests.insert(testCode, test);
+    m_tests.file(TST_REVERSETRACEROUTE, testCode, {}, test);
     connect(test.data(), &ReverseTraceroute::testFinished, this,
         &Pelm::handleReverseTracerouteFinished);
     test->run();
@@ -278,10 +356,10 @@ bool Pelm::handleTCP(const QUuid &testCode, QHostInfo destination, QString arg)
         return false;
     }
     QSharedPointer<TCP> test(new TCP(testCode, destination, port), &QObject::deleteLater);
-    m_tcpTests.insert(testCode, test);
+    m_tests.file(TST_TCP, testCode, {}, test);
     connect(test.data(), &TCP::testFinished, this, &Pelm::handleTCPFinished);
     if (!test->run()) {
-        m_tcpTests.remove(testCode);
+        m_tests.drop(TST_TCP, testCode);
         return false;
     }
     return true;
@@ -297,8 +375,11 @@ bool Pelm::handleLoadedLatency(const QUuid &testCode, QHostInfo destination)
     QSharedPointer<LoadedLatency> test(
         new LoadedLatency(testCode, destination.addresses().first(), identifier),
         &QObject::deleteLater);
-    m_loadedLatencyTests.insert(testCode, test);
-    connect(test.data(), &LoadedLatency::testFinished, this, &Pelm::handleLoadedLatencyFinished);
+    m_tests.file(TST_LOADEDLATENCY, testCode, {}, test);
+    connect(test.data(), &LoadedLatency::testFinished, this,
+        [this](QUuid testCode, QJsonObject data, bool success) {
+            handleRunFinished(TST_LOADEDLATENCY, testCode, {}, data, success);
+        });
     test->run();
     return true;
 }

@@ -2,20 +2,7 @@
 // dispatch to the launchers, acknowledgement of server requests, and killing running tests.
 #include "pelm.h"
 
-#include "bandwidth.h"
 #include "catalogue.h"
-#include "dns.h"
-#include "icmpping.h"
-#include "loadedlatency.h"
-#include "natbindingstress.h"
-#include "natbindingtimeout.h"
-#include "netinfo.h"
-#include "reversetraceroute.h"
-#include "sipalg.h"
-#include "tcp.h"
-#include "traceroute.h"
-#include "udpping.h"
-#include "udpstream.h"
 
 #include <QDebug>
 
@@ -127,35 +114,10 @@ bool Pelm::executeTestRequest(const CommandRequest &request)
     const QHostInfo destination = request.destination();
     const QString type = request.request();
 
+    const Launcher *row = launcher(type);
     bool started = false;
-    if (type == QLatin1String(Catalogue::TST_TRACEROUTE)) {
-        started = handleTraceroute(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_NETINFO)) {
-        handleNetworkInformation(testCode);
-        started = true;
-    } else if (type == QLatin1String(Catalogue::TST_ICMPPING)) {
-        started = handleICMPPing(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_UDPPING)) {
-        started = handleUDPPing(testCode, destination, argument);
-    } else if (type == QLatin1String(Catalogue::TST_DNS)) {
-        handleDNS(testCode, request.parameters());
-        started = true;
-    } else if (type == QLatin1String(Catalogue::TST_NATBINDINGTIMEOUT)) {
-        started = handleNatBindingTimeout(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_NATBINDINSTRESS)) {
-        started = handleNatBindingStress(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_SIPALG)) {
-        started = handleSipAlg(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_UDPSTREAM)) {
-        started = handleUDPStream(testCode, destination, argument);
-    } else if (type == QLatin1String(Catalogue::TST_BANDWIDTH)) {
-        started = handleBandwidth(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_REVERSETRACEROUTE)) {
-        started = handleReverseTraceroute(testCode, destination);
-    } else if (type == QLatin1String(Catalogue::TST_TCP)) {
-        started = handleTCP(testCode, destination, argument);
-    } else if (type == QLatin1String(Catalogue::TST_LOADEDLATENCY)) {
-        started = handleLoadedLatency(testCode, destination);
+    if (row) {
+        started = row->start(*this, Launch {testCode, destination, argument, request.parameters()});
     } else {
         qDebug().noquote() << "Pelm::executeTestRequest: Error - Unknown test request -"
                            << request.fullCommand();
@@ -223,82 +185,12 @@ int Pelm::runningTestsCostWithPriority(int priority)
     return cost;
 }
 
-namespace {
-
-// Kills the first held test with the test code, in a map of tests or of inner maps.
-template<typename Key, typename Test>
-bool killIn(const QMap<Key, QSharedPointer<Test>> &tests, const QUuid &testCode)
-{
-    for (const auto &test : tests) {
-        if (test->testCode() == testCode) {
-            test->kill();
-            return true;
-        }
-    }
-    return false;
-}
-
-template<typename Key, typename Test>
-bool killIn(const QMap<QUuid, QMap<Key, QSharedPointer<Test>>> &tests, const QUuid &testCode)
-{
-    for (const auto &inner : tests) {
-        if (killIn(inner, testCode))
-            return true;
-    }
-    return false;
-}
-
-template<typename Test>
-void killAllIn(const QMap<QUuid, QSharedPointer<Test>> &tests)
-{
-    for (const auto &test : tests)
-        test->kill();
-}
-
-template<typename Key, typename Test>
-void killAllIn(const QMap<QUuid, QMap<Key, QSharedPointer<Test>>> &tests)
-{
-    for (const auto &inner : tests) {
-        for (const auto &test : inner)
-            test->kill();
-    }
-}
-
-} // namespace
-
-// Both kills walk copies: a killed test can finish at once, and its result handler edits the
-// live maps.
 void Pelm::killRunningTest(const QUuid &testCode)
 {
-    if (killIn(decltype(m_networkInformationTests)(m_networkInformationTests), testCode)
-        || killIn(decltype(m_udpPingTests)(m_udpPingTests), testCode)
-        || killIn(decltype(m_dnsTests)(m_dnsTests), testCode)
-        || killIn(decltype(m_natBindingTimeoutTests)(m_natBindingTimeoutTests), testCode)
-        || killIn(decltype(m_natBindingStressTests)(m_natBindingStressTests), testCode)
-        || killIn(decltype(m_sipAlgTests)(m_sipAlgTests), testCode)
-        || killIn(decltype(m_udpStreamTests)(m_udpStreamTests), testCode)
-        || killIn(decltype(m_bandwidthTests)(m_bandwidthTests), testCode)
-        || killIn(decltype(m_reverseTracerouteTests)(m_reverseTracerouteTests), testCode)
-        || killIn(decltype(m_tcpTests)(m_tcpTests), testCode)
-        || killIn(decltype(m_loadedLatencyTests)(m_loadedLatencyTests), testCode))
-        return;
-    m_tracerouteService->kill(testCode);
-    m_icmpPingService->kill(testCode);
+    m_tests.kill(testCode);
 }
 
 void Pelm::killRunningTests()
 {
-    killAllIn(decltype(m_networkInformationTests)(m_networkInformationTests));
-    killAllIn(decltype(m_udpPingTests)(m_udpPingTests));
-    killAllIn(decltype(m_dnsTests)(m_dnsTests));
-    killAllIn(decltype(m_natBindingTimeoutTests)(m_natBindingTimeoutTests));
-    killAllIn(decltype(m_natBindingStressTests)(m_natBindingStressTests));
-    killAllIn(decltype(m_sipAlgTests)(m_sipAlgTests));
-    killAllIn(decltype(m_udpStreamTests)(m_udpStreamTests));
-    killAllIn(decltype(m_bandwidthTests)(m_bandwidthTests));
-    killAllIn(decltype(m_reverseTracerouteTests)(m_reverseTracerouteTests));
-    killAllIn(decltype(m_tcpTests)(m_tcpTests));
-    killAllIn(decltype(m_loadedLatencyTests)(m_loadedLatencyTests));
-    m_tracerouteService->killAll();
-    m_icmpPingService->killAll();
+    m_tests.killAll();
 }

@@ -16,157 +16,91 @@ namespace {
 
 const QString DEFAULT_RESULT_INGESTER_URL = QStringLiteral("https://api.zento.example/korvoview/");
 
-void ignoreLateResult(const char *handler, const QUuid &testCode)
-{
-    qDebug().noquote() << QStringLiteral("%1: ignoring a result for %2, which is no longer running")
-                              .arg(QLatin1String(handler), testCode.toString());
-}
+} // namespace
 
-// Takes a finished run out of a map of runs keyed by test code and identifier (or branch).
-// False for a late or repeated finished signal: then nothing may change, above all no
-// identifier may go back to its pool a second time.
-template<typename Key, typename Test>
-bool takeTest(QMap<QUuid, QMap<Key, QSharedPointer<Test>>> &tests, const QUuid &testCode,
-    const Key &key, const char *handler)
+using namespace Catalogue;
+
+bool Pelm::handleRunFinished(const char *code, const QUuid &testCode, const RunKey &key,
+    const QJsonObject &data, bool success)
 {
-    auto outer = tests.find(testCode);
-    if (outer == tests.end() || !outer->contains(key)) {
-        ignoreLateResult(handler, testCode);
+    if (!m_tests.take(QLatin1String(code), testCode, key)) {
+        qDebug().noquote() << QStringLiteral("Pelm: ignoring a %1 result for %2, which is no "
+                                             "longer running")
+                                  .arg(QLatin1String(code), testCode.toString());
         return false;
     }
-    outer->remove(key);
-    if (outer->isEmpty())
-        tests.erase(outer);
+    handleTestFinished(testCode, resultType(QLatin1String(code)), data, success);
     return true;
 }
 
-template<typename Test>
-bool holdsTest(
-    const QMap<QUuid, QSharedPointer<Test>> &tests, const QUuid &testCode, const char *handler)
-{
-    if (tests.contains(testCode))
-        return true;
-    ignoreLateResult(handler, testCode);
-    return false;
-}
-
-} // namespace
-
 void Pelm::handleTracerouteFinished(QUuid testCode, QJsonObject logData, bool success)
 {
-    if (!m_runningTests.contains(testCode)) {
-        ignoreLateResult("Pelm::handleTracerouteFinished", testCode);
-        return;
-    }
-    handleTestFinished(testCode, QStringLiteral("traceroute"), logData, success);
+    handleRunFinished(TST_TRACEROUTE, testCode, {}, logData, success);
 }
 
 void Pelm::handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success)
 {
-    if (!holdsTest(m_networkInformationTests, testCode, "Pelm::handleNetworkInformationFinished"))
+    if (!handleRunFinished(TST_NETINFO, testCode, {}, logData, success))
         return;
-    handleTestFinished(testCode, QStringLiteral("netinfo"), logData, success);
     emit networkInformationChanged(logData.value(QStringLiteral("local_ip")).toString(),
         logData.value(QStringLiteral("local_mac")).toString(),
         logData.value(QStringLiteral("gateway_ip")).toString(),
         logData.value(QStringLiteral("gateway_mac")).toString());
-    m_networkInformationTests.remove(testCode);
 }
 
 void Pelm::handleICMPPingFinished(
     QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
-    if (!m_runningTests.contains(testCode)) {
-        ignoreLateResult("Pelm::handleICMPPingFinished", testCode);
-        return;
-    }
-    m_icmpIdentifierPool->releasePort(identifier);
-    handleTestFinished(testCode, QStringLiteral("icmpping"), logData, success);
+    handleRunFinished(TST_ICMPPING, testCode, quint16(identifier), logData, success);
 }
 
 void Pelm::handleUDPPingFinished(
     QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
-    if (!takeTest(m_udpPingTests, testCode, quint16(identifier), "Pelm::handleUDPPingFinished"))
-        return;
-    m_udpIdentifierPool->releasePort(identifier);
-    handleTestFinished(testCode, QStringLiteral("udpping"), logData, success);
+    handleRunFinished(TST_UDPPING, testCode, quint16(identifier), logData, success);
 }
 
 void Pelm::handleDNSFinished(QUuid testCode, QJsonObject testData, bool success)
 {
-    if (!holdsTest(m_dnsTests, testCode, "Pelm::handleDNSFinished"))
-        return;
-    handleTestFinished(testCode, QStringLiteral("dns"), testData, success);
-    m_dnsTests.remove(testCode);
+    handleRunFinished(TST_DNS, testCode, {}, testData, success);
 }
 
 void Pelm::handleNatBindingTimeoutFinished(
     QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
-    if (!takeTest(m_natBindingTimeoutTests, testCode, quint16(identifier),
-            "Pelm::handleNatBindingTimeoutFinished"))
-        return;
-    m_natIdentifierPool->releasePort(identifier);
-    handleTestFinished(testCode, QStringLiteral("natbindingtimeout"), logData, success);
+    handleRunFinished(TST_NATBINDINGTIMEOUT, testCode, quint16(identifier), logData, success);
 }
 
 void Pelm::handleNatBindingStressFinished(
     QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
-    if (!takeTest(m_natBindingStressTests, testCode, quint16(identifier),
-            "Pelm::handleNatBindingStressFinished"))
-        return;
-    m_natIdentifierPool->releasePort(identifier);
-    handleTestFinished(testCode, QStringLiteral("natbindingstress"), logData, success);
+    handleRunFinished(TST_NATBINDINSTRESS, testCode, quint16(identifier), logData, success);
 }
 
 void Pelm::handleSipAlgFinished(QUuid testCode, QUuid branchID, QJsonObject logData, bool success)
 {
-    if (!takeTest(m_sipAlgTests, testCode, branchID, "Pelm::handleSipAlgFinished"))
-        return;
-    handleTestFinished(testCode, QStringLiteral("sipalg"), logData, success);
+    handleRunFinished(TST_SIPALG, testCode, branchID, logData, success);
 }
 
 void Pelm::handleUDPStreamFinished(
     QUuid testCode, uint16_t identifier, QJsonObject logData, bool success)
 {
-    if (!takeTest(m_udpStreamTests, testCode, quint16(identifier), "Pelm::handleUDPStreamFinished"))
-        return;
-    m_udpIdentifierPool->releasePort(identifier);
-    handleTestFinished(testCode, QStringLiteral("udpstream"), logData, success);
+    handleRunFinished(TST_UDPSTREAM, testCode, quint16(identifier), logData, success);
 }
 
 void Pelm::handleBandwidthFinished(QUuid testCode, QJsonObject logData, bool success)
 {
-    if (!holdsTest(m_bandwidthTests, testCode, "Pelm::handleBandwidthFinished"))
-        return;
-    m_bandwidthTests.remove(testCode);
-    handleTestFinished(testCode, QStringLiteral("bandwidth"), logData, success);
+    handleRunFinished(TST_BANDWIDTH, testCode, {}, logData, success);
 }
 
 void Pelm::handleReverseTracerouteFinished(QUuid testCode, QJsonObject logData, bool success)
 {
-    if (!holdsTest(m_reverseTracerouteTests, testCode, "Pelm::handleReverseTracerouteFinished"))
-        return;
-    handleTestFinished(testCode, QStringLiteral("reversetraceroute"), logData, success);
-    m_reverseTracerouteTests.remove(testCode);
+    handleRunFinished(TST_REVERSETRACEROUTE, testCode, {}, logData, success);
 }
 
 void Pelm::handleTCPFinished(QUuid testCode, QJsonObject logData, bool success)
 {
-    if (!holdsTest(m_tcpTests, testCode, "Pelm::handleTCPFinished"))
-        return;
-    handleTestFinished(testCode, QStringLiteral("tcp"), logData, success);
-    m_tcpTests.remove(testCode);
-}
-
-void Pelm::handleLoadedLatencyFinished(QUuid testCode, QJsonObject logData, bool success)
-{
-    if (!holdsTest(m_loadedLatencyTests, testCode, "Pelm::handleLoadedLatencyFinished"))
-        return;
-    m_loadedLatencyTests.remove(testCode);
-    handleTestFinished(testCode, QStringLiteral("loadedlatency"), logData, success);
+    handleRunFinished(TST_TCP, testCode, {}, logData, success);
 }
 
 void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success)

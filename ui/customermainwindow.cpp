@@ -2,6 +2,7 @@
 #include "ui_customermainwindow.h"
 
 #include "appidentity.h"
+#include "catalogue.h"
 #include "prequallauncher.h"
 #include "systemcode.h"
 #include "uiresources.h"
@@ -187,9 +188,10 @@ void CustomerMainWindow::setWaitingForResultsIcons()
 
 void CustomerMainWindow::handleTestFinished(const QString &testType)
 {
-    if (testType == QLatin1String("dns"))
+    const QString code = Catalogue::codeOfResultType(testType);
+    if (code == QLatin1String(Catalogue::TST_DNS))
         m_ui->lblDNSStatus->setPixmap(QPixmap(QString::fromLatin1(RESOURCE_COMPLETE_MARK)));
-    else if (testType == QLatin1String("udpping"))
+    else if (code == QLatin1String(Catalogue::TST_UDPPING))
         m_ui->lblPingStatus->setPixmap(QPixmap(QString::fromLatin1(RESOURCE_COMPLETE_MARK)));
 }
 

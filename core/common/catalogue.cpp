@@ -63,4 +63,13 @@ QString resultType(const QString &request)
     return type ? QString::fromLatin1(type->resultType) : QString();
 }
 
+QString codeOfResultType(const QString &resultType)
+{
+    for (const TestType &type : testTypes()) {
+        if (resultType == QLatin1String(type.resultType))
+            return QString::fromLatin1(type.code);
+    }
+    return QString();
+}
+
 } // namespace Catalogue

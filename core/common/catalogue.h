@@ -43,5 +43,8 @@ int cost(const QString &request);
 QString displayName(const QString &request);
 // The result type name ("traceroute" … "loadedlatency"); empty for a code outside the catalogue.
 QString resultType(const QString &request);
+// The other way round: the code whose results carry that result type name; empty for a name
+// outside the catalogue. Consumers of result documents compare codes, never spelt-out names.
+QString codeOfResultType(const QString &resultType);
 
 } // namespace Catalogue

@@ -1,5 +1,7 @@
 #include "verdict.h"
 
+#include "catalogue.h"
+
 #include <QJsonArray>
 #include <QStringList>
 
@@ -57,10 +59,12 @@ std::optional<double> numberOf(const QJsonObject &document, const char *key)
     return value.toDouble();
 }
 
-const Document *find(const QVector<Document> &latest, const char *type)
+// The latest result of the test type of that code.
+const Document *find(const QVector<Document> &latest, const char *code)
 {
+    const QString type = Catalogue::resultType(QLatin1String(code));
     const auto found = std::find_if(latest.cbegin(), latest.cend(),
-        [type](const Document &result) { return result.type == QLatin1String(type); });
+        [&type](const Document &result) { return result.type == type; });
     return found == latest.cend() ? nullptr : &*found;
 }
 
@@ -193,7 +197,7 @@ QString loadGrade(double increaseMs)
 std::optional<Row> loadedLatencyRow(const QVector<Document> &latest, const Document *stream,
     const Codec &codec, const ReportText &t)
 {
-    const Document *loaded = find(latest, "loadedlatency");
+    const Document *loaded = find(latest, Catalogue::TST_LOADEDLATENCY);
     if (!loaded)
         return std::nullopt;
     Row row = started(QStringLiteral("loaded_latency"), t("While the line is busy"));
@@ -530,16 +534,16 @@ Result evaluate(const QVector<Document> &latest, const Codec &codec, const Repor
 {
     Result result;
     result.codec = &codec;
-    const Document *stream = find(latest, "udpstream");
+    const Document *stream = find(latest, Catalogue::TST_UDPSTREAM);
     result.rows.append(callRow(stream, DOWN, codec, t));
     result.rows.append(callRow(stream, UP, codec, t));
     if (auto loaded = loadedLatencyRow(latest, stream, codec, t))
         result.rows.append(*loaded);
-    result.rows.append(natRow(find(latest, "natbindingtimeout"), t));
-    result.rows.append(sipAlgRow(find(latest, "sipalg"), t));
-    result.rows.append(tcpRow(find(latest, "tcp"), t));
-    result.rows.append(dnsRow(find(latest, "dns"), t));
-    result.rows.append(capacityRow(find(latest, "bandwidth"), codec, t));
+    result.rows.append(natRow(find(latest, Catalogue::TST_NATBINDINGTIMEOUT), t));
+    result.rows.append(sipAlgRow(find(latest, Catalogue::TST_SIPALG), t));
+    result.rows.append(tcpRow(find(latest, Catalogue::TST_TCP), t));
+    result.rows.append(dnsRow(find(latest, Catalogue::TST_DNS), t));
+    result.rows.append(capacityRow(find(latest, Catalogue::TST_BANDWIDTH), codec, t));
 
     const auto first = [&result](auto predicate) -> const Row * {
         const auto found = std::find_if(result.rows.cbegin(), result.rows.cend(), predicate);

@@ -1,5 +1,6 @@
 #include "probesummary.h"
 
+#include "catalogue.h"
 #include "verdict.h"
 
 #include <QJsonArray>
@@ -9,6 +10,14 @@
 namespace ProbeSummary {
 
 namespace {
+
+using namespace Catalogue;
+
+// Whether a result type name is that of the test type with the code.
+bool is(const QString &type, const char *code)
+{
+    return type == resultType(QLatin1String(code));
+}
 
 double number(const QJsonObject &d, const char *key)
 {
@@ -33,19 +42,19 @@ QString figure(double value, int decimals = 1)
 // The verdict's rows that come from this result type.
 QStringList verdictKeys(const QString &type)
 {
-    if (type == QLatin1String("udpstream"))
+    if (is(type, TST_UDPSTREAM))
         return {QStringLiteral("call_down"), QStringLiteral("call_up")};
-    if (type == QLatin1String("natbindingtimeout"))
+    if (is(type, TST_NATBINDINGTIMEOUT))
         return {QStringLiteral("nat_binding")};
-    if (type == QLatin1String("sipalg"))
+    if (is(type, TST_SIPALG))
         return {QStringLiteral("sip_alg")};
-    if (type == QLatin1String("tcp"))
+    if (is(type, TST_TCP))
         return {QStringLiteral("tcp")};
-    if (type == QLatin1String("dns"))
+    if (is(type, TST_DNS))
         return {QStringLiteral("dns")};
-    if (type == QLatin1String("bandwidth"))
+    if (is(type, TST_BANDWIDTH))
         return {QStringLiteral("capacity")};
-    if (type == QLatin1String("loadedlatency"))
+    if (is(type, TST_LOADEDLATENCY))
         return {QStringLiteral("loaded_latency")};
     return {};
 }
@@ -69,29 +78,29 @@ QString levelMark(Verdict::Level level)
 
 bool reachedServer(const QString &type, const QJsonObject &d)
 {
-    if (type == QLatin1String("icmpping") || type == QLatin1String("udpping"))
+    if (is(type, TST_ICMPPING) || is(type, TST_UDPPING))
         return number(d, "received_count") > 0;
-    if (type == QLatin1String("traceroute")) {
+    if (is(type, TST_TRACEROUTE)) {
         const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
         return !nodes.isEmpty()
             && nodes.last().toObject().value(QStringLiteral("attained")).toBool();
     }
-    if (type == QLatin1String("reversetraceroute"))
+    if (is(type, TST_REVERSETRACEROUTE))
         return !d.value(QStringLiteral("nodes")).toArray().isEmpty();
-    if (type == QLatin1String("dns"))
+    if (is(type, TST_DNS))
         return isSuccess(d, "a_lookup_status") || isSuccess(d, "srv_lookup_status");
-    if (type == QLatin1String("tcp"))
+    if (is(type, TST_TCP))
         return isSuccess(d, "status");
-    if (type == QLatin1String("natbindingtimeout"))
+    if (is(type, TST_NATBINDINGTIMEOUT))
         return number(d, "nat_binding_timeout") > 0;
-    if (type == QLatin1String("natbindingstress"))
+    if (is(type, TST_NATBINDINSTRESS))
         return number(d, "nat_bindings_confirmed") > 0;
-    if (type == QLatin1String("sipalg"))
+    if (is(type, TST_SIPALG))
         return !text(d, "received_invite").isEmpty() || !text(d, "received_200OK").isEmpty();
-    if (type == QLatin1String("udpstream"))
+    if (is(type, TST_UDPSTREAM))
         return d.contains(QStringLiteral("downstream_jitter"))
             || d.contains(QStringLiteral("upstream_jitter"));
-    if (type == QLatin1String("bandwidth")) {
+    if (is(type, TST_BANDWIDTH)) {
         for (const char *key : {"up_upstream_bandwidth_avg", "down_downstream_bandwidth_avg",
                  "simultaneous_upstream_bandwidth_avg", "simultaneous_downstream_bandwidth_avg"}) {
             if (number(d, key) > 0)
@@ -99,7 +108,7 @@ bool reachedServer(const QString &type, const QJsonObject &d)
         }
         return false;
     }
-    if (type == QLatin1String("netinfo")) {
+    if (is(type, TST_NETINFO)) {
         const QString local = text(d, "local_ip");
         return !local.isEmpty() && local != QLatin1String("error");
     }
@@ -110,13 +119,13 @@ bool reachedServer(const QString &type, const QJsonObject &d)
 QStringList lines(const QString &type, const QJsonObject &d)
 {
     QStringList out;
-    if (type == QLatin1String("icmpping") || type == QLatin1String("udpping")) {
+    if (is(type, TST_ICMPPING) || is(type, TST_UDPPING)) {
         out.append(QStringLiteral("%1 of %2 back, loss %3 %, round trip %4 ms (%5–%6)")
                        .arg(figure(number(d, "received_count"), 0),
                            figure(number(d, "transmitted_count"), 0),
                            figure(number(d, "loss_ratio") * 100), figure(number(d, "rtt_avg")),
                            figure(number(d, "rtt_min")), figure(number(d, "rtt_max"))));
-    } else if (type == QLatin1String("traceroute") || type == QLatin1String("reversetraceroute")) {
+    } else if (is(type, TST_TRACEROUTE) || is(type, TST_REVERSETRACEROUTE)) {
         const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
         int answered = 0;
         for (const QJsonValue &node : nodes)
@@ -128,7 +137,7 @@ QStringList lines(const QString &type, const QJsonObject &d)
                            .arg(last.value(QStringLiteral("node_address")).toString(),
                                figure(last.value(QStringLiteral("rtt")).toDouble())));
         }
-    } else if (type == QLatin1String("netinfo")) {
+    } else if (is(type, TST_NETINFO)) {
         // The survey writes "error" for what it could not learn.
         const auto known = [&d](const char *key) {
             const QString value = text(d, key);
@@ -138,17 +147,17 @@ QStringList lines(const QString &type, const QJsonObject &d)
         out.append(QStringLiteral("local %1 (%2), gateway %3 (%4)")
                        .arg(known("local_ip"), known("local_mac"), known("gateway_ip"),
                            known("gateway_mac")));
-    } else if (type == QLatin1String("natbindingstress")) {
+    } else if (is(type, TST_NATBINDINSTRESS)) {
         out.append(QStringLiteral("%1 of %2 bindings kept")
                        .arg(figure(number(d, "nat_bindings_confirmed"), 0),
                            figure(number(d, "nat_bindings_tested"), 0)));
-    } else if (type == QLatin1String("bandwidth")) {
+    } else if (is(type, TST_BANDWIDTH)) {
         out.append(QStringLiteral("%1 Mbit/s up, %2 Mbit/s down; both at once %3 up, %4 down")
                        .arg(figure(number(d, "up_upstream_bandwidth_avg"), 2),
                            figure(number(d, "down_downstream_bandwidth_avg"), 2),
                            figure(number(d, "simultaneous_upstream_bandwidth_avg"), 2),
                            figure(number(d, "simultaneous_downstream_bandwidth_avg"), 2)));
-    } else if (type == QLatin1String("udpstream")) {
+    } else if (is(type, TST_UDPSTREAM)) {
         out.append(QStringLiteral("round trip %1 ms; jitter %2 / %3 ms; loss %4 / %5 % (down / up)")
                        .arg(figure(number(d, "rtt_avg")), figure(number(d, "downstream_jitter")),
                            figure(number(d, "upstream_jitter")),
