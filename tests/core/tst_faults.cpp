@@ -4,6 +4,7 @@
 #include "httpfixture.h"
 #include "networktimeouts.h"
 #include "silentserver.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -294,9 +295,13 @@ void TestFaults::floodedPollReply()
     QFETCH(bool, valid);
     constexpr int ITEMS = 5000;
     int polls = 0;
+    const QHostAddress sinkAddress
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 9989}});
+    QVERIFY(!sinkAddress.isNull());
     // Built on the fixture's thread at each poll: fresh ids each time for valid items (a
     // provider that never runs out), the same ids each time for invalid ones.
-    m_server.setHandler([valid, &polls](const TestSupport::HttpFixture::Request &request) {
+    m_server.setHandler([valid, &polls, sinkAddress](
+                            const TestSupport::HttpFixture::Request &request) {
         TestSupport::HttpFixture::Response response;
         if (request.path.startsWith("/pelkillswitch/")) {
             response.status = 404;
@@ -307,7 +312,7 @@ void TestFaults::floodedPollReply()
                 if (valid) {
                     // A test of the whole budget: one runs, the others wait in the queue.
                     items.append(requestJson(QStringLiteral("p%1-%2").arg(poll).arg(i),
-                        QStringLiteral("TST_NATBINDINSTRESS"), QStringLiteral("127.0.0.123")));
+                        QStringLiteral("TST_NATBINDINSTRESS"), sinkAddress.toString()));
                 } else {
                     items.append(
                         QJsonObject {{QStringLiteral("id"), QStringLiteral("bad-%1").arg(i)}});
@@ -319,7 +324,7 @@ void TestFaults::floodedPollReply()
     });
     // A NAT binding service that never answers keeps the running test running.
     QUdpSocket sink;
-    QVERIFY(sink.bind(QHostAddress(QStringLiteral("127.0.0.123")), 9989));
+    QVERIFY(sink.bind(sinkAddress, 9989));
     auto pelm = startPelm();
     const qint64 residentAtStart = residentKiB();
 
@@ -330,8 +335,8 @@ void TestFaults::floodedPollReply()
         QTRY_COMPARE(messagesContaining(QStringLiteral("only the first")), poll);
         // Settled: every lookup done, every acknowledgement answered.
         QTRY_COMPARE(pelm->findChildren<QNetworkReply *>().size(), 0);
-        QTest::qWait(50);
-        QVERIFY(pelm->queuedTests().size() <= Pelm::MAX_QUEUE_LENGTH);
+        QVERIFY(!QTest::qWaitFor(
+            [&pelm] { return pelm->queuedTests().size() > Pelm::MAX_QUEUE_LENGTH; }, 50));
         const auto puts = m_server.requestsTo("/api/probes/");
         acknowledgements.clear();
         for (const auto &put : puts) {

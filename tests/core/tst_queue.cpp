@@ -1,6 +1,7 @@
 #include "pelm.h"
 
 #include "httpfixture.h"
+#include "testsupport.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -10,8 +11,6 @@
 
 namespace {
 
-// A NAT binding service that never answers: the tests sent to it run until their limit or kill.
-const QHostAddress SILENT_ADDRESS(QStringLiteral("127.0.0.151"));
 constexpr quint16 NAT_BINDING_PORT = 9989;
 
 } // namespace
@@ -37,6 +36,7 @@ private slots:
     void failedStartDrainsQueue();
     void refusals();
     void loadedLatencyRunsAlone();
+    void lookupEndingInHibernationStartsNothing();
 
 private:
     QUuid ping(int priority, const QString &host = QStringLiteral("127.0.0.1"));
@@ -44,6 +44,9 @@ private:
     QStringList queuedPriorities() const;
 
     TestSupport::HttpFixture m_api;
+    // A NAT binding service that never answers: the tests sent to it run until their limit or
+    // kill. On an address of the test's own, since the agent sends to a fixed port.
+    QHostAddress m_silentAddress;
     QUdpSocket m_silentServer;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QSettings> m_settings;
@@ -55,7 +58,9 @@ void TestQueue::initTestCase()
     if (!QFile::exists(QStringLiteral("/usr/bin/ping")))
         QSKIP("iputils ping is not installed");
     QVERIFY(m_api.start());
-    QVERIFY(m_silentServer.bind(SILENT_ADDRESS, NAT_BINDING_PORT));
+    m_silentAddress
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, NAT_BINDING_PORT}});
+    QVERIFY(m_silentServer.bind(m_silentAddress, NAT_BINDING_PORT));
     qputenv("KORVOVIEW_API_URL", m_api.url(QStringLiteral("/api/")).toUtf8());
     qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_api.url(QStringLiteral("/ingest/")).toUtf8());
 }
@@ -106,13 +111,19 @@ QStringList TestQueue::queuedPriorities() const
 
 void TestQueue::costFreeTestsAlwaysStart()
 {
+    // The budget is full and a request of the same priority waits: a test that costs nothing
+    // takes nothing from it, so it starts at once instead of queueing behind it.
     fillBudget(2);
+    const QUuid waiting = ping(2);
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
     QSignalSpy started(m_pelm.get(), &Pelm::sequenceStatusChanged);
     const QUuid code = m_pelm->enqueueTestRequest(
         QStringLiteral("TST_NETINFO"), QString(), QString(), QJsonObject(), 2);
     QTRY_VERIFY(m_pelm->runningTests().contains(code) || !started.isEmpty());
+    QCOMPARE(started.first().at(0).toUuid(), code);
     QCOMPARE(started.first().at(2).toString(), QStringLiteral("Started"));
-    QVERIFY(m_pelm->queuedTests().isEmpty());
+    QCOMPARE(m_pelm->queuedTests().size(), 1);
+    QCOMPARE(m_pelm->queuedTests().first().testCode(), waiting);
     QCOMPARE(m_pelm->runningTestsCost(), 6);
 }
 
@@ -159,7 +170,7 @@ void TestQueue::finishStartsEveryHeadThatFits()
 {
     // A NAT binding stress takes the whole budget; six pings wait for it.
     const QUuid stress = m_pelm->enqueueTestRequest(QStringLiteral("TST_NATBINDINSTRESS"),
-        SILENT_ADDRESS.toString(), QString(), QJsonObject(), 2);
+        m_silentAddress.toString(), QString(), QJsonObject(), 2);
     QTRY_VERIFY(m_pelm->runningTests().contains(stress));
     for (int i = 0; i < 6; ++i)
         ping(2);
@@ -191,7 +202,7 @@ void TestQueue::preemption()
     QUuid costFree;
     if (costFreeBeside) {
         costFree = m_pelm->enqueueTestRequest(QStringLiteral("TST_NATBINDINGTIMEOUT"),
-            SILENT_ADDRESS.toString(), QString(), QJsonObject(), 2);
+            m_silentAddress.toString(), QString(), QJsonObject(), 2);
         QTRY_VERIFY(m_pelm->runningTests().contains(costFree));
     }
     fillBudget(2);
@@ -208,9 +219,12 @@ void TestQueue::preemption()
             QVERIFY(m_pelm->runningTests().contains(costFree));
     } else {
         // Nothing is to happen: give a wrong kill the time to show.
-        QTest::qWait(300);
-        QCOMPARE(m_pelm->queuedTests().size(), 1);
-        QCOMPARE(m_pelm->runningTests().keys(), lowPriority);
+        QVERIFY(!QTest::qWaitFor(
+            [this, &lowPriority] {
+                return m_pelm->queuedTests().size() != 1
+                    || m_pelm->runningTests().keys() != lowPriority;
+            },
+            300));
     }
 }
 
@@ -318,6 +332,20 @@ void TestQueue::loadedLatencyRunsAlone()
     QTRY_COMPARE(m_pelm->runningTests().keys(), QList<QUuid>({waiting}));
     QVERIFY(m_pelm->queuedTests().isEmpty());
     QCOMPARE(m_api.requestsTo("/ingest/").size(), 0);
+}
+
+void TestQueue::lookupEndingInHibernationStartsNothing()
+{
+    // Accepted, then the kill switch engages while the host is still being looked up.
+    QSignalSpy status(m_pelm.get(), &Pelm::sequenceStatusChanged);
+    QVERIFY(!ping(4).isNull());
+    m_pelm->hibernate();
+    QVERIFY(!QTest::qWaitFor(
+        [this, &status] {
+            return !status.isEmpty() || !m_pelm->runningTests().isEmpty()
+                || !m_pelm->queuedTests().isEmpty();
+        },
+        1000));
 }
 
 QTEST_GUILESS_MAIN(TestQueue)

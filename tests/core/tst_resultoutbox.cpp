@@ -29,6 +29,7 @@ private slots:
     void boundDropsTheOldest();
     void backoffDoubles();
     void keptBeforeTheFirstAttempt();
+    void resultEndingInHibernationWaitsForTheWake();
     void emptyAndCorruptFilesOnLoad();
 
 private:
@@ -173,8 +174,8 @@ void TestResultOutbox::refusedResultIsDropped()
     m_server.setStatus("/ingest/", 400);
     auto pelm = startPelm();
     runTrace(*pelm);
-    QTest::qWait(200);
-    QCOMPARE(pelm->resultOutbox()->count(), 0);
+    QTRY_COMPARE(pelm->resultOutbox()->count(), 0);
+    QVERIFY(!retryTimer(*pelm)->isActive());
 
     m_server.setStatus("/ingest/", 503);
     m_server.clearRequests();
@@ -238,14 +239,14 @@ void TestResultOutbox::backoffDoubles()
     // While the backoff runs, a successful exchange elsewhere does not cut it short.
     const int before = m_server.requestsTo("/ingest/").size();
     outbox.exchangeSucceeded();
-    QTest::qWait(100);
-    QCOMPARE(m_server.requestsTo("/ingest/").size(), before);
+    const auto sentMore
+        = [this, before] { return m_server.requestsTo("/ingest/").size() > before; };
+    QVERIFY(!QTest::qWaitFor(sentMore, 100));
 
     outbox.setPaused(true);
     QVERIFY(!timer->isActive());
     outbox.sendPending();
-    QTest::qWait(100);
-    QCOMPARE(m_server.requestsTo("/ingest/").size(), before);
+    QVERIFY(!QTest::qWaitFor(sentMore, 100));
 }
 
 void TestResultOutbox::keptBeforeTheFirstAttempt()
@@ -272,8 +273,8 @@ void TestResultOutbox::keptBeforeTheFirstAttempt()
         QTRY_COMPARE(silent.countRequestsTo("/ingest/tcp/"), 1);
         // The outbox does not send it a second time while the first attempt runs.
         pelm->resultOutbox()->sendPending();
-        QTest::qWait(100);
-        QCOMPARE(silent.countRequestsTo("/ingest/tcp/"), 1);
+        QVERIFY(!QTest::qWaitFor(
+            [&silent] { return silent.countRequestsTo("/ingest/tcp/") > 1; }, 100));
     } // the agent ends while the upload hangs
 
     qputenv("KORVOVIEW_RESULT_INGESTER_URL", m_server.url(QStringLiteral("/ingest/")).toUtf8());
@@ -296,6 +297,25 @@ void TestResultOutbox::keptBeforeTheFirstAttempt()
     QTRY_VERIFY(retryTimer(*pelm)->isActive());
     QCOMPARE(pelm->resultOutbox()->count(), 1);
     QCOMPARE(pelm->resultOutbox()->lost(), 0);
+}
+
+void TestResultOutbox::resultEndingInHibernationWaitsForTheWake()
+{
+    // A run that ends as the kill switch engages: nothing goes to the provider until the
+    // all-clear, and the result is not lost meanwhile.
+    auto pelm = startPelm();
+    pelm->hibernate();
+    m_server.clearRequests();
+    const QJsonObject result {{QStringLiteral("port"), 5060}};
+    QVERIFY(QMetaObject::invokeMethod(pelm.get(), "handleTestFinished",
+        Q_ARG(QUuid, QUuid::createUuid()), Q_ARG(QString, QStringLiteral("tcp")),
+        Q_ARG(QJsonObject, result), Q_ARG(bool, true)));
+    QCOMPARE(pelm->resultOutbox()->count(), 1);
+    QVERIFY(!QTest::qWaitFor([this] { return !m_server.requestsTo("/ingest/").isEmpty(); }, 200));
+
+    pelm->wakeFromHibernation();
+    QTRY_COMPARE(m_server.requestsTo("/ingest/tcp/").size(), 1);
+    QTRY_COMPARE(pelm->resultOutbox()->count(), 0);
 }
 
 void TestResultOutbox::emptyAndCorruptFilesOnLoad()

@@ -3,6 +3,7 @@
 #include "httpfixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -141,7 +142,9 @@ void TestResults::queuedTestHasQueueTime()
     QTRY_COMPARE(m_pelm->runningTestsCost(), 6);
     trace();
     QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
-    QTest::qWait(50);
+    QElapsedTimer queued;
+    queued.start();
+    QVERIFY(QTest::qWaitFor([&queued] { return queued.elapsed() >= 50; }, 1000));
     m_pelm->killRunningTest(pings.at(0));
     m_pelm->killRunningTest(pings.at(1));
 
@@ -179,8 +182,7 @@ void TestResults::unsuccessfulRunIsNotPosted()
     QTRY_VERIFY(m_pelm->runningTests().isEmpty());
     QTRY_COMPARE(status.count(), 2);
     QCOMPARE(status.last().at(2).toString(), QStringLiteral("Done"));
-    QTest::qWait(200);
-    QCOMPARE(m_server.requestsTo("/ingest/").size(), 0);
+    QVERIFY(!QTest::qWaitFor([this] { return !m_server.requestsTo("/ingest/").isEmpty(); }, 200));
     QCOMPARE(finished.count(), 0);
 }
 
@@ -196,8 +198,7 @@ void TestResults::lateFinishIsIgnored()
         Q_ARG(bool, true)));
     QCOMPARE(status.count(), 0);
     QCOMPARE(finished.count(), 0);
-    QTest::qWait(200);
-    QCOMPARE(m_server.requestsTo("/ingest/").size(), 0);
+    QVERIFY(!QTest::qWaitFor([this] { return !m_server.requestsTo("/ingest/").isEmpty(); }, 200));
 }
 
 QTEST_GUILESS_MAIN(TestResults)
