@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -144,10 +145,13 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
     QTRY_COMPARE(request(id).value(QStringLiteral("executionState")).toString(),
         QStringLiteral("ACKNOWLEDGED"));
 
-    // Acknowledged, it is no longer handed out: a second poll runs nothing.
+    // Acknowledged, it is no longer handed out: a second poll runs nothing. Once its reply is
+    // handled (and deleted), a request it brought would start as soon as its host is looked up.
     poll();
-    QTest::qWait(300);
-    QVERIFY(m_pelm->runningTests().isEmpty());
+    QTRY_VERIFY(m_pelm->findChildren<QNetworkReply *>().isEmpty());
+    QVERIFY(!QTest::qWaitFor(
+        [this] { return !m_pelm->runningTests().isEmpty() || !m_pelm->queuedTests().isEmpty(); },
+        300));
 }
 
 void TestControlChannelProvider::scheduledRequestRepeatsUntilCancelled()

@@ -13,13 +13,18 @@
 
 bool keepsHolding(const std::function<bool()> &condition, int milliseconds)
 {
-    const QDeadlineTimer deadline(milliseconds);
-    while (!deadline.hasExpired()) {
-        if (!condition())
-            return false;
-        QTest::qWait(500);
-    }
-    return condition();
+    // A wait meant to run out, which ends early only when the condition breaks. A look may
+    // start programs in the lab, so it is taken every half second only.
+    QDeadlineTimer nextLook(0);
+    const bool broke = QTest::qWaitFor(
+        [&] {
+            if (!nextLook.hasExpired())
+                return false;
+            nextLook.setRemainingTime(500);
+            return !condition();
+        },
+        milliseconds);
+    return !broke && condition();
 }
 
 LabAgent::LabAgent(const LabNetwork &lab, const QString &homeDir)

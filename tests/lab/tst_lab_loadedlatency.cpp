@@ -14,14 +14,33 @@ constexpr double BURST_MS = 600.0 / (RATE_MBIT * 1000.0) * 1000.0;
 constexpr int IDLE_MS = 2000;
 constexpr int LOADED_MS = 4000;
 
+// Packets the router's queue toward the server has dropped at its tail since the last up or
+// set, each one because the queue was full; -1 when tc tells nothing.
+qint64 uploadQueueDrops(const LabNetwork &lab)
+{
+    const LabNetwork::Run run = lab.exec(QStringLiteral("router"), QStringLiteral("tc"),
+        {QStringLiteral("-s"), QStringLiteral("qdisc"), QStringLiteral("show"),
+            QStringLiteral("dev"), QStringLiteral("veth-rs")});
+    const QRegularExpressionMatch dropped
+        = QRegularExpression(QStringLiteral("dropped (\\d+)")).match(QString::fromUtf8(run.out));
+    return dropped.hasMatch() ? dropped.captured(1).toLongLong() : -1;
+}
+
 // iputils ping's average while one loss-based iperf3 upload fills the queue.
 double pingDuringUpload(const LabNetwork &lab, QString *error)
 {
+    const qint64 dropsBefore = uploadQueueDrops(lab);
     QScopedPointer<QProcess> upload(lab.startIn(QStringLiteral("home"), QStringLiteral("iperf3"),
         {QStringLiteral("-c"), lab.server(), QStringLiteral("-C"), QStringLiteral("cubic"),
             QStringLiteral("-t"), QStringLiteral("4")}));
-    // The queue fills within a second at this rate.
-    QTest::qWait(1500);
+    // Ping once the upload has filled the queue (within a second at this rate): the router has
+    // dropped at the queue's tail again. Later than two seconds, the ping would outlast it.
+    if (dropsBefore < 0
+        || !QTest::qWaitFor([&] { return uploadQueueDrops(lab) > dropsBefore; }, 2000)) {
+        *error = QStringLiteral("the upload did not fill the router's queue (%1 drops before)")
+                     .arg(dropsBefore);
+        return -1;
+    }
     const LabNetwork::Run ping = lab.exec(QStringLiteral("home"), QStringLiteral("ping"),
         {QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("100"), QStringLiteral("-i"),
             QStringLiteral("0.02"), lab.server()});

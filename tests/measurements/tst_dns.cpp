@@ -1,5 +1,7 @@
 #include "dns.h"
 
+#include "testsupport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -14,10 +16,13 @@
 #include <memory>
 
 // The system resolver asks port 53 and nothing else, so each nameserver of this test is a
-// loopback address of this executable's own.
-static const QHostAddress DNS_ANSWERING(QStringLiteral("127.0.94.1"));
-static const QHostAddress DNS_REFUSING(QStringLiteral("127.0.94.2"));
-static const QHostAddress DNS_SILENT(QStringLiteral("127.0.94.3"));
+// loopback address of this run's own (null where port 53 is closed to this user).
+static const QHostAddress DNS_ANSWERING
+    = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 53}});
+static const QHostAddress DNS_REFUSING
+    = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 53}});
+static const QHostAddress DNS_SILENT
+    = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 53}});
 
 static const QString DNS_A_NAME = QStringLiteral("echo.probe.test");
 static const QString DNS_SRV_NAME = QStringLiteral("_sip._udp.probe.test");
@@ -35,7 +40,7 @@ public:
     Nameserver(const QHostAddress &address, Mode mode)
         : m_mode(mode)
     {
-        m_bound = m_socket.bind(address, 53);
+        m_bound = !address.isNull() && m_socket.bind(address, 53);
         connect(&m_socket, &QUdpSocket::readyRead, this, &Nameserver::handleQueries);
     }
     ~Nameserver() override { release(); }

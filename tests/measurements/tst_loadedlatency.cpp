@@ -1,5 +1,6 @@
 #include "loadedlatency.h"
 
+#include "bandwidthrequest.h"
 #include "spawnedprogram.h"
 
 #include <QElapsedTimer>
@@ -311,11 +312,12 @@ void TestLoadedLatency::connectionsClosedUnansweredAreRetried()
                     socket->readAll();
                     return;
                 }
-                if (socket->bytesAvailable() < 16)
+                if (socket->bytesAvailable() < BandwidthRequest::BANDWIDTH_MESSAGE_SIZE)
                     return;
-                QByteArray answer = socket->read(16);
-                answer.replace(0, 4, "ACCE");
-                socket->write(answer);
+                BandwidthRequest::Message answer = BandwidthRequest::decode(
+                    socket->read(BandwidthRequest::BANDWIDTH_MESSAGE_SIZE));
+                answer.kind = BandwidthRequest::Message::Acceptance;
+                socket->write(BandwidthRequest::encode(answer));
                 socket->setProperty("answered", true);
             });
         }
@@ -353,9 +355,12 @@ void TestLoadedLatency::killEndsTheRunOnce()
     LoadedLatency test(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4714, nullptr, durations,
         listeningPort(*m_server, "echo"), listeningPort(*m_server, "bandwidth"));
     QSignalSpy finished(&test, &LoadedLatency::testFinished);
+    QSignalSpy progress(&TestProgress::instance(), &TestProgress::progress);
     test.run();
-    // In the middle of the upload.
-    QTest::qWait(durations.idleMs + durations.uploadMs / 2);
+    // While the upload loads the line: its start is the last progress line so far.
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty()
+            && progress.last().at(1).toString().startsWith(QLatin1String("upload:")),
+        durations.timeLimitMs());
     QCOMPARE(finished.count(), 0);
     test.kill();
     QCOMPARE(finished.count(), 1);

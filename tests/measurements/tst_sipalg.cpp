@@ -2,6 +2,7 @@
 
 #include "spawnedprogram.h"
 #include "testrun.h"
+#include "testsupport.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -11,9 +12,9 @@
 
 namespace {
 
-// Each test executable has a loopback address of its own, so ctest -j runs them side by side
-// on the service's fixed port.
-const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.84"));
+// A loopback address of this run's own, so that the service's fixed port is this run's alone.
+const QHostAddress TEST_ADDRESS
+    = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, SipAlg::SIP_SERVER_PORT}});
 constexpr int TIME_LIMIT_MS = 600;
 const QString NO_REPORT
     = QStringLiteral("SIP ALG: no report of the INVITE from the SIP server, the run failed");
@@ -247,13 +248,13 @@ void TestSipAlg::inviteOnTheWire()
     const QStringList headers = text.left(split).split("\r\n");
     const QString body = text.mid(split + 4);
     const QStringList expected = {
-        "INVITE sip:pelm@127.0.0.84:5060 SIP/2.0",
+        QStringLiteral("INVITE sip:pelm@%1:5060 SIP/2.0").arg(TEST_ADDRESS.toString()),
         QStringLiteral("Via: SIP/2.0/UDP %1:%2;branch=z9hG4bK%3")
             .arg(local)
             .arg(server.senderPort)
             .arg(qHash(branchID, 0)),
         "Max-Forwards: 70",
-        "To: <sip:pels-sip-test@127.0.0.84:5060>",
+        QStringLiteral("To: <sip:pels-sip-test@%1:5060>").arg(TEST_ADDRESS.toString()),
         "From: \"PELM\" <sip:pelm@sip.test.example>;tag=PeLmFr0MT4G",
         QStringLiteral("Call-ID: %1@%2").arg(qHash(testCode, 0)).arg(local),
         "CSeq: 1 INVITE",

@@ -2,6 +2,7 @@
 
 #include "spawnedprogram.h"
 #include "testrun.h"
+#include "testsupport.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -12,10 +13,11 @@
 
 namespace {
 
-// Each test executable has a loopback address of its own, so ctest -j runs them side by side.
-const QHostAddress TEST_ADDRESS(QStringLiteral("127.0.0.81"));
 constexpr quint16 SERVER_PORT = 5061;
 constexpr quint16 LOSSY_SERVER_PORT = 15061;
+// A loopback address of this run's own, so that the fixed ports are this run's alone.
+const QHostAddress TEST_ADDRESS = TestSupport::freeLoopbackAddress(
+    {{QAbstractSocket::UdpSocket, SERVER_PORT}, {QAbstractSocket::UdpSocket, LOSSY_SERVER_PORT}});
 constexpr unsigned short IDENTIFIER = 4711;
 
 // An echo service in the test, for answers a real server never gives.

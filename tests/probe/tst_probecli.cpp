@@ -11,6 +11,9 @@
 
 namespace {
 
+// Where the NAT binding test sends its requests, whatever the destination.
+constexpr quint16 NAT_BINDING_PORT = 9989;
+
 struct Run
 {
     int exitCode = -1;
@@ -51,17 +54,18 @@ private slots:
 
 void TestProbeCli::exitStatus_data()
 {
-    QTest::addColumn<QString>("arguments"); // %OPEN and %CLOSED stand for TCP ports
+    // %ADDRESS stands for a loopback address of this run's own, %OPEN and %CLOSED for TCP ports.
+    QTest::addColumn<QString>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("document");
     QTest::addColumn<QString>("stderrText");
 
     QTest::newRow("reached, with a summary")
-        << "TST_TCP 127.0.0.1 %OPEN --summary" << 0 << true << "TCP reachability: TCP port";
+        << "TST_TCP %ADDRESS %OPEN --summary" << 0 << true << "TCP reachability: TCP port";
     QTest::newRow("ran, reached nothing: connection refused")
-        << "TST_TCP 127.0.0.1 %CLOSED" << 1 << true << "reached nothing";
+        << "TST_TCP %ADDRESS %CLOSED" << 1 << true << "reached nothing";
     QTest::newRow("refused: bad port, reason shown")
-        << "TST_TCP 127.0.0.1 x" << 2 << false << "Could not convert port";
+        << "TST_TCP %ADDRESS x" << 2 << false << "Could not convert port";
     QTest::newRow("refused: unknown type") << "TST_NOSUCH" << 2 << false << "unknown test type";
     QTest::newRow("refused: no type") << "" << 2 << false << "no test type";
     QTest::newRow("version") << "--version" << 0 << false << "";
@@ -74,12 +78,16 @@ void TestProbeCli::exitStatus()
     QFETCH(bool, document);
     QFETCH(QString, stderrText);
 
+    // On an address no other run uses, so that no one else's server takes the closed port.
+    const QHostAddress address = TestSupport::freeLoopbackAddress({});
+    QVERIFY(!address.isNull());
     QTcpServer open;
-    QVERIFY(open.listen(QHostAddress::LocalHost));
+    QVERIFY(open.listen(address));
     QTcpServer closing;
-    QVERIFY(closing.listen(QHostAddress::LocalHost));
+    QVERIFY(closing.listen(address));
     const QString closed = QString::number(closing.serverPort());
     closing.close();
+    arguments.replace(QLatin1String("%ADDRESS"), address.toString());
     arguments.replace(QLatin1String("%OPEN"), QString::number(open.serverPort()));
     arguments.replace(QLatin1String("%CLOSED"), closed);
 
@@ -111,11 +119,14 @@ void TestProbeCli::interrupt()
 
     // A server that never answers keeps the NAT binding test waiting; the test's port is fixed,
     // so the server has an address of its own.
+    const QHostAddress address
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, NAT_BINDING_PORT}});
+    QVERIFY(!address.isNull());
     QUdpSocket silent;
-    QVERIFY(silent.bind(QHostAddress(QStringLiteral("127.0.0.87")), 9989));
+    QVERIFY(silent.bind(address, NAT_BINDING_PORT));
     QProcess process;
     process.start(TestSupport::binPath(QStringLiteral("pelm-probe")),
-        {QStringLiteral("TST_NATBINDINGTIMEOUT"), QStringLiteral("127.0.0.87")});
+        {QStringLiteral("TST_NATBINDINGTIMEOUT"), address.toString()});
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += process.readAllStandardError()).contains("trying an idle time"), 10000);

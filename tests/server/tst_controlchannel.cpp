@@ -134,8 +134,9 @@ void TestControlChannel::poll()
     const int before = polls();
     QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
     QTRY_COMPARE(polls(), before + 1);
-    // Let the reply be processed and the acknowledgements go out.
-    QTest::qWait(100);
+    // The reply handled and the acknowledgements it sent answered: each reply is deleted once
+    // handled, and an acknowledgement waiting for a slot goes out as an earlier one ends.
+    QTRY_VERIFY(m_pelm->findChildren<QNetworkReply *>().isEmpty());
 }
 
 QStringList TestControlChannel::acknowledgements(const QByteArray &state) const
@@ -295,7 +296,9 @@ void TestControlChannel::scheduledRuns()
     emit scheduled->timeToRunTest();
     QTRY_VERIFY(!started.isEmpty());
     QVERIFY(!scheduled->timer().isActive());
-    QTest::qWait(100);
+    // An acknowledgement of the run would have gone out as it started; once every exchange has
+    // ended it would be on the server.
+    QTRY_VERIFY(m_pelm->findChildren<QNetworkReply *>().isEmpty());
     QCOMPARE(acknowledgements().size(), 1);
 
     // A refused first run leaves no entry.
@@ -378,8 +381,10 @@ void TestControlChannel::noStatusWhileHibernating()
     QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "clientAPIHealthCheck"));
     m_api.setStatus("/api/probes/sys-1/requests", 500);
     poll();
-    QTRY_VERIFY(m_api.requestsTo("/api/health").size() == 1);
-    QTest::qWait(200);
+    QCOMPARE(m_api.requestsTo("/api/health").size(), 1);
+    // poll() returns once every exchange has ended, the health check's too: had either reply
+    // set a status, it would have done so by now.
+    QVERIFY(m_pelm->findChildren<QNetworkReply *>().isEmpty());
     QCOMPARE(status.count(), 0);
 }
 

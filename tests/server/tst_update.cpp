@@ -32,9 +32,9 @@ void TestUpdate::initTestCase()
     QVERIFY(QDir().mkpath(QFileInfo(m_updater).path()));
     QFile script(m_updater);
     QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    // Other tests of this build wake agents too, which start the updater: it records nothing then.
-    script.write("#!/bin/sh\n[ -n \"$PELM_UPDATER_RECORD\" ] || exit 0\nprintf '%s\\n' \"$@\" > "
-                 "\"$PELM_UPDATER_RECORD.part\"\n"
+    // This executable has a folder of its own (tests/server/CMakeLists.txt): no agent of another
+    // test finds this updater.
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PELM_UPDATER_RECORD.part\"\n"
                  "mv \"$PELM_UPDATER_RECORD.part\" \"$PELM_UPDATER_RECORD\"\n");
     script.close();
     QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));

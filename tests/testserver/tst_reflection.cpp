@@ -3,24 +3,23 @@
 // succeed against it while another address floods it.
 
 #include "bandwidth.h"
+#include "natbindingrequest.h"
 #include "natbindingstress.h"
 #include "natbindingtimeout.h"
 #include "reversetraceroute.h"
 #include "sipalg.h"
+#include "streampacket.h"
 #include "testserverprocess.h"
 #include "testsupport.h"
 #include "udpstream.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
-#include <QtEndian>
 #include <QtTest>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -33,21 +32,12 @@ const QStringList ALL_UDP = {QStringLiteral("echo"), QStringLiteral("natbinding"
 
 QByteArray natRequest(quint16 delaySeconds, quint16 identifier = 1)
 {
-    uchar bytes[44] = {};
-    qToLittleEndian<quint16>(0x1111, bytes);
-    qToLittleEndian<quint16>(identifier, bytes + 2);
-    const QByteArray code = QUuid::createUuid().toByteArray();
-    std::memcpy(bytes + 4, code.constData(), 38);
-    qToLittleEndian<quint16>(delaySeconds, bytes + 42);
-    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    return NatBindingRequest::buildRequest(identifier, QUuid::createUuid(), delaySeconds);
 }
 
 QByteArray streamControl()
 {
-    QByteArray packet(172, '\0');
-    qToLittleEndian<quint16>(0x2222, reinterpret_cast<uchar *>(packet.data()));
-    qToLittleEndian<quint16>(31, reinterpret_cast<uchar *>(packet.data()) + 4);
-    return packet;
+    return StreamPacket(StreamPacket::TYPE_CONTROL, 0).toByteArray();
 }
 
 // The agent's own INVITE, with the longest addresses and port it can carry.
@@ -72,6 +62,45 @@ QByteArray paddedInvite(const QByteArray &line, int copies)
     for (int i = 0; i < copies; ++i)
         padding += line;
     return invite.insert(afterRequestLine, padding);
+}
+
+// Datagrams (or connections) one service has read so far, from the server's metrics page.
+quint64 packetsReceived(TestServerProcess &server, const QString &service)
+{
+    QTcpSocket metrics;
+    metrics.connectToHost(server.address(), server.port(QStringLiteral("metrics")));
+    if (!metrics.waitForConnected(1000))
+        return 0;
+    metrics.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray page;
+    while (metrics.waitForReadyRead(1000))
+        page += metrics.readAll();
+    page += metrics.readAll();
+    const QByteArray key
+        = "pelm_testserver_packets_received_total{service=\"" + service.toLatin1() + "\"} ";
+    const int at = page.indexOf(key);
+    if (at < 0)
+        return 0;
+    const int start = at + key.size();
+    return page.mid(start, page.indexOf('\n', start) - start).toULongLong();
+}
+
+// After each burst the sender waits until the server has read it, so that no burst outruns
+// the server and overflows its socket's buffer; datagrams the kernel dropped anyway only make
+// the wait end at its bound.
+void waitUntilRead(TestServerProcess &server, const QString &service, quint64 sent,
+    const std::function<void()> &meanwhile = {})
+{
+    const bool read = QTest::qWaitFor(
+        [&] {
+            if (meanwhile)
+                meanwhile();
+            return packetsReceived(server, service) >= sent;
+        },
+        1000);
+    if (!read)
+        qInfo("%s read %llu of %llu datagrams", qPrintable(service),
+            packetsReceived(server, service), sent);
 }
 
 struct Finish
@@ -129,7 +158,8 @@ void TestReflection::boundsWhatGoesTowardASilentAddress_data()
     QTest::newRow("udpstream opening flood")
         << "udpstream" << copies(streamControl(), 1000) << 100 << 2.0 << 600;
     QByteArray forgedEcho = streamControl();
-    forgedEcho.replace(58, 24, QByteArray(24, '\x5a'));
+    forgedEcho.replace(StreamPacket::OFFSET_COOKIE, StreamPacket::COOKIE_SIZE,
+        QByteArray(StreamPacket::COOKIE_SIZE, '\x5a'));
     QTest::newRow("udpstream made-up cookie")
         << "udpstream" << copies(forgedEcho, 100) << 10 << 2.0 << 600;
 }
@@ -143,8 +173,9 @@ void TestReflection::boundsWhatGoesTowardASilentAddress()
     QFETCH(int, settleMs);
 
     // A fast stream, so that a stream that starts without its client's echo shows at once.
-    TestServerProcess server(
-        ADDRESS, ALL_UDP, {QStringLiteral("--udpstream-interval"), QStringLiteral("1")});
+    TestServerProcess server(ADDRESS, ALL_UDP,
+        {QStringLiteral("--udpstream-interval"), QStringLiteral("1"), QStringLiteral("--metrics"),
+            ADDRESS + QStringLiteral(":0")});
     QVERIFY(server.start());
     std::vector<std::unique_ptr<QUdpSocket>> sockets;
     for (int i = 0; i < ports; ++i) {
@@ -167,19 +198,20 @@ void TestReflection::boundsWhatGoesTowardASilentAddress()
         QVERIFY(socket.writeDatagram(datagrams.at(i), server.address(), server.port(service))
             == datagrams.at(i).size());
         bytesIn += datagrams.at(i).size();
-        if (i % 50 == 49) {
-            QTest::qWait(1);
+        if (i % 50 == 49)
+            waitUntilRead(server, service, quint64(i + 1), drain);
+    }
+    // What the server sends within settleMs of the last datagram counts: a wait meant to run
+    // out, which ends early only once that is over the limit already.
+    const bool overLimit = QTest::qWaitFor(
+        [&] {
             drain();
-        }
-    }
-    QElapsedTimer settle;
-    settle.start();
-    while (!settle.hasExpired(settleMs)) {
-        QTest::qWait(20);
-        drain();
-    }
+            return double(bytesOut) > limit * double(bytesIn);
+        },
+        settleMs);
+    drain();
     const double ratio = double(bytesOut) / double(bytesIn);
-    QVERIFY2(ratio <= limit,
+    QVERIFY2(!overLimit && ratio <= limit,
         qPrintable(QStringLiteral("%1 bytes in, %2 bytes out: %3 times")
                        .arg(bytesIn)
                        .arg(bytesOut)
@@ -202,17 +234,24 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
     QVERIFY(QFile::copy(
         TestSupport::dataPath(QStringLiteral("testserver/traceroute-fixture.sh")), fixture));
     QVERIFY(QFile::setPermissions(fixture, QFile::ReadOwner | QFile::ExeOwner));
-    TestServerProcess server(ADDRESS,
+    // The agent's UDP tests ask for the services' own ports: an address on which this run
+    // alone holds them.
+    const QString address = TestSupport::freeLoopbackAddress(
+        {{QAbstractSocket::UdpSocket, NatBinding::NAT_SERVER_PORT},
+            {QAbstractSocket::UdpSocket, SipAlg::SIP_SERVER_PORT},
+            {QAbstractSocket::UdpSocket, UdpStream::UDPSTREAM_SERVER_PORT}})
+                                .toString();
+    QVERIFY(!address.isEmpty());
+    TestServerProcess server(address,
         ALL_UDP + QStringList {QStringLiteral("bandwidth"), QStringLiteral("reversetraceroute")},
         {QStringLiteral("--udpstream-interval"), QStringLiteral("1"),
             QStringLiteral("--udpstream-report-wait"), QStringLiteral("300"),
             QStringLiteral("--bandwidth-seconds"), QStringLiteral("1"),
-            QStringLiteral("--traceroute"), fixture,
-            // The agent's UDP tests ask for the services' own ports.
-            QStringLiteral("--natbinding-port"), QStringLiteral("9989"),
-            QStringLiteral("--sip-port"), QStringLiteral("5060"),
-            QStringLiteral("--udpstream-port"), QStringLiteral("10011"),
-            QStringLiteral("--metrics"), ADDRESS + QStringLiteral(":0")});
+            QStringLiteral("--traceroute"), fixture, QStringLiteral("--natbinding-port"),
+            QString::number(NatBinding::NAT_SERVER_PORT), QStringLiteral("--sip-port"),
+            QString::number(SipAlg::SIP_SERVER_PORT), QStringLiteral("--udpstream-port"),
+            QString::number(UdpStream::UDPSTREAM_SERVER_PORT), QStringLiteral("--metrics"),
+            address + QStringLiteral(":0")});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PELM_FIXTURE_CAPTURE"),
         TestSupport::dataPath(QStringLiteral("testserver/traceroute-reached.txt")));
@@ -241,7 +280,7 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
     for (int i = 0; i < 400; ++i) {
         nat.writeDatagram(natRequest(30), server.address(), server.port("natbinding"));
         if (i % 50 == 49)
-            QTest::qWait(1);
+            waitUntilRead(server, QStringLiteral("natbinding"), quint64(i + 1));
     }
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < 8 + 40; ++i) {
