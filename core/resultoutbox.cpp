@@ -44,7 +44,10 @@ ResultOutbox::Verdict ResultOutbox::verdict(QNetworkReply *reply)
     const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
     if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
         return Verdict::Sent;
-    if (status >= 400 && status < 500 && status != 408 && status != 429)
+    // Only an answer about the document itself drops it. A wrong address (404, 405), refused
+    // credentials (401, 403) or a balancer's answer during a deploy say nothing about it: one
+    // misconfiguration would otherwise empty every probe's backlog for good.
+    if (status == 400 || status == 413 || status == 422)
         return Verdict::Refused;
     return Verdict::Retry;
 }
@@ -142,6 +145,7 @@ QString ResultOutbox::write(const QString &type, const QByteArray &document)
         const Entry oldest = m_entries.first();
         qWarning() << "Result outbox full: dropping the oldest result" << oldest.fileName;
         removeEntry(oldest.fileName);
+        ++m_lost;
     }
     if (!QDir().mkpath(m_directory)) {
         qWarning() << "Result outbox: cannot create" << m_directory;
@@ -178,8 +182,18 @@ QString ResultOutbox::write(const QString &type, const QByteArray &document)
 
 void ResultOutbox::exchangeSucceeded()
 {
-    if (m_retryMs == FIRST_RETRY_MS && m_inFlight.isEmpty())
-        sendPending();
+    if (m_retryMs == FIRST_RETRY_MS) {
+        if (m_inFlight.isEmpty())
+            sendPending();
+        return;
+    }
+    // The provider answers again: the backoff starts over rather than staying at its longest,
+    // though not at once, so that a result service that still refuses is not asked every poll.
+    m_retryMs = FIRST_RETRY_MS;
+    if (m_retryTimer->isActive() && m_retryTimer->remainingTime() > FIRST_RETRY_MS) {
+        m_retryTimer->stop();
+        armRetry();
+    }
 }
 
 void ResultOutbox::resultServiceReachable()

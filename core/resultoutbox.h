@@ -52,7 +52,8 @@ public:
         const QString &name, Verdict verdict, const QString &type, const QByteArray &document);
     // Keeps a document whose first upload failed.
     bool store(const QString &type, const QByteArray &document);
-    // Any exchange with the provider succeeded: unless a backoff is running, send now.
+    // Any exchange with the provider succeeded: unless a backoff is running, send now; a
+    // running backoff starts over at its first step.
     void exchangeSucceeded();
     // The result service itself took a document: whatever the backoff, send now.
     void resultServiceReachable();
@@ -61,7 +62,7 @@ public:
 
     int count() const { return m_entries.size(); }
     qint64 bytes() const { return m_bytes; }
-    // Results that could be neither sent nor kept since start.
+    // Results that could be neither sent nor kept, or that a full outbox dropped, since start.
     int lost() const { return m_lost; }
 public slots:
     void sendPending();

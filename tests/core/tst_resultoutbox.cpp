@@ -108,6 +108,12 @@ void TestResultOutbox::resultArrivesOnceTheServiceIsBack_data()
     QTest::newRow("503") << 503;
     QTest::newRow("429") << 429;
     QTest::newRow("408") << 408;
+    // Answers about the provider's set-up, not about the document: a rotated password, a
+    // balancer during a deploy, a wrong ingester address.
+    QTest::newRow("401") << 401;
+    QTest::newRow("403") << 403;
+    QTest::newRow("404") << 404;
+    QTest::newRow("405") << 405;
 }
 
 void TestResultOutbox::resultArrivesOnceTheServiceIsBack()
@@ -196,6 +202,7 @@ void TestResultOutbox::boundDropsTheOldest()
     for (int i = 0; i <= ResultOutbox::MAX_DOCUMENTS; ++i)
         outbox.store(QStringLiteral("udpping"), QByteArray::number(i));
     QCOMPARE(outbox.count(), ResultOutbox::MAX_DOCUMENTS);
+    QCOMPARE(outbox.lost(), 1);
     QStringList files = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
     QCOMPARE(files.size(), ResultOutbox::MAX_DOCUMENTS);
     QFile oldest(dir.filePath(files.first()));
@@ -236,9 +243,12 @@ void TestResultOutbox::backoffDoubles()
         expected = qMin(expected * 2, ResultOutbox::LAST_RETRY_MS);
     }
     QCOMPARE(timer->interval(), ResultOutbox::LAST_RETRY_MS);
-    // While the backoff runs, a successful exchange elsewhere does not cut it short.
+    // While the backoff runs, a successful exchange elsewhere does not send at once, but the
+    // backoff starts over rather than staying at its longest.
     const int before = m_server.requestsTo("/ingest/").size();
     outbox.exchangeSucceeded();
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), ResultOutbox::FIRST_RETRY_MS);
     const auto sentMore
         = [this, before] { return m_server.requestsTo("/ingest/").size() > before; };
     QVERIFY(!QTest::qWaitFor(sentMore, 100));
