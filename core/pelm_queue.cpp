@@ -83,10 +83,11 @@ void Pelm::onHostLookupFinished(
     request.setQueueInsertionTime(QDateTime::currentDateTimeUtc());
     m_queue.insert(index, request);
 
-    // A request from the control channel pushes out running tests of lower priority when it
-    // would fit without them. Tests that cost nothing are spared: killing them frees no budget
-    // and only loses their results.
-    if (request.priority() >= PREEMPTION_PRIORITY
+    // A request from the control channel that does not fit pushes out running tests of lower
+    // priority when it would fit without them. One that fits only waits behind the queue's head
+    // and kills nothing. Tests that cost nothing are spared: killing them frees no budget and
+    // only loses their results.
+    if (request.priority() >= PREEMPTION_PRIORITY && cost + runningTestsCost() > COST_BUDGET
         && runningTestsCostWithPriority(request.priority()) + cost <= COST_BUDGET) {
         QList<QUuid> lowerPriority;
         for (auto it = m_runningTests.cbegin(); it != m_runningTests.cend(); ++it) {
@@ -168,6 +169,8 @@ void Pelm::acknowledgeTestRequest(CommandRequest &request, bool success) const
         state = CommandRequest::EXEC_ERROR;
     acknowledgeCommand(request.id(), state);
     request.setExecutionState(state);
+    if (success)
+        rememberRun(request, state);
 }
 
 int Pelm::runningTestsCost()

@@ -31,6 +31,7 @@ private slots:
     void finishStartsEveryHeadThatFits();
     void preemption_data();
     void preemption();
+    void fittingArrivalKillsNothing();
     void startedBeforeDone_data();
     void startedBeforeDone();
     void failedStartDrainsQueue();
@@ -226,6 +227,28 @@ void TestQueue::preemption()
             },
             300));
     }
+}
+
+void TestQueue::fittingArrivalKillsNothing()
+{
+    // Five priority-2 pings run and a reverse traceroute (cost 2) waits: a polled ping fits
+    // beside the pings (5 + 1) and starts without killing any of them.
+    QList<QUuid> pings;
+    for (int i = 0; i < 5; ++i)
+        pings << ping(2);
+    QTRY_COMPARE(m_pelm->runningTestsCost(), 5);
+    m_pelm->enqueueTestRequest(QStringLiteral("TST_REVERSETRACEROUTE"), m_silentAddress.toString(),
+        QString(), QJsonObject(), 2);
+    QTRY_COMPARE(m_pelm->queuedTests().size(), 1);
+    const QUuid polled = ping(4);
+    QTRY_VERIFY(m_pelm->runningTests().contains(polled));
+    QVERIFY(!QTest::qWaitFor(
+        [this, &pings] {
+            return std::any_of(pings.cbegin(), pings.cend(),
+                [this](const QUuid &code) { return !m_pelm->runningTests().contains(code); });
+        },
+        300));
+    QCOMPARE(m_pelm->queuedTests().size(), 1);
 }
 
 void TestQueue::startedBeforeDone_data()
