@@ -60,6 +60,11 @@ public:
     static constexpr int MAX_WAITING_ACKNOWLEDGEMENTS = 256;
     static constexpr int MAX_QUEUE_LENGTH = 100;
     static constexpr int MAX_REFUSED_IDS = 4096;
+    // A poll reply past this size is cut off unread; the ids of requests that ran are kept
+    // (until their end date) up to this many, so that a request the provider lists again while
+    // its acknowledgement fails is answered again rather than run again.
+    static constexpr qint64 MAX_POLL_REPLY_BYTES = 1024 * 1024;
+    static constexpr int MAX_RAN_IDS = 4096;
 
     Pelm(QSettings *settings, QObject *parent);
     ~Pelm() override;
@@ -254,6 +259,10 @@ private:
     void handleResultPostFinished(QNetworkReply *reply, const QString &type,
         const QByteArray &document, const QString &keptAs);
     void sendAcknowledgement(const QString &requestId, const QString &ackState) const;
+    // A request the provider was told about that ends without a result: it hears "ERROR",
+    // after the wake when the agent hibernates.
+    void endWithoutResult(const CommandRequest &request);
+    void rememberRun(const CommandRequest &request, const QString &state) const;
 
     QSettings *m_settings;
     std::unique_ptr<PortPool> m_icmpIdentifierPool;
@@ -275,6 +284,13 @@ private:
     mutable QList<QPair<QString, QString>> m_waitingAcknowledgements;
     // Ids answered "ERROR": neither run nor answered again when a poll brings them once more.
     mutable QSet<QString> m_refusedIds;
+    // Ids of immediate requests that ran: their end date and the state they were answered with.
+    mutable QHash<QString, QPair<QDateTime, QString>> m_ranIds;
+    // Ids to be answered "ERROR" at the wake: requests that ended without a result while the
+    // agent hibernated.
+    QStringList m_errorsAfterWake;
+    // Lost results the provider has been told of, in the envelope of a later result.
+    int m_lostReported = 0;
     QMap<QUuid, CommandRequest> m_runningTests;
     QTimer *m_softwareUpdateTimer;
     bool m_updateCheckingEnabled = false;

@@ -108,12 +108,17 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
     qDebug().noquote() << "Pelm::handleTestFinished" << type << testCode.toString()
                        << (success ? "true" : "false");
     const CommandRequest request = m_runningTests.value(testCode);
+    // A run that reached nothing is posted with its reason, but it is no success: neither the
+    // in-depth plan nor the window counts it as one.
+    const bool reachedSomething = !logData.contains(QStringLiteral("failure"));
 
     if (success) {
         bonifyTestDestination(logData);
-        m_settings->setValue(QStringLiteral("internal_use/last_success/%1 %2")
-                                 .arg(request.request(), request.arguments()),
-            QDateTime::currentDateTime());
+        if (reachedSomething) {
+            m_settings->setValue(QStringLiteral("internal_use/last_success/%1 %2")
+                                     .arg(request.request(), request.arguments()),
+                QDateTime::currentDateTime());
+        }
 
         logData.insert(QStringLiteral("system_test_code"),
             m_settings->value(QStringLiteral("system_test_code")).toString());
@@ -137,12 +142,21 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
                 stats.insert(QStringLiteral("queue_time_ms"), double(inserted.msecsTo(startup)));
         }
         logData.insert(QStringLiteral("test_stats"), stats);
+        // The run itself: the result service takes a document sent again as the same one.
+        logData.insert(QStringLiteral("run_code"), testCode.toString(QUuid::WithoutBraces));
+        if (m_resultOutbox && m_resultOutbox->lost() > m_lostReported) {
+            logData.insert(QStringLiteral("results_lost"), m_resultOutbox->lost() - m_lostReported);
+            m_lostReported = m_resultOutbox->lost();
+        }
 
         const QByteArray document = QJsonDocument(logData).toJson();
         qDebug().noquote() << document;
-        emit testFinished(type);
+        if (reachedSomething)
+            emit testFinished(type);
         if (m_uploadResults)
             postResult(type, document);
+    } else {
+        endWithoutResult(request);
     }
     emit resultDocumentReady(testCode, type, logData, success);
 

@@ -1,5 +1,6 @@
 // A poll reply from the control channel: a JSON object whose "items" are command requests,
-// each read as the poll reads it; and the input as one request object on its own.
+// each read as the poll reads it, element by element; and the input as one request object on
+// its own. Where the whole text reads as JSON, the elements read one by one must be the same.
 #include "commandrequest.h"
 #include "jsontext.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonObject>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 
 namespace {
@@ -30,15 +32,40 @@ void readRequest(const QJsonObject &element, const QDateTime &now)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     // As the poll reads a reply.
+    JsonText::Elements elements;
+    const bool read = JsonText::parseElements(input, QStringLiteral("items"), &elements, nullptr);
+    if (read) {
+        for (const QJsonDocument &element : qAsConst(elements.elements))
+            readRequest(element.object(), now);
+    }
     const QJsonDocument document = JsonText::parse(input);
     if (!document.isObject())
         return 0;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QJsonObject object = document.object();
-    readRequest(object, now);
-    const QJsonArray items = object.value(QStringLiteral("items")).toArray();
-    for (const QJsonValue &item : items)
-        readRequest(item.toObject(), now);
+    readRequest(document.object(), now);
+    const QJsonValue items = document.object().value(QStringLiteral("items"));
+    if (!read)
+        abort();
+    if (items.isArray()) {
+        const QJsonArray array = items.toArray();
+        if (array.size() != elements.elements.size())
+            abort();
+        for (int i = 0; i < array.size(); ++i) {
+            const bool object = array.at(i).isObject() || array.at(i).isArray();
+            if (object
+                && QJsonValue(array.at(i))
+                    != (elements.elements.at(i).isArray()
+                            ? QJsonValue(elements.elements.at(i).array())
+                            : QJsonValue(elements.elements.at(i).object())))
+                abort();
+            // Escapes aside: the two readers decode odd ones (lone surrogates) differently.
+            if (!input.contains('\\') && array.at(i).isObject()
+                && array.at(i).toObject().value(QStringLiteral("id")).isString()
+                && array.at(i).toObject().value(QStringLiteral("id")).toString()
+                    != elements.ids.at(i))
+                abort();
+        }
+    }
     return 0;
 }

@@ -46,7 +46,9 @@ void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
                                   .arg(requestId, ackState);
         return;
     }
-    if (ackState == CommandRequest::EXEC_ERROR) {
+    // A scheduled command whose run failed is tried again at its next period: the poll must not
+    // skip it as refused, or the schedule would go with the next poll.
+    if (ackState == CommandRequest::EXEC_ERROR && !m_scheduledCommands.contains(requestId)) {
         if (m_refusedIds.contains(requestId)) {
             qDebug().noquote() << "Request" << requestId << "was answered" << ackState << "already";
             return;
@@ -67,6 +69,44 @@ void Pelm::acknowledgeCommand(QString requestId, QString ackState) const
         return;
     }
     m_waitingAcknowledgements.append({requestId, ackState});
+}
+
+void Pelm::endWithoutResult(const CommandRequest &request)
+{
+    if (request.id().isEmpty()
+        || (request.type() == CommandRequest::TYPE_SCHEDULED && request.period() > 0))
+        return;
+    if (!m_hibernating) {
+        acknowledgeCommand(request.id(), CommandRequest::EXEC_ERROR);
+        return;
+    }
+    if (m_errorsAfterWake.size() >= MAX_WAITING_ACKNOWLEDGEMENTS) {
+        qWarning().noquote() << "Too many requests ended while hibernating: not answering"
+                             << request.id() << CommandRequest::EXEC_ERROR;
+        return;
+    }
+    if (!m_errorsAfterWake.contains(request.id()))
+        m_errorsAfterWake.append(request.id());
+}
+
+void Pelm::rememberRun(const CommandRequest &request, const QString &state) const
+{
+    if (request.id().isEmpty() || request.period() > 0)
+        return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (m_ranIds.size() >= MAX_RAN_IDS && !m_ranIds.contains(request.id())) {
+        for (auto it = m_ranIds.begin(); it != m_ranIds.end();)
+            it = it->first < now ? m_ranIds.erase(it) : std::next(it);
+    }
+    if (m_ranIds.size() >= MAX_RAN_IDS && !m_ranIds.contains(request.id())) {
+        auto soonest = m_ranIds.begin();
+        for (auto it = m_ranIds.begin(); it != m_ranIds.end(); ++it) {
+            if (it->first < soonest->first)
+                soonest = it;
+        }
+        m_ranIds.erase(soonest);
+    }
+    m_ranIds.insert(request.id(), {request.dateEnd(), state});
 }
 
 void Pelm::sendAcknowledgement(const QString &requestId, const QString &ackState) const
@@ -186,6 +226,17 @@ void Pelm::checkControlChannelForNewRequests()
     NetworkTimeouts::apply(request, NetworkTimeouts::Kind::Poll);
     QNetworkReply *reply = m_controlAccessManager->get(request);
     NetworkTimeouts::watch(reply, NetworkTimeouts::Kind::Poll);
+    // A reply of many megabytes would be held in memory whole, and fetched again every poll.
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received <= MAX_POLL_REPLY_BYTES && total <= MAX_POLL_REPLY_BYTES)
+            return;
+        if (reply->property("cutOff").toBool())
+            return;
+        reply->setProperty("cutOff", true);
+        qWarning().noquote() << "The control channel's reply is larger than" << MAX_POLL_REPLY_BYTES
+                             << "bytes: cut off, its requests are not read";
+        reply->abort();
+    });
     connect(reply, &QNetworkReply::errorOccurred, this, &Pelm::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Pelm::clientAPISslErrors);
     connect(reply, &QNetworkReply::finished, this, &Pelm::clientAPIGetRequestsFinished);
@@ -217,6 +268,8 @@ void Pelm::clientAPIGetRequestsFinished()
         qDebug() << "Hibernating: dropping the control channel's reply";
         return;
     }
+    if (reply->property("cutOff").toBool())
+        return;
     if (reply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << QString::fromUtf8(
             reply->isOpen() ? reply->readAll() : QByteArray());
@@ -229,23 +282,23 @@ void Pelm::clientAPIGetRequestsFinished()
     if (m_resultOutbox)
         m_resultOutbox->exchangeSucceeded();
 
+    // Element by element: one that names a key twice is refused alone, the others run.
     QString parseError;
-    const QJsonDocument document = JsonText::parse(reply->readAll(), &parseError);
-    if (document.isNull()) {
+    JsonText::Elements items;
+    if (!JsonText::parseElements(reply->readAll(), QStringLiteral("items"), &items, &parseError)) {
         qDebug().noquote() << "Error parsing Client API JSON:" << parseError;
         return;
     }
 
-    const QJsonArray items = document.object().value(QStringLiteral("items")).toArray();
     QSet<QString> returnedIds;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (int index = 0; index < items.size(); ++index) {
-        const QJsonObject element = items.at(index).toObject();
-        const QString id = element.value(QStringLiteral("id")).toString();
+    for (int index = 0; index < items.elements.size(); ++index) {
+        const QJsonObject element = items.elements.at(index).object();
+        const QString id = items.ids.at(index);
         if (index >= MAX_POLL_ITEMS) {
             if (index == MAX_POLL_ITEMS) {
-                qWarning() << "The poll brought" << items.size() << "requests: only the first"
-                           << MAX_POLL_ITEMS << "are looked at";
+                qWarning() << "The poll brought" << items.elements.size()
+                           << "requests: only the first" << MAX_POLL_ITEMS << "are looked at";
             }
             // Not looked at, but not withdrawn either: their scheduled commands stay.
             returnedIds.insert(id);
@@ -255,7 +308,10 @@ void Pelm::clientAPIGetRequestsFinished()
             continue;
         CommandRequest request = CommandRequest::fromJson(element);
         if (!request.valid()) {
-            qDebug() << "Invalid command request" << items.at(index);
+            if (items.elements.at(index).isNull())
+                qDebug().noquote() << "Invalid command request: it names a key twice" << id;
+            else
+                qDebug() << "Invalid command request" << element;
             if (!id.isEmpty())
                 acknowledgeCommand(id, CommandRequest::EXEC_ERROR);
             continue;
@@ -265,7 +321,13 @@ void Pelm::clientAPIGetRequestsFinished()
         qDebug() << "Command request" << element;
         qDebug() << "Period" << request.period();
 
-        if (request.readyToRun(now)) {
+        const auto ran = m_ranIds.constFind(request.id());
+        if (request.readyToRun(now) && ran != m_ranIds.constEnd()) {
+            // Listed again because its acknowledgement did not arrive: only that is repeated.
+            qDebug().noquote() << "Request" << id << "ran already: acknowledging it again as"
+                               << ran->second;
+            acknowledgeCommand(id, ran->second);
+        } else if (request.readyToRun(now)) {
             qDebug() << "Ready to run and acknowledge.";
             enqueueTestRequest(request);
         } else if (request.readyToSchedule(now) && !m_scheduledCommands.contains(request.id())

@@ -135,7 +135,11 @@ void Pelm::hibernate()
         return;
     m_hibernating = true;
     qInfo() << "Entering into hibernation...";
+    // Waiting requests were acknowledged when they joined the queue; they end here.
+    const QList<CommandRequest> flushed = m_queue;
     m_queue.clear();
+    for (const CommandRequest &request : flushed)
+        endWithoutResult(request);
     m_inDepthTimer->stop();
     // The wake restarts it, or asks for the list at once when there is none.
     m_testDestinationsTimer->stop();
@@ -165,6 +169,10 @@ void Pelm::wakeFromHibernation()
     checkForSofwareUpdate();
     enableControlChannel(true);
     clientAPIHealthCheck();
+    const QStringList endedWhileHibernating = m_errorsAfterWake;
+    m_errorsAfterWake.clear();
+    for (const QString &id : endedWhileHibernating)
+        acknowledgeCommand(id, CommandRequest::EXEC_ERROR);
     if (m_testDestinations.isEmpty()) {
         requestTestDestinationsUpdate();
     } else {

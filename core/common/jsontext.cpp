@@ -112,6 +112,83 @@ std::string_view readString(
 // Deeper than Qt's parser goes (it stops at 1024 levels).
 constexpr std::size_t NESTING_MAX = 2048;
 
+int skipSpace(const QByteArray &text, int at)
+{
+    while (at < text.size()
+        && (text.at(at) == ' ' || text.at(at) == '\t' || text.at(at) == '\n'
+            || text.at(at) == '\r'))
+        ++at;
+    return at;
+}
+
+// The end (one past) of the value that starts at text[at]: a string, or anything up to the
+// comma or bracket that closes it at its own depth. -1 when the text ends first.
+int valueEnd(const QByteArray &text, int at)
+{
+    int depth = 0;
+    std::deque<std::string> unused;
+    while (at < text.size()) {
+        const char c = text.at(at);
+        if (c == '"') {
+            readString(text, &at, false, &unused);
+            if (depth == 0)
+                return at;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return at;
+            if (--depth == 0)
+                return at + 1;
+        } else if (c == ',' && depth == 0) {
+            return at;
+        }
+        ++at;
+    }
+    return depth == 0 ? at : -1;
+}
+
+// The string value of a key of the object in the text, at the object's own level; empty when
+// the key is absent, named twice or not a string.
+QString ownString(const QByteArray &text, const QString &key)
+{
+    std::deque<std::string> decoded;
+    int at = skipSpace(text, 0);
+    if (at >= text.size() || text.at(at) != '{')
+        return QString();
+    ++at;
+    QString found;
+    int seen = 0;
+    while (true) {
+        at = skipSpace(text, at);
+        if (at >= text.size() || text.at(at) != '"')
+            break;
+        const std::string_view name = readString(text, &at, true, &decoded);
+        at = skipSpace(text, at);
+        if (at >= text.size() || text.at(at) != ':')
+            break;
+        at = skipSpace(text, at + 1);
+        const int end = valueEnd(text, at);
+        if (end < 0)
+            break;
+        if (QString::fromUtf8(name.data(), int(name.size())) == key) {
+            ++seen;
+            if (text.at(at) == '"') {
+                int from = at;
+                const std::string_view value = readString(text, &from, true, &decoded);
+                found = QString::fromUtf8(value.data(), int(value.size()));
+            }
+        }
+        at = skipSpace(text, end);
+        if (at >= text.size() || text.at(at) != ',')
+            break;
+        ++at;
+    }
+    return seen == 1 ? found : QString();
+}
+
 } // namespace
 
 namespace JsonText {
@@ -157,6 +234,62 @@ bool repeatsKey(const QByteArray &text)
         }
     }
     return false;
+}
+
+bool parseElements(const QByteArray &text, const QString &key, Elements *out, QString *error)
+{
+    out->elements.clear();
+    out->ids.clear();
+    // Where the array under the key sits in the top-level object.
+    std::deque<std::string> decoded;
+    int arrayStart = -1;
+    int arrayEnd = -1;
+    int at = skipSpace(text, 0);
+    if (at < text.size() && text.at(at) == '{') {
+        ++at;
+        while (arrayStart < 0) {
+            at = skipSpace(text, at);
+            if (at >= text.size() || text.at(at) != '"')
+                break;
+            const std::string_view name = readString(text, &at, true, &decoded);
+            at = skipSpace(text, at);
+            if (at >= text.size() || text.at(at) != ':')
+                break;
+            at = skipSpace(text, at + 1);
+            const int end = valueEnd(text, at);
+            if (end < 0)
+                break;
+            if (QString::fromUtf8(name.data(), int(name.size())) == key && text.at(at) == '[') {
+                arrayStart = at;
+                arrayEnd = end;
+            }
+            at = skipSpace(text, end);
+            if (at >= text.size() || text.at(at) != ',')
+                break;
+            ++at;
+        }
+    }
+    // No array under the key: as the text reads, with no elements.
+    if (arrayStart < 0)
+        return !parse(text, error).isNull();
+    // The text around the array, with the array emptied, must be JSON of its own.
+    const QByteArray around = text.left(arrayStart + 1) + text.mid(arrayEnd - 1);
+    if (parse(around, error).isNull())
+        return false;
+    at = skipSpace(text, arrayStart + 1);
+    while (at < arrayEnd - 1) {
+        const int end = valueEnd(text, at);
+        if (end < 0 || end > arrayEnd - 1)
+            break;
+        const QByteArray element = text.mid(at, end - at);
+        out->elements.append(parse(element));
+        out->ids.append(ownString(element, QStringLiteral("id")));
+        at = skipSpace(text, end);
+        if (at >= arrayEnd - 1 || text.at(at) != ',')
+            break;
+        at = skipSpace(text, at + 1);
+    }
+    return true;
 }
 
 QJsonDocument parse(const QByteArray &text, QString *error)

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // JSON text from outside (the provider's replies to the agent, the bodies posted to the
 // provider), read so that a text cannot grow the reader's memory.
@@ -18,5 +20,18 @@ bool repeatsKey(const QByteArray &text);
 // The text as a document; a null one, with the reason in *error when given, for text that is
 // not JSON or that names a key twice in one object.
 QJsonDocument parse(const QByteArray &text, QString *error = nullptr);
+
+// A reply of the shape {"KEY": [element, …], …} read element by element, so that one element
+// that names a key twice spoils only itself: `elements` holds each element read on its own (a
+// null document for a spoiled one), `ids` the text of each element's own "id" (empty when it
+// has none or names it twice). No array under the key reads as no elements. False, with the
+// reason in *error, when the text around the array is not JSON or names a key twice itself;
+// then nothing of it is to be read.
+struct Elements
+{
+    QList<QJsonDocument> elements;
+    QStringList ids;
+};
+bool parseElements(const QByteArray &text, const QString &key, Elements *out, QString *error);
 
 } // namespace JsonText

@@ -48,6 +48,7 @@ private slots:
     void silentProvider();
     void floodedPollReply_data();
     void floodedPollReply();
+    void oversizedPollReply();
 
 private:
     std::unique_ptr<Pelm> startPelm();
@@ -234,6 +235,21 @@ void TestFaults::diskFullWhileTheIngesterFails()
         arrived.insert(post.body);
     QCOMPARE(arrived, kept);
     QCOMPARE(outbox->lost(), lost);
+
+    // The provider learns how many were lost, once, with the next result.
+    m_server.clearRequests();
+    finishResult(*pelm);
+    finishResult(*pelm);
+    QTRY_COMPARE(m_server.requestsTo("/ingest/tcp/").size(), 2);
+    const auto posts = m_server.requestsTo("/ingest/tcp/");
+    QCOMPARE(QJsonDocument::fromJson(posts.at(0).body)
+                 .object()
+                 .value(QStringLiteral("results_lost"))
+                 .toInt(),
+        lost);
+    QVERIFY(!QJsonDocument::fromJson(posts.at(1).body)
+                 .object()
+                 .contains(QStringLiteral("results_lost")));
 }
 
 void TestFaults::silentProvider()
@@ -293,35 +309,38 @@ void TestFaults::floodedPollReply_data()
 void TestFaults::floodedPollReply()
 {
     QFETCH(bool, valid);
-    constexpr int ITEMS = 5000;
+    // Below the size past which a reply is cut off unread.
+    constexpr int ITEMS = 2000;
     int polls = 0;
     const QHostAddress sinkAddress
         = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 9989}});
     QVERIFY(!sinkAddress.isNull());
     // Built on the fixture's thread at each poll: fresh ids each time for valid items (a
     // provider that never runs out), the same ids each time for invalid ones.
-    m_server.setHandler([valid, &polls, sinkAddress](
-                            const TestSupport::HttpFixture::Request &request) {
-        TestSupport::HttpFixture::Response response;
-        if (request.path.startsWith("/pelkillswitch/")) {
-            response.status = 404;
-        } else if (request.path.endsWith("/requests")) {
-            const int poll = polls++;
-            QJsonArray items;
-            for (int i = 0; i < ITEMS; ++i) {
-                if (valid) {
-                    // A test of the whole budget: one runs, the others wait in the queue.
-                    items.append(requestJson(QStringLiteral("p%1-%2").arg(poll).arg(i),
-                        QStringLiteral("TST_NATBINDINSTRESS"), sinkAddress.toString()));
-                } else {
-                    items.append(
-                        QJsonObject {{QStringLiteral("id"), QStringLiteral("bad-%1").arg(i)}});
+    m_server.setHandler(
+        [valid, &polls, sinkAddress](const TestSupport::HttpFixture::Request &request) {
+            TestSupport::HttpFixture::Response response;
+            if (request.path.startsWith("/pelkillswitch/")) {
+                response.status = 404;
+            } else if (request.path.endsWith("/requests")) {
+                const int poll = polls++;
+                QJsonArray items;
+                for (int i = 0; i < ITEMS; ++i) {
+                    if (valid) {
+                        // A test of the whole budget: one runs, the others wait in the queue.
+                        items.append(requestJson(QStringLiteral("p%1-%2").arg(poll).arg(i),
+                            QStringLiteral("TST_NATBINDINSTRESS"), sinkAddress.toString()));
+                    } else {
+                        items.append(
+                            QJsonObject {{QStringLiteral("id"), QStringLiteral("bad-%1").arg(i)}});
+                    }
                 }
+                response.body = QJsonDocument(
+                    QJsonObject {{QStringLiteral("items"),
+                        items}}).toJson(QJsonDocument::Compact);
             }
-            response.body = QJsonDocument(QJsonObject {{QStringLiteral("items"), items}}).toJson();
-        }
-        return response;
-    });
+            return response;
+        });
     // A NAT binding service that never answers keeps the running test running.
     QUdpSocket sink;
     QVERIFY(sink.bind(sinkAddress, 9989));
@@ -349,13 +368,14 @@ void TestFaults::floodedPollReply()
         QVERIFY2(it.value() == 1, it.key().constData());
     if (valid) {
         // Two polls' worth fill the queue; the requests after are refused once each.
-        QCOMPARE(
+        // The last poll's host lookups may still be under way (slowly under the sanitizers).
+        QTRY_COMPARE(
             pelm->queuedTests().size() + pelm->runningTests().size(), Pelm::MAX_QUEUE_LENGTH + 1);
         QCOMPARE(acknowledgements.size(), 12 * Pelm::MAX_POLL_ITEMS);
     } else {
         QCOMPARE(acknowledgements.size(), Pelm::MAX_POLL_ITEMS);
     }
-    // 12 polls of 5000 requests each did not pile up in memory (under AddressSanitizer freed
+    // 12 polls of 2000 requests each did not pile up in memory (under AddressSanitizer freed
     // memory stays in quarantine, so only the counts above say so there).
 #ifndef PELM_ADDRESS_SANITIZER
     QVERIFY2(residentKiB() - residentAtStart < 40 * 1024,
@@ -389,6 +409,36 @@ static bool enterPrivateMountNamespace()
             return false;
     }
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+void TestFaults::oversizedPollReply()
+{
+    // 8,000 valid requests, more than 1 MiB: not read at all, nothing runs, nothing is answered.
+    QByteArray body;
+    {
+        QJsonArray items;
+        for (int i = 0; i < 8000; ++i) {
+            items.append(requestJson(
+                QStringLiteral("big-%1").arg(i), QStringLiteral("TST_NETINFO"), QString()));
+        }
+        body = QJsonDocument(QJsonObject {{QStringLiteral("items"), items}}).toJson();
+    }
+    QVERIFY(body.size() > Pelm::MAX_POLL_REPLY_BYTES);
+    m_server.setHandler([body](const TestSupport::HttpFixture::Request &request) {
+        TestSupport::HttpFixture::Response response;
+        if (request.path.startsWith("/pelkillswitch/"))
+            response.status = 404;
+        else if (request.path.endsWith("/requests"))
+            response.body = body;
+        return response;
+    });
+    auto pelm = startPelm();
+    QVERIFY(QMetaObject::invokeMethod(pelm.get(), "checkControlChannelForNewRequests"));
+    QTRY_COMPARE(messagesContaining(QStringLiteral("cut off, its requests are not read")), 1);
+    QTRY_COMPARE(pelm->findChildren<QNetworkReply *>().size(), 0);
+    QVERIFY(pelm->queuedTests().isEmpty() && pelm->runningTests().isEmpty());
+    for (const auto &request : m_server.requestsTo("/api/probes/"))
+        QVERIFY(request.method != "PUT");
 }
 
 int main(int argc, char **argv)

@@ -109,6 +109,11 @@ void TestResults::envelope()
     QCOMPARE(document.value(QStringLiteral("system_test_code")).toString(),
         m_settings->value(QStringLiteral("system_test_code")).toString());
     QCOMPARE(document.value(QStringLiteral("test_code")).toString().size(), 36);
+    // The run itself, apart from the request it ran for.
+    QCOMPARE(document.value(QStringLiteral("run_code")).toString().size(), 36);
+    QVERIFY(
+        document.value(QStringLiteral("run_code")) != document.value(QStringLiteral("test_code")));
+    QVERIFY(!document.contains(QStringLiteral("results_lost")));
     QCOMPARE(document.value(QStringLiteral("client_version")).toString(), QStringLiteral("2.7.3"));
     QCOMPARE(document.value(QStringLiteral("test_note")).toString(), QStringLiteral("a note"));
     const QDateTime stamp = QDateTime::fromString(

@@ -62,6 +62,9 @@ private slots:
     void unreachableHost();
     void noStatusWhileHibernating();
     void pollAnsweredAfterHibernationBegan();
+    void endedWithoutResultIsAnsweredError();
+    void listedAgainWhileTheAcknowledgementFails();
+    void scheduledCommandWhoseStartFailsStays();
 
 private:
     int polls() const;
@@ -89,6 +92,7 @@ void TestControlChannel::init()
     qputenv("KORVOVIEW_API_URL", m_api.url(QStringLiteral("/api/")).toUtf8());
     m_api.setHandler(nullptr);
     m_api.setStatus("/", 200, "{}");
+    m_api.setStatus("/api/probes/sys-1/requests/", 200, "{}");
     m_api.setStatus("/pelkillswitch/", 404);
     startPelm();
 }
@@ -231,8 +235,9 @@ void TestControlChannel::invalidElementAndUntrustedShapes()
     }
     QVERIFY(m_pelm->runningTests().isEmpty() && m_pelm->queuedTests().isEmpty());
 
-    // A reply that names a key twice in one object is not read at all: the parser would keep
-    // one of the values and leak the others.
+    // An element that names a key twice is refused alone (the parser would keep one of the
+    // values and leak the others); the other elements of the reply run. A reply that names a
+    // key twice around its elements is not read at all.
     const auto netinfo = [](const QString &id) {
         return QJsonDocument(
             requestJson(id, QStringLiteral("IMMEDIATE"), 0, QStringLiteral("TST_NETINFO")))
@@ -240,11 +245,17 @@ void TestControlChannel::invalidElementAndUntrustedShapes()
     };
     QByteArray twice = netinfo(QStringLiteral("twice"));
     twice.insert(1, "\"note\": {\"a\": [1]}, \"note\": {\"a\": [2]}, ");
-    m_api.setStatus("/api/probes/sys-1/requests", 200, "{\"items\": [" + twice + "]}");
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+        "{\"items\": [" + twice + ", " + netinfo("beside") + "]}");
+    poll();
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"beside"}));
+    QTRY_COMPARE(acknowledgements("ERROR"), QStringList({"bad/1", "twice", "unknown"}));
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+        "{\"items\": [" + netinfo("spoilt") + "], \"more\": [1], \"more\": [2]}");
     poll();
     m_api.setStatus("/api/probes/sys-1/requests", 200, "{\"items\": [" + netinfo("after") + "]}");
     poll();
-    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"after"}));
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"after", "beside"}));
 }
 
 void TestControlChannel::withdrawnRequestLeavesTheQueue()
@@ -307,6 +318,70 @@ void TestControlChannel::scheduledRuns()
             QStringLiteral("s2"), QStringLiteral("SCHEDULED"), 60, QStringLiteral("TST_NOPE"))}));
     poll();
     QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList());
+}
+
+void TestControlChannel::endedWithoutResultIsAnsweredError()
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/ping")))
+        QSKIP("iputils ping is not installed");
+    // Acknowledged as it starts, then killed as the agent hibernates: the provider hears
+    // "ERROR" for it once the agent is awake again, never nothing.
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+        items({requestJson(QStringLiteral("k1"), QStringLiteral("IMMEDIATE"), 0,
+            QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"))}));
+    poll();
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"k1"}));
+    QTRY_COMPARE(m_pelm->runningTests().size(), 1);
+    m_pelm->hibernate();
+    QTRY_VERIFY(m_pelm->runningTests().isEmpty());
+    QVERIFY(!QTest::qWaitFor([this] { return !acknowledgements("ERROR").isEmpty(); }, 300));
+    m_pelm->wakeFromHibernation();
+    QTRY_COMPARE(acknowledgements("ERROR"), QStringList({"k1"}));
+
+    // Killed awake, to make room for another (or by a kill of its own): answered at once.
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+        items({requestJson(QStringLiteral("k2"), QStringLiteral("IMMEDIATE"), 0,
+            QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"))}));
+    poll();
+    QTRY_COMPARE(m_pelm->runningTests().size(), 1);
+    m_pelm->killRunningTest(m_pelm->runningTests().firstKey());
+    QTRY_COMPARE(acknowledgements("ERROR"), QStringList({"k1", "k2"}));
+}
+
+void TestControlChannel::listedAgainWhileTheAcknowledgementFails()
+{
+    // The acknowledgements do not arrive, so the provider keeps listing the request: it ran
+    // once, and only its acknowledgement is sent again.
+    m_api.setStatus("/api/probes/sys-1/requests/", 503);
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+        items({requestJson(QStringLiteral("again"), QStringLiteral("IMMEDIATE"), 0,
+            QStringLiteral("TST_NETINFO"))}));
+    QSignalSpy status(m_pelm.get(), &Pelm::sequenceStatusChanged);
+    poll();
+    QTRY_VERIFY(m_pelm->runningTests().isEmpty());
+    poll();
+    poll();
+    QTRY_COMPARE(acknowledgements("ACKNOWLEDGED"), QStringList({"again", "again", "again"}));
+    int starts = 0;
+    for (const auto &change : status)
+        starts += change.at(2).toString() == QLatin1String("Started") ? 1 : 0;
+    QCOMPARE(starts, 1);
+}
+
+void TestControlChannel::scheduledCommandWhoseStartFailsStays()
+{
+    // A port that is no port: the first run is refused at its start. The command stays
+    // scheduled, is not skipped by the next poll, and is tried again at its next period.
+    m_api.setStatus("/api/probes/sys-1/requests", 200,
+        items({requestJson(QStringLiteral("s3"), QStringLiteral("SCHEDULED"), 60,
+            QStringLiteral("TST_UDPPING"), QStringLiteral("127.0.0.1 abc"))}));
+    poll();
+    QTRY_COMPARE(acknowledgements("ERROR"), QStringList({"s3"}));
+    poll();
+    QCOMPARE(m_pelm->scheduledCommands().keys(), QStringList({"s3"}));
+    QSignalSpy lookups(m_pelm.get(), &Pelm::hostLookupFinished);
+    emit m_pelm->scheduledCommands().value(QStringLiteral("s3"))->timeToRunTest();
+    QVERIFY(lookups.wait(5000));
 }
 
 void TestControlChannel::authentication_data()
