@@ -150,42 +150,55 @@ int valueEnd(const QByteArray &text, int at)
     return depth == 0 ? at : -1;
 }
 
+// Calls visit(name, valueStart, valueEnd) for each member of the object the text begins with,
+// in order, until visit returns false or the members end (also where the text stops being an
+// object: the parser refuses such text anyway).
+template<typename Visit>
+void forEachMember(const QByteArray &text, Visit visit)
+{
+    std::deque<std::string> decoded;
+    int at = skipSpace(text, 0);
+    if (at >= text.size() || text.at(at) != '{')
+        return;
+    ++at;
+    while (true) {
+        at = skipSpace(text, at);
+        if (at >= text.size() || text.at(at) != '"')
+            return;
+        const std::string_view name = readString(text, &at, true, &decoded);
+        at = skipSpace(text, at);
+        if (at >= text.size() || text.at(at) != ':')
+            return;
+        at = skipSpace(text, at + 1);
+        if (at >= text.size())
+            return;
+        const int end = valueEnd(text, at);
+        if (end < 0 || !visit(QString::fromUtf8(name.data(), int(name.size())), at, end))
+            return;
+        at = skipSpace(text, end);
+        if (at >= text.size() || text.at(at) != ',')
+            return;
+        ++at;
+    }
+}
+
 // The string value of a key of the object in the text, at the object's own level; empty when
 // the key is absent, named twice or not a string.
 QString ownString(const QByteArray &text, const QString &key)
 {
     std::deque<std::string> decoded;
-    int at = skipSpace(text, 0);
-    if (at >= text.size() || text.at(at) != '{')
-        return QString();
-    ++at;
     QString found;
     int seen = 0;
-    while (true) {
-        at = skipSpace(text, at);
-        if (at >= text.size() || text.at(at) != '"')
-            break;
-        const std::string_view name = readString(text, &at, true, &decoded);
-        at = skipSpace(text, at);
-        if (at >= text.size() || text.at(at) != ':')
-            break;
-        at = skipSpace(text, at + 1);
-        const int end = valueEnd(text, at);
-        if (end < 0)
-            break;
-        if (QString::fromUtf8(name.data(), int(name.size())) == key) {
-            ++seen;
-            if (text.at(at) == '"') {
-                int from = at;
-                const std::string_view value = readString(text, &from, true, &decoded);
-                found = QString::fromUtf8(value.data(), int(value.size()));
-            }
+    forEachMember(text, [&](const QString &name, int start, int) {
+        if (name != key)
+            return true;
+        ++seen;
+        if (text.at(start) == '"') {
+            const std::string_view value = readString(text, &start, true, &decoded);
+            found = QString::fromUtf8(value.data(), int(value.size()));
         }
-        at = skipSpace(text, end);
-        if (at >= text.size() || text.at(at) != ',')
-            break;
-        ++at;
-    }
+        return true;
+    });
     return seen == 1 ? found : QString();
 }
 
@@ -241,34 +254,15 @@ bool parseElements(const QByteArray &text, const QString &key, Elements *out, QS
     out->elements.clear();
     out->ids.clear();
     // Where the array under the key sits in the top-level object.
-    std::deque<std::string> decoded;
     int arrayStart = -1;
     int arrayEnd = -1;
-    int at = skipSpace(text, 0);
-    if (at < text.size() && text.at(at) == '{') {
-        ++at;
-        while (arrayStart < 0) {
-            at = skipSpace(text, at);
-            if (at >= text.size() || text.at(at) != '"')
-                break;
-            const std::string_view name = readString(text, &at, true, &decoded);
-            at = skipSpace(text, at);
-            if (at >= text.size() || text.at(at) != ':')
-                break;
-            at = skipSpace(text, at + 1);
-            const int end = valueEnd(text, at);
-            if (end < 0)
-                break;
-            if (QString::fromUtf8(name.data(), int(name.size())) == key && text.at(at) == '[') {
-                arrayStart = at;
-                arrayEnd = end;
-            }
-            at = skipSpace(text, end);
-            if (at >= text.size() || text.at(at) != ',')
-                break;
-            ++at;
-        }
-    }
+    forEachMember(text, [&](const QString &name, int start, int end) {
+        if (name != key || text.at(start) != '[')
+            return true;
+        arrayStart = start;
+        arrayEnd = end;
+        return false;
+    });
     // No array under the key: as the text reads, with no elements.
     if (arrayStart < 0)
         return !parse(text, error).isNull();
@@ -276,7 +270,7 @@ bool parseElements(const QByteArray &text, const QString &key, Elements *out, QS
     const QByteArray around = text.left(arrayStart + 1) + text.mid(arrayEnd - 1);
     if (parse(around, error).isNull())
         return false;
-    at = skipSpace(text, arrayStart + 1);
+    int at = skipSpace(text, arrayStart + 1);
     while (at < arrayEnd - 1) {
         const int end = valueEnd(text, at);
         if (end < 0 || end > arrayEnd - 1)
