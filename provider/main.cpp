@@ -1,3 +1,4 @@
+#include "accesscontrol.h"
 #include "providerservice.h"
 #include "providerstore.h"
 #include "sqlconnection.h"
@@ -12,9 +13,12 @@
 #include <QUrl>
 
 #include <atomic>
+#include <climits>
+#include <optional>
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,10 +56,21 @@ Admin API (JSON; see provider/README.md):
   GET    /admin/faults, DELETE /admin/faults, DELETE /admin/faults/ID
   GET    /metrics                       Prometheus text format
 
-With --auth, the /korvoview/ paths (except the pre-qualification POST) and /admin/ need
-Basic authentication.)";
+Roles, with --auth-file: an operator may call everything, the admin API and /metrics among it;
+a probe (the agent and its launcher) only the /korvoview/ paths, which stay open when the file
+names no probe. The kill-switch files and the report page need no credentials. The file holds
+one credential a line, "operator USER:PASSWORD" or "probe USER:PASSWORD", and may be readable
+by the service's user and group only.
+
+Limits: a request's headers must arrive within --header-timeout, its body within
+--body-timeout after them; a client address may hold --connections-per-client connections
+(behind --trusted-proxy: requests under way) and bring --new-probes-per-hour system codes the
+store has not seen and --prequals-per-hour reports; beyond --store-limit-mb of store, results,
+mappings and reports are refused with 507. /metrics counts every refusal.)";
 
 constexpr int HELP_WIDTH = 95;
+// Far beyond what a fleet's results need, far below a full disk.
+constexpr int STORE_LIMIT_DEFAULT_MB = 10240;
 
 // The result upload path with every result type of the catalogue, wrapped below the column
 // where its explanation starts.
@@ -111,6 +126,27 @@ int fail(const QString &message)
     return 1;
 }
 
+// A whole number from minimum up, or nothing.
+std::optional<int> numberFrom(const QString &text, int minimum)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < minimum)
+        return std::nullopt;
+    return value;
+}
+
+// Every connection holds a descriptor, a thousand and more of them at once under load: the
+// usual soft limit of 1024 would refuse connections long before the workers run out.
+void raiseDescriptorLimit()
+{
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -159,15 +195,54 @@ int main(int argc, char *argv[])
         QStringLiteral("PEM certificate (chain): serve HTTPS."), QStringLiteral("FILE"));
     const QCommandLineOption keyOption(QStringLiteral("tls-key"),
         QStringLiteral("PEM private key of --tls-cert."), QStringLiteral("FILE"));
-    const QCommandLineOption authOption(QStringLiteral("auth"),
-        QStringLiteral("Require Basic authentication with these credentials."),
-        QStringLiteral("USER:PASSWORD"));
+    const QCommandLineOption authFileOption(QStringLiteral("auth-file"),
+        QStringLiteral("The credentials of operators and probes (see below); Basic "
+                       "authentication is required as they say."),
+        QStringLiteral("FILE"));
+    // Gone: the password showed in the process list. Kept only to say so.
+    QCommandLineOption authOption(
+        QStringLiteral("auth"), QStringLiteral("Replaced by --auth-file."), QStringLiteral("X"));
+    authOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    const QCommandLineOption publicNameOption(QStringLiteral("public-name"),
+        QStringLiteral("A name under which browsers or a balancer reach the service, besides "
+                       "the --listen address (repeatable); the admin API answers under these "
+                       "only."),
+        QStringLiteral("NAME"));
     const QCommandLineOption proxyOption(QStringLiteral("trusted-proxy"),
         QStringLiteral("A balancer in front (numeric address; repeatable): for its requests the "
                        "probe's address is taken from X-Forwarded-For."),
         QStringLiteral("ADDR"));
+    const ServiceLimits defaults;
+    const QCommandLineOption headerTimeoutOption(QStringLiteral("header-timeout"),
+        QStringLiteral("Seconds for a request's headers (default %1).")
+            .arg(defaults.connections.headerTimeoutMs / 1000),
+        QStringLiteral("S"), QString::number(defaults.connections.headerTimeoutMs / 1000));
+    const QCommandLineOption bodyTimeoutOption(QStringLiteral("body-timeout"),
+        QStringLiteral("Seconds for a request's body after its headers (default %1).")
+            .arg(defaults.connections.bodyTimeoutMs / 1000),
+        QStringLiteral("S"), QString::number(defaults.connections.bodyTimeoutMs / 1000));
+    const QCommandLineOption perClientOption(QStringLiteral("connections-per-client"),
+        QStringLiteral("Open connections per client address (default %1; 0: no cap).")
+            .arg(defaults.connections.perClient),
+        QStringLiteral("N"), QString::number(defaults.connections.perClient));
+    const QCommandLineOption newProbesOption(QStringLiteral("new-probes-per-hour"),
+        QStringLiteral("New system codes per client address and hour (default %1; 0: any).")
+            .arg(defaults.newProbesPerHour),
+        QStringLiteral("N"), QString::number(defaults.newProbesPerHour));
+    const QCommandLineOption prequalsOption(QStringLiteral("prequals-per-hour"),
+        QStringLiteral("Pre-qualification reports per client address and hour (default %1; 0: "
+                       "any).")
+            .arg(defaults.prequalsPerHour),
+        QStringLiteral("N"), QString::number(defaults.prequalsPerHour));
+    const QCommandLineOption storeLimitOption(QStringLiteral("store-limit-mb"),
+        QStringLiteral("MiB of store beyond which nothing new is kept (default %1; 0: no "
+                       "limit).")
+            .arg(STORE_LIMIT_DEFAULT_MB),
+        QStringLiteral("N"), QString::number(STORE_LIMIT_DEFAULT_MB));
     parser.addOptions({listenOption, portOption, dbOption, keepOption, quietOption, targetsOption,
-        certOption, keyOption, authOption, proxyOption});
+        certOption, keyOption, authFileOption, authOption, publicNameOption, proxyOption,
+        headerTimeoutOption, bodyTimeoutOption, perClientOption, newProbesOption, prequalsOption,
+        storeLimitOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1 (see --help)")
@@ -197,17 +272,48 @@ int main(int argc, char *argv[])
         ? QUrl(database).toDisplayString(QUrl::RemovePassword)
         : database;
 
-    std::optional<Credentials> credentials;
     if (parser.isSet(authOption)) {
-        const QString auth = parser.value(authOption);
-        const int colon = auth.indexOf(QLatin1Char(':'));
-        if (colon <= 0 || colon == auth.size() - 1)
-            return fail(QStringLiteral("--auth needs USER:PASSWORD, both non-empty"));
-        credentials = Credentials {auth.left(colon), auth.mid(colon + 1)};
+        return fail(QStringLiteral("--auth is gone, as its password showed in the process list: "
+                                   "put the credentials into a file for --auth-file (see "
+                                   "--help)"));
+    }
+    QString error;
+    std::optional<AccessControl> access;
+    if (parser.isSet(authFileOption)) {
+        access = AccessControl::fromFile(parser.value(authFileOption), &error);
+        if (!access)
+            return fail(error);
     }
 
+    ServiceLimits limits;
+    const struct
+    {
+        const QCommandLineOption &option;
+        int minimum;
+        int scale;
+        int *target;
+    } numbers[] = {
+        {headerTimeoutOption, 1, 1000, &limits.connections.headerTimeoutMs},
+        {bodyTimeoutOption, 1, 1000, &limits.connections.bodyTimeoutMs},
+        {perClientOption, 0, 1, &limits.connections.perClient},
+        {newProbesOption, 0, 1, &limits.newProbesPerHour},
+        {prequalsOption, 0, 1, &limits.prequalsPerHour},
+    };
+    for (const auto &number : numbers) {
+        const auto value = numberFrom(parser.value(number.option), number.minimum);
+        if (!value || *value > INT_MAX / number.scale) {
+            return fail(QStringLiteral("--%1 needs a whole number, %2 or more")
+                            .arg(number.option.names().first())
+                            .arg(number.minimum));
+        }
+        *number.target = *value * number.scale;
+    }
+    const auto storeLimit = numberFrom(parser.value(storeLimitOption), 0);
+    if (!storeLimit)
+        return fail(QStringLiteral("--store-limit-mb needs a whole number, 0 or more"));
+    limits.storeLimitBytes = qint64(*storeLimit) * 1024 * 1024;
+
     QJsonArray targets;
-    QString error;
     if (parser.isSet(targetsOption)
         && !ProviderService::loadTargets(parser.value(targetsOption), &targets, &error)) {
         return fail(error);
@@ -218,7 +324,12 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot open the database %1: %2").arg(shownDatabase, error));
     store.setResultsPerProbe(resultsPerProbe);
 
-    ProviderService service(store, targets, credentials);
+    raiseDescriptorLimit();
+    ProviderService service(store, targets);
+    if (access)
+        service.setAccessControl(*access);
+    service.setLimits(limits);
+    service.setPublicNames(parser.values(publicNameOption));
     service.setLogRequests(!parser.isSet(quietOption));
     if (!service.setTrustedProxies(parser.values(proxyOption)))
         return fail(QStringLiteral("--trusted-proxy takes numeric addresses"));
@@ -237,9 +348,15 @@ int main(int argc, char *argv[])
 
     qInfo("pelm-provider: database %s, %d test destinations", qPrintable(shownDatabase),
         int(targets.size()));
-    if (credentials) {
-        qInfo("pelm-provider: Basic authentication required for user %s",
-            qPrintable(credentials->user));
+    if (access) {
+        const QStringList probes = access->users(AccessControl::Role::Probe);
+        qInfo("pelm-provider: operators authenticate as %s; probes %s",
+            qPrintable(access->users(AccessControl::Role::Operator).join(QStringLiteral(", "))),
+            probes.isEmpty()
+                ? "need no credentials"
+                : qPrintable(QStringLiteral("as ") + probes.join(QStringLiteral(", "))));
+    } else {
+        qInfo("pelm-provider: no --auth-file: every path is open to anyone who reaches it");
     }
     qInfo("pelm-provider: listening on %s", qPrintable(service.baseUrl()));
     const bool served = service.run();

@@ -1,5 +1,8 @@
 #include "metrics.h"
 
+#include <cmath>
+#include <iterator>
+
 namespace {
 
 const std::string UNMATCHED = "unmatched";
@@ -22,6 +25,9 @@ QByteArray label(const std::string &value)
 
 QByteArray number(double value)
 {
+    // Whole numbers (byte counts, counters) in full, never in exponent form.
+    if (std::floor(value) == value && std::abs(value) < 1e15)
+        return QByteArray::number(qint64(value));
     return QByteArray::number(value, 'g', 10);
 }
 
@@ -39,6 +45,11 @@ void ServiceMetrics::record(const std::string &route, int status, double seconds
     }
     ++histogram.count;
     histogram.sum += seconds;
+}
+
+void ServiceMetrics::refused(Refusal reason)
+{
+    m_refusals[std::size_t(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
 QByteArray ServiceMetrics::render(const Gauges &gauges) const
@@ -82,6 +93,26 @@ QByteArray ServiceMetrics::render(const Gauges &gauges) const
         gauge("pelm_provider_probes_seen", "gauge", "Probes that ever made contact.",
             double(gauges.probes));
     }
+    if (gauges.storeBytes >= 0) {
+        gauge("pelm_provider_store_bytes", "gauge",
+            "Size of the store's database as last measured (all instances).",
+            double(gauges.storeBytes));
+    }
+    gauge("pelm_provider_store_limit_bytes", "gauge",
+        "Size of the store beyond which new data is refused with 507; 0: no limit.",
+        double(gauges.storeLimitBytes));
+    static const char *const REASONS[] = {"connections_per_client", "header_timeout",
+        "body_timeout", "new_probe_rate", "prequal_rate", "store_full"};
+    static_assert(std::size(REASONS) == std::size_t(Refusal::Count));
+    out += "# HELP pelm_provider_refused_total Connections and requests refused by a limit of "
+           "this instance, by the limit.\n"
+           "# TYPE pelm_provider_refused_total counter\n";
+    for (std::size_t i = 0; i < std::size(REASONS); ++i) {
+        out += QByteArray("pelm_provider_refused_total{reason=\"") + REASONS[i] + "\"} "
+            + QByteArray::number(m_refusals[i].load(std::memory_order_relaxed)) + '\n';
+    }
+    gauge("pelm_provider_open_connections", "gauge", "Client connections open.",
+        gauges.openConnections);
     gauge("pelm_provider_store_errors_total", "counter",
         "Database statements of this instance that failed.", double(gauges.storeErrors));
     gauge("pelm_provider_worker_threads", "gauge", "Threads serving connections.",

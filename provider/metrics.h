@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,18 @@ public:
     // route: the matched pattern, or empty for a path no route knows.
     void record(const std::string &route, int status, double seconds);
 
+    // What the service refused to protect itself, by the limit that refused it.
+    enum class Refusal {
+        ClientConnections, // a client with as many connections (or requests) open as allowed
+        HeaderTimeout,
+        BodyTimeout,
+        NewProbeRate, // a source that brought too many new system codes lately
+        PrequalRate,
+        StoreFull,
+        Count
+    };
+    void refused(Refusal reason);
+
     struct Gauges
     {
         bool storeAnswered = false;
@@ -31,6 +44,9 @@ public:
         quint64 storeErrors = 0;
         int workerThreads = 0;
         int busyWorkers = 0;
+        int openConnections = 0;
+        qint64 storeBytes = -1; // -1: not measured
+        qint64 storeLimitBytes = 0; // 0: no limit
     };
     QByteArray render(const Gauges &gauges) const;
 
@@ -45,4 +61,5 @@ private:
     mutable SpinLock m_lock;
     std::map<std::pair<std::string, int>, quint64> m_requests;
     std::map<std::string, Histogram> m_latency;
+    std::array<std::atomic<quint64>, std::size_t(Refusal::Count)> m_refusals {};
 };

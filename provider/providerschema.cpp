@@ -190,6 +190,21 @@ CREATE TABLE faults (
 
 const char *const POSTGRES_V3 = SQLITE_V3;
 
+// A probe that sends a result again (its upload timed out, yet the first one arrived) names the
+// run: one result per probe and run. Older probes name none, and keep every result. The lost
+// count is what probes reported they had to drop, summed per probe.
+const char *const SQLITE_V4 = R"sql(
+ALTER TABLE results ADD COLUMN run_code TEXT;
+CREATE UNIQUE INDEX results_by_run ON results (probe, run_code) WHERE run_code IS NOT NULL;
+ALTER TABLE result_counts ADD COLUMN lost INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+const char *const POSTGRES_V4 = R"sql(
+ALTER TABLE results ADD COLUMN run_code TEXT;
+CREATE UNIQUE INDEX results_by_run ON results (probe, run_code) WHERE run_code IS NOT NULL;
+ALTER TABLE result_counts ADD COLUMN lost BIGINT NOT NULL DEFAULT 0;
+)sql";
+
 struct Migration
 {
     int version;
@@ -201,6 +216,7 @@ const Migration MIGRATIONS[] = {
     {1, SQLITE_V1, POSTGRES_V1},
     {2, SQLITE_V2, POSTGRES_V2},
     {3, SQLITE_V3, POSTGRES_V3},
+    {4, SQLITE_V4, POSTGRES_V4},
 };
 
 } // namespace

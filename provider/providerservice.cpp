@@ -9,8 +9,7 @@
 
 #include <functional>
 
-ProviderService::ProviderService(
-    ProviderStore &store, const QJsonArray &targets, std::optional<Credentials> credentials)
+ProviderService::ProviderService(ProviderStore &store, const QJsonArray &targets)
     : m_store(store)
     , m_targetsReply(
           ServiceReply::toStd(QJsonDocument(QJsonObject {{QStringLiteral("items"), targets}})
@@ -18,9 +17,6 @@ ProviderService::ProviderService(
               + '\n'))
     , m_faults(store)
 {
-    if (credentials)
-        m_expectedCredentials
-            = (credentials->user + QLatin1Char(':') + credentials->password).toUtf8();
     addAgentRoutes();
     addAdminRoutes();
     addMetricsRoutes();

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "accesscontrol.h"
+#include "connectionguard.h"
 #include "faultinjector.h"
 #include "metrics.h"
 #include "pathrouter.h"
+#include "sourcerates.h"
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QSet>
+#include <QUuid>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -22,14 +27,13 @@ class ProviderStore;
 class WorkerPool;
 struct ProbeRequest;
 
-namespace httplib {
-class Server;
-} // namespace httplib
-
-struct Credentials
+// The bounds that keep one client from stopping or filling the service.
+struct ServiceLimits
 {
-    QString user;
-    QString password;
+    ConnectionLimits connections;
+    int newProbesPerHour = 100; // system codes the store has not seen, per source; 0: any
+    int prequalsPerHour = 60; // pre-qualification reports per source; 0: any
+    qint64 storeLimitBytes = 0; // 0: no limit
 };
 
 // The provider's web services on one listening socket: the probes' API, result ingester,
@@ -39,16 +43,15 @@ struct Credentials
 //
 // One class, one file per concern: providerservice.cpp (construction, the test destinations),
 // providerservice_transport.cpp (listening, limits, faults, authentication, the client's
-// address), providerservice_agentapi.cpp (what the probes and their launcher call),
+// address; connectionguard.cpp holds each connection to its deadlines and its client's cap),
+// providerservice_agentapi.cpp (what the probes and their launcher call),
 // providerservice_admin.cpp (the admin API) and providerservice_metrics.cpp (/metrics and what
 // it counts).
 class ProviderService
 {
 public:
-    // targets: the array served as the test destinations; credentials: when set, the API, the
-    // ingester and the admin API ask for Basic authentication.
-    ProviderService(
-        ProviderStore &store, const QJsonArray &targets, std::optional<Credentials> credentials);
+    // targets: the array served as the test destinations.
+    ProviderService(ProviderStore &store, const QJsonArray &targets);
     ~ProviderService();
     ProviderService(const ProviderService &) = delete;
     ProviderService &operator=(const ProviderService &) = delete;
@@ -66,6 +69,14 @@ public:
     // client is the address X-Forwarded-For names before them. Addresses in numeric form;
     // false when one is not.
     bool setTrustedProxies(const QStringList &addresses);
+    // Who may call what; without it (the default) every route is open.
+    void setAccessControl(const AccessControl &access) { m_access = access; }
+    // The names (host names or addresses) by which browsers and balancers reach the service,
+    // beyond the --listen address: the admin API takes only requests whose Host names one of
+    // them, and whose Origin, when given, is the same as the Host.
+    void setPublicNames(const QStringList &names);
+    // Before bind().
+    void setLimits(const ServiceLimits &limits) { m_limits = limits; }
     // Serves until stop(); false when serving could not go on.
     bool run();
     void stop();
@@ -82,13 +93,31 @@ private:
     void route(const char *method, const char *pattern, RouteHandler handler);
 
     // Transport: every request enters through serve(), which applies faults, authentication
-    // and the admin body limit before the router.
+    // and the admin API's checks of origin and body type before the router; serveWithBody()
+    // reads a body within its limit first.
     void serve(const Request &request, Response &response);
-    // Which paths need credentials, and whether a request carries them.
-    static bool isProtectedPath(const std::string &path);
-    bool isAuthorised(const Request &request) const;
+    void serveWithBody(
+        const Request &request, Response &response, const httplib::ContentReader &reader);
+    // Refuses (and answers) a request the caller's credentials do not admit to its path.
+    bool refusedAccess(const Request &request, Response &response) const;
+    // Refuses an admin request that a browser may have sent on another site's behalf.
+    bool refusedOrigin(const Request &request, Response &response) const;
+    bool isAllowedHost(const std::string &host) const;
     // The probe's address as the store keeps it: the peer's, or a trusted proxy's client.
     QString clientAddress(const Request &request) const;
+    bool isTrustedProxy(const std::string &address) const;
+    // Admits a request from behind a trusted proxy within its client's cap; false (answered
+    // with 503) beyond it.
+    bool admitForwarded(const Request &request, Response &response);
+
+    // Bounds: whether a request may bring a system code the store has not seen yet (within
+    // its source's rate), make a report, or add to a store that is full; false when it is
+    // refused, and then answered.
+    bool admitProbe(const QString &probe, const Request &request, Response &response);
+    bool admitPrequal(const Request &request, Response &response);
+    bool refusedForSpace(Response &response);
+    // The store's size, measured again once a second at most; -1 when unknown.
+    qint64 storeBytes();
 
     // Agent API: the probes' poll, acknowledgements, results, mapping, kill switch, health,
     // targets, and the launcher's pre-qualification and report page.
@@ -135,7 +164,18 @@ private:
 
     ProviderStore &m_store;
     std::string m_targetsReply;
-    std::optional<QByteArray> m_expectedCredentials; // "user:password"
+    std::optional<AccessControl> m_access;
+    std::vector<std::string> m_allowedHosts; // lower case; numeric ones in canonical form
+    bool m_anyNumericHost = false; // listening on every address: any address of the machine
+    ServiceLimits m_limits;
+    std::unique_ptr<ConnectionGuard> m_guard;
+    SourceRates m_newProbeRates;
+    SourceRates m_prequalRates;
+    std::mutex m_knownProbesMutex;
+    QSet<QUuid> m_knownProbes; // codes the store holds, learnt by this instance
+    std::atomic<qint64> m_storeBytes {-1};
+    std::atomic<qint64> m_storeMeasuredMs {0};
+    std::atomic<bool> m_measuringStore {false};
     FaultInjector m_faults;
     ServiceMetrics m_metrics;
     std::atomic<WorkerPool *> m_workers {nullptr}; // owned by the server while it runs

@@ -52,7 +52,8 @@ QJsonObject probeJson(const ProbeRecord &probe)
         {QStringLiteral("mapping"),
             probe.mapping.isEmpty() ? QJsonValue() : QJsonValue(probe.mapping)},
         {QStringLiteral("resultsStored"), double(probe.resultsStored)},
-        {QStringLiteral("resultsPruned"), double(probe.resultsPruned)}};
+        {QStringLiteral("resultsPruned"), double(probe.resultsPruned)},
+        {QStringLiteral("resultsLost"), double(probe.resultsLost)}};
 }
 
 } // namespace

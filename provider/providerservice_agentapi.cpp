@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include <QUuid>
+
 using RequestBody::acknowledgedState;
 using RequestBody::canonicalCode;
 using RequestBody::isLanguageTag;
@@ -24,6 +26,22 @@ using ServiceReply::param;
 using ServiceReply::sendError;
 using ServiceReply::sendHtml;
 using ServiceReply::sendJson;
+using MetricsRefusal = ServiceMetrics::Refusal;
+
+namespace {
+
+// How often a store's size is measured: between two measurements a client may add a second's
+// worth beyond the limit.
+constexpr qint64 STORE_MEASURE_INTERVAL_MS = 1000;
+
+void refuseForRate(httplib::Response &response, int perHour, const QString &message)
+{
+    // When the source's bucket holds a token again.
+    response.set_header("Retry-After", std::to_string((3600 + perHour - 1) / perHour));
+    sendError(response, 429, message);
+}
+
+} // namespace
 
 void ProviderService::addAgentRoutes()
 {
@@ -60,6 +78,8 @@ void ProviderService::servePoll(
         sendError(response, 400, QStringLiteral("the system code is not a UUID"));
         return;
     }
+    if (!admitProbe(*probe, request, response))
+        return;
     const auto open = m_store.poll(*probe, clientAddress(request), nowMs());
     if (!open) {
         sendError(response, 500, QStringLiteral("cannot read the requests"));
@@ -115,12 +135,20 @@ void ProviderService::serveResult(
         return;
     }
     const QString probe = systemCode(*document).value_or(QString());
-    const auto id = m_store.storeResult(type, probe, *document, clientAddress(request), nowMs());
-    if (!id) {
+    if (refusedForSpace(response) || !admitProbe(probe, request, response))
+        return;
+    // A result sent again (its first upload arrived, but the probe did not learn it) is answered
+    // as the first one was, and kept once.
+    const auto stored = m_store.storeResult(type, probe, *document, RequestBody::runCode(*document),
+        RequestBody::resultsLost(*document), clientAddress(request), nowMs());
+    if (!stored) {
         sendError(response, 500, QStringLiteral("cannot store the result"));
         return;
     }
-    sendJson(response, 200, {{QStringLiteral("id"), double(*id)}});
+    QJsonObject answer {{QStringLiteral("id"), double(stored->id)}};
+    if (stored->duplicate)
+        answer.insert(QStringLiteral("duplicate"), true);
+    sendJson(response, 200, answer);
 }
 
 void ProviderService::serveMapping(const Request &request, Response &response, const QStringList &)
@@ -135,6 +163,8 @@ void ProviderService::serveMapping(const Request &request, Response &response, c
         sendError(response, 400, QStringLiteral("\"system_test_code\" must be a UUID"));
         return;
     }
+    if (refusedForSpace(response) || !admitProbe(*probe, request, response))
+        return;
     if (!m_store.storeMapping(*probe, *mapping, clientAddress(request), nowMs())) {
         sendError(response, 500, QStringLiteral("cannot store the mapping"));
         return;
@@ -161,6 +191,10 @@ void ProviderService::servePrequal(
     const auto probe = canonicalCode(captures.at(0));
     if (!probe) {
         sendError(response, 400, QStringLiteral("the system code is not a UUID"));
+        return;
+    }
+    if (refusedForSpace(response) || !admitPrequal(request, response)
+        || !admitProbe(*probe, request, response)) {
         return;
     }
     const auto report = m_store.createPrequal(*probe, clientAddress(request), nowMs());
@@ -218,4 +252,66 @@ void ProviderService::serveReportPage(
         context.history.insert(filter.type, m_store.results(filter));
     }
     sendHtml(response, 200, ReportPage::render(context));
+}
+
+bool ProviderService::admitProbe(const QString &probe, const Request &request, Response &response)
+{
+    if (probe.isEmpty() || m_limits.newProbesPerHour <= 0)
+        return true;
+    const QUuid code(probe);
+    {
+        std::lock_guard<std::mutex> lock(m_knownProbesMutex);
+        if (m_knownProbes.contains(code))
+            return true;
+    }
+    const std::optional<bool> known = m_store.knowsProbe(probe);
+    // A store that does not answer fails the request's own statements as well.
+    if (!known)
+        return true;
+    if (!*known && !m_newProbeRates.take(clientAddress(request), nowMs())) {
+        m_metrics.refused(MetricsRefusal::NewProbeRate);
+        refuseForRate(response, m_limits.newProbesPerHour,
+            QStringLiteral("too many new system codes from this address; try again later"));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_knownProbesMutex);
+    m_knownProbes.insert(code);
+    return true;
+}
+
+bool ProviderService::admitPrequal(const Request &request, Response &response)
+{
+    if (m_prequalRates.take(clientAddress(request), nowMs()))
+        return true;
+    m_metrics.refused(MetricsRefusal::PrequalRate);
+    refuseForRate(response, m_limits.prequalsPerHour,
+        QStringLiteral("too many reports from this address; try again later"));
+    return false;
+}
+
+bool ProviderService::refusedForSpace(Response &response)
+{
+    if (m_limits.storeLimitBytes <= 0)
+        return false;
+    const qint64 size = storeBytes();
+    if (size < m_limits.storeLimitBytes)
+        return false;
+    m_metrics.refused(MetricsRefusal::StoreFull);
+    sendError(response, 507,
+        QStringLiteral("the store is full (%1 of %2 bytes); nothing new is kept")
+            .arg(size)
+            .arg(m_limits.storeLimitBytes));
+    return true;
+}
+
+qint64 ProviderService::storeBytes()
+{
+    const qint64 now = nowMs();
+    if (now - m_storeMeasuredMs >= STORE_MEASURE_INTERVAL_MS && !m_measuringStore.exchange(true)) {
+        if (const auto size = m_store.sizeBytes())
+            m_storeBytes = *size;
+        m_storeMeasuredMs = now;
+        m_measuringStore = false;
+    }
+    return m_storeBytes;
 }

@@ -55,7 +55,11 @@ void ProviderService::serveMetrics(const Request &, Response &response, const QS
         gauges.resultsPruned = totals->resultsPruned;
         gauges.probes = totals->probes;
     }
+    gauges.storeBytes = storeBytes();
+    gauges.storeLimitBytes = m_limits.storeLimitBytes;
     gauges.storeErrors = m_store.errors();
+    if (m_guard)
+        gauges.openConnections = m_guard->openConnections();
     if (WorkerPool *workers = m_workers) {
         gauges.workerThreads = workers->threads();
         gauges.busyWorkers = workers->busy();

@@ -370,39 +370,51 @@ ProviderStore::CancelOutcome ProviderStore::cancel(const QString &id, qint64 now
     return CancelOutcome::Failed;
 }
 
-std::optional<qint64> ProviderStore::storeResult(const QString &type, const QString &probe,
-    const QJsonObject &document, const QString &remoteAddress, qint64 nowMs)
+std::optional<ProviderStore::StoredId> ProviderStore::storeResult(const QString &type,
+    const QString &probe, const QJsonObject &document, const QString &runCode, qint64 lost,
+    const QString &remoteAddress, qint64 nowMs)
 {
     // Outside the lease: the connection is held only for the statements.
     const QString text = compact(document);
     const QString bucket = probe.isNull() ? QStringLiteral("") : probe;
+    // No run: NULL, which the index of runs leaves out.
+    const QString run = runCode.isEmpty() ? QString() : runCode;
     const qint64 limit = m_resultsPerProbe;
     if (m_pool->isPostgres() && !probe.isEmpty())
-        return storeResultAtOnce(type, probe, text, remoteAddress, nowMs);
-    qint64 id = 0;
+        return storeResultAtOnce(type, probe, text, run, lost, remoteAddress, nowMs);
+    StoredId stored;
     QString error;
     const bool ok = m_pool->transact(
         [&](SqlConnection &db) {
             SqlRows rows;
-            if (!db.run("INSERT INTO results (type, probe, received_ms, document)"
-                        " VALUES (?1, ?2, ?3, ?4) RETURNING id",
-                    {type, bucket, nowMs, text}, &rows)
-                || rows.isEmpty()) {
+            if (!db.run("INSERT INTO results (type, probe, received_ms, document, run_code)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5)"
+                        " ON CONFLICT (probe, run_code) WHERE run_code IS NOT NULL DO NOTHING"
+                        " RETURNING id",
+                    {type, bucket, nowMs, text, run}, &rows)) {
                 return false;
             }
-            id = rows.integer(0, 0);
-            if (!db.run("INSERT INTO result_counts (probe, stored, pruned) VALUES (?1, 1, 0)"
-                        " ON CONFLICT (probe) DO UPDATE SET stored = result_counts.stored + 1"
-                        " RETURNING stored",
-                    {bucket}, &rows)
-                || rows.isEmpty()) {
-                return false;
-            }
-            const qint64 excess = limit > 0 ? rows.integer(0, 0) - limit : 0;
-            if (excess > 0
-                && (!db.run(PRUNE_OLDEST, {bucket, excess})
-                    || !db.run(COUNT_PRUNED, {bucket, excess}))) {
-                return false;
+            if (rows.isEmpty()) {
+                const std::optional<qint64> first = storedRun(db, bucket, run);
+                if (!first)
+                    return false;
+                stored = {*first, true};
+            } else {
+                stored = {rows.integer(0, 0), false};
+                if (!db.run("INSERT INTO result_counts (probe, stored, pruned, lost)"
+                            " VALUES (?1, 1, 0, ?2) ON CONFLICT (probe) DO UPDATE SET"
+                            " stored = result_counts.stored + 1, lost = result_counts.lost + ?2"
+                            " RETURNING stored",
+                        {bucket, lost}, &rows)
+                    || rows.isEmpty()) {
+                    return false;
+                }
+                const qint64 excess = limit > 0 ? rows.integer(0, 0) - limit : 0;
+                if (excess > 0
+                    && (!db.run(PRUNE_OLDEST, {bucket, excess})
+                        || !db.run(COUNT_PRUNED, {bucket, excess}))) {
+                    return false;
+                }
             }
             return probe.isEmpty()
                 || recordContactIn(db, probe, ProbeContact::Result, remoteAddress, nowMs);
@@ -410,34 +422,58 @@ std::optional<qint64> ProviderStore::storeResult(const QString &type, const QStr
         &error);
     if (!ok)
         return failed(error), std::nullopt;
-    return id;
+    return stored;
+}
+
+std::optional<qint64> ProviderStore::storedRun(
+    SqlConnection &db, const QString &probe, const QString &runCode)
+{
+    SqlRows rows;
+    if (!db.run(
+            "SELECT id FROM results WHERE probe = ?1 AND run_code = ?2", {probe, runCode}, &rows)
+        || rows.isEmpty()) {
+        return std::nullopt;
+    }
+    return rows.integer(0, 0);
 }
 
 // PostgreSQL: the result, its probe's count and the probe's contact in one statement, so one
-// round trip to the server instead of five, atomic as every statement is. Pruning, when the
-// count passed the limit, follows in a transaction of its own that reads the count again under
-// its lock, so two results that passed it together do not both prune.
-std::optional<qint64> ProviderStore::storeResultAtOnce(const QString &type, const QString &probe,
-    const QString &text, const QString &remoteAddress, qint64 nowMs)
+// round trip to the server instead of five, atomic as every statement is. A run stored before
+// inserts nothing and so counts nothing; its id is read afterwards. Pruning, when the count
+// passed the limit, follows in a transaction of its own that reads the count again under its
+// lock, so two results that passed it together do not both prune.
+std::optional<ProviderStore::StoredId> ProviderStore::storeResultAtOnce(const QString &type,
+    const QString &probe, const QString &text, const QString &runCode, qint64 lost,
+    const QString &remoteAddress, qint64 nowMs)
 {
     SqlRows rows;
+    std::optional<qint64> first;
     {
         SqlConnectionPool::Lease db = m_pool->acquire();
         if (!db)
             return failed(QStringLiteral("no connection to the database")), std::nullopt;
         if (!db->run(
-                "WITH stored AS (INSERT INTO results (type, probe, received_ms, document)"
-                " VALUES (?1, ?2, ?3, ?4) RETURNING id),"
-                " counted AS (INSERT INTO result_counts (probe, stored, pruned)"
-                " VALUES (?2, 1, 0) ON CONFLICT (probe)"
-                " DO UPDATE SET stored = result_counts.stored + 1 RETURNING stored),"
+                "WITH stored AS (INSERT INTO results (type, probe, received_ms, document,"
+                " run_code) VALUES (?1, ?2, ?3, ?4, ?6)"
+                " ON CONFLICT (probe, run_code) WHERE run_code IS NOT NULL DO NOTHING"
+                " RETURNING id),"
+                " counted AS (INSERT INTO result_counts (probe, stored, pruned, lost)"
+                " SELECT ?2, 1, 0, CAST(?7 AS BIGINT) FROM stored ON CONFLICT (probe)"
+                " DO UPDATE SET stored = result_counts.stored + 1,"
+                " lost = result_counts.lost + EXCLUDED.lost RETURNING stored),"
                 " contact AS (" RECORD_CONTACT_AT("?2", "?3", "NULL", "NULL", "?3",
                     "?5") " RETURNING 1) SELECT stored.id, counted.stored FROM stored, counted",
-                {type, probe, nowMs, text, addressArg(remoteAddress)}, &rows)
-            || rows.isEmpty()) {
+                {type, probe, nowMs, text, addressArg(remoteAddress), runCode, lost}, &rows)) {
             return failed(*db), std::nullopt;
         }
+        if (rows.isEmpty()) {
+            first = runCode.isEmpty() ? std::nullopt : storedRun(*db, probe, runCode);
+            if (!first)
+                return failed(*db), std::nullopt;
+        }
     }
+    if (first)
+        return StoredId {*first, true};
     const qint64 limit = m_resultsPerProbe;
     if (limit > 0 && rows.integer(0, 1) > limit) {
         QString error;
@@ -459,7 +495,7 @@ std::optional<qint64> ProviderStore::storeResultAtOnce(const QString &type, cons
         if (!pruned)
             failed(error);
     }
-    return rows.integer(0, 0);
+    return StoredId {rows.integer(0, 0), false};
 }
 
 QVector<StoredResult> ProviderStore::results(const ResultFilter &filter)
@@ -565,6 +601,17 @@ std::optional<ProbeRecord> ProviderStore::probe(const QString &code)
     return found.first();
 }
 
+std::optional<bool> ProviderStore::knowsProbe(const QString &code)
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    SqlRows rows;
+    if (!db->run("SELECT 1 FROM probes WHERE code = ?1", {code}, &rows))
+        return failed(*db), std::nullopt;
+    return !rows.isEmpty();
+}
+
 QVector<ProbeRecord> ProviderStore::probesWhere(const QString &code)
 {
     SqlConnectionPool::Lease db = m_pool->acquire();
@@ -573,7 +620,7 @@ QVector<ProbeRecord> ProviderStore::probesWhere(const QString &code)
     SqlRows rows;
     if (!db->run("SELECT p.code, p.first_seen_ms, p.last_contact_ms, p.last_poll_ms,"
                  " p.last_mapping_ms, p.last_result_ms, p.remote_address, p.mapping,"
-                 " COALESCE(c.stored, 0), COALESCE(c.pruned, 0)"
+                 " COALESCE(c.stored, 0), COALESCE(c.pruned, 0), COALESCE(c.lost, 0)"
                  " FROM probes p LEFT JOIN result_counts c ON c.probe = p.code"
                  " WHERE (?1 = '' OR p.code = ?1) ORDER BY p.last_contact_ms DESC, p.code",
             {code.isNull() ? QStringLiteral("") : code}, &rows)) {
@@ -583,7 +630,7 @@ QVector<ProbeRecord> ProviderStore::probesWhere(const QString &code)
     for (int i = 0; i < rows.size(); ++i) {
         probes.append({rows.text(i, 0), rows.integer(i, 1), rows.integer(i, 2), rows.time(i, 3),
             rows.time(i, 4), rows.time(i, 5), rows.text(i, 6), objectAt(rows, i, 7),
-            rows.integer(i, 8), rows.integer(i, 9)});
+            rows.integer(i, 8), rows.integer(i, 9), rows.integer(i, 10)});
     }
     return probes;
 }
@@ -748,4 +795,21 @@ std::optional<StoreTotals> ProviderStore::totals()
         return failed(*db), std::nullopt;
     }
     return StoreTotals {rows.integer(0, 0), rows.integer(0, 1), rows.integer(0, 2)};
+}
+
+std::optional<qint64> ProviderStore::sizeBytes()
+{
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    SqlRows rows;
+    // SQLite keeps the pages of deleted rows for reuse; those are free space, not content.
+    const bool ok = db->isPostgres()
+        ? db->run("SELECT pg_database_size(current_database())", {}, &rows)
+        : db->run("SELECT (p.page_count - f.freelist_count) * s.page_size"
+                  " FROM pragma_page_count() p, pragma_freelist_count() f, pragma_page_size() s",
+            {}, &rows);
+    if (!ok || rows.isEmpty())
+        return failed(*db), std::nullopt;
+    return rows.integer(0, 0);
 }

@@ -81,6 +81,7 @@ struct ProbeRecord
     QJsonObject mapping; // the latest mapping document, empty when none came
     qint64 resultsStored = 0;
     qint64 resultsPruned = 0; // the oldest results dropped to keep within the limit
+    qint64 resultsLost = 0; // results the probe reported it had to drop before sending them
 };
 
 struct PrequalReport
@@ -154,8 +155,17 @@ public:
     enum class CancelOutcome { Cancelled, UnknownRequest, AlreadyFinished, Failed };
     CancelOutcome cancel(const QString &id, qint64 nowMs);
 
-    std::optional<qint64> storeResult(const QString &type, const QString &probe,
-        const QJsonObject &document, const QString &remoteAddress, qint64 nowMs);
+    // One result of a run: runCode names the run (empty: an older probe's result, always
+    // stored), lost what the probe reports it had to drop before. A run already stored for
+    // the probe is not stored again: its id comes back with duplicate set.
+    struct StoredId
+    {
+        qint64 id = 0;
+        bool duplicate = false;
+    };
+    std::optional<StoredId> storeResult(const QString &type, const QString &probe,
+        const QJsonObject &document, const QString &runCode, qint64 lost,
+        const QString &remoteAddress, qint64 nowMs);
     QVector<StoredResult> results(const ResultFilter &filter);
     // The newest result of every type the probe reported, with the number of results per type.
     QVector<StoredResult> latestResultPerType(const QString &probe);
@@ -166,6 +176,8 @@ public:
         const QString &probe, ProbeContact contact, const QString &remoteAddress, qint64 nowMs);
     QVector<ProbeRecord> probes();
     std::optional<ProbeRecord> probe(const QString &code);
+    // Whether a probe of that code made contact; nullopt when the store failed.
+    std::optional<bool> knowsProbe(const QString &code);
 
     // scope: "killall" or a system code.
     bool setKillSwitch(const QString &scope, bool engaged, qint64 nowMs);
@@ -185,6 +197,9 @@ public:
     std::optional<Fault> takeFault(int id);
 
     std::optional<StoreTotals> totals();
+    // The bytes the database holds (SQLite: its pages in use; PostgreSQL: the size of the
+    // database on disk); nullopt when the store failed.
+    std::optional<qint64> sizeBytes();
     // Statements that failed since start.
     quint64 errors() const { return m_errors; }
 
@@ -193,8 +208,11 @@ private:
     bool failed(const QString &error);
     std::optional<ProbeRequest> requestLocked(SqlConnection &db, const QString &id, bool lock);
     QVector<ProbeRecord> probesWhere(const QString &code);
-    std::optional<qint64> storeResultAtOnce(const QString &type, const QString &probe,
-        const QString &text, const QString &remoteAddress, qint64 nowMs);
+    std::optional<StoredId> storeResultAtOnce(const QString &type, const QString &probe,
+        const QString &text, const QString &runCode, qint64 lost, const QString &remoteAddress,
+        qint64 nowMs);
+    std::optional<qint64> storedRun(
+        SqlConnection &db, const QString &probe, const QString &runCode);
     bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
         const QString &remoteAddress, qint64 nowMs);
 

@@ -674,6 +674,12 @@ QString render(const Context &context)
             text(mapping.value(QStringLiteral("system_test_code_hash_word_list")), t));
         facts += fact(t("Operating system"), text(mapping.value(QStringLiteral("os")), t));
         facts += fact(t("Last contact"), utcText(context.probeRecord->lastContactMs));
+        // What the probe had to drop never arrived: the page says so rather than look complete.
+        if (context.probeRecord->resultsLost > 0) {
+            facts += fact(t("Results lost"),
+                t("%1, dropped by the probe before they reached the server")
+                    .arg(context.probeRecord->resultsLost));
+        }
         facts
             += fact(t("Client version"), text(mapping.value(QStringLiteral("client_version")), t));
     }

@@ -47,6 +47,20 @@ std::optional<QString> systemCode(const QJsonObject &document)
     return canonicalCode(document.value(QStringLiteral("system_test_code")).toString());
 }
 
+QString runCode(const QJsonObject &document)
+{
+    const QString text = document.value(QStringLiteral("run_code")).toString();
+    if (text.size() > REQUEST_ID_MAX_LENGTH)
+        return QString();
+    return canonicalCode(text).value_or(text);
+}
+
+qint64 resultsLost(const QJsonObject &document)
+{
+    const QJsonValue lost = document.value(QStringLiteral("results_lost"));
+    return integerIn(lost, 0, std::numeric_limits<int>::max()).value_or(0);
+}
+
 bool isLanguageTag(const QString &text)
 {
     int separator = text.indexOf(QLatin1Char('-'));

@@ -33,6 +33,13 @@ std::optional<QString> canonicalCode(const QString &text);
 // The canonical "system_test_code" of a result or a mapping.
 std::optional<QString> systemCode(const QJsonObject &document);
 
+// The run a result document names ("run_code", a UUID in canonical form; another text of up to
+// REQUEST_ID_MAX_LENGTH characters as it is); empty when it names none.
+QString runCode(const QJsonObject &document);
+
+// The results a probe reports it had to drop ("results_lost", a whole number); 0 without one.
+qint64 resultsLost(const QJsonObject &document);
+
 // A language tag as the probe's window sends it: en, de, pt-BR, zh_Hans.
 bool isLanguageTag(const QString &text);
 

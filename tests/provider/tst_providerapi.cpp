@@ -55,6 +55,7 @@ private slots:
     void killSwitch();
     void resultsAndReport();
     void probesSeen();
+    void readingChangesNothing();
     void loadedLatencyReport();
     void faultInjection();
     void targets();
@@ -568,6 +569,40 @@ void TestProviderApi::probesSeen()
     QCOMPARE(probe.value("mapping").toObject().value("system_test_code_hash_word_list").toString(),
         QStringLiteral("dropper hemisphere kickoff paragon"));
     QCOMPARE(m_client->Get("/admin/probes/" + segment(newCode()))->status, 404);
+}
+
+// Support staff opening the report, the admin API's reading routes and the kill-switch files
+// leave the probe as it was: its last contact is the probe's, not theirs.
+void TestProviderApi::readingChangesNothing()
+{
+    const QString code = newCode();
+    QCOMPARE(m_client
+                 ->Post("/korvoview/syscodehashmap/",
+                     bodyOf({{"system_test_code", code}, {"system_test_code_hash", "0000-0002"}}),
+                     "application/json")
+                 ->status,
+        200);
+    const auto created
+        = m_client->Post("/korvoview/prequal/v1/probes/" + segment(code) + "/prequals");
+    const QString reportId = jsonOf(created).value("id").toString();
+    const QJsonObject before = jsonOf(m_client->Get("/admin/probes/" + segment(code)));
+    const QDateTime contact = parsed(before.value("lastContact"));
+    QVERIFY(contact.isValid());
+    // Any write from now on would carry a later time.
+    QTRY_VERIFY(QDateTime::currentDateTimeUtc() > contact.addMSecs(5));
+
+    const std::string page = "/en/network-test/prequal-tool/network-results/?locale=de&code="
+        + segment(code) + "&report=" + segment(reportId);
+    for (const std::string &path :
+        {page, "/admin/probes/" + segment(code), "/admin/probes/" + segment(code) + "/verdict",
+            "/admin/probes/" + segment(code) + "/requests", "/admin/results?code=" + segment(code),
+            std::string("/admin/probes"), "/pelkillswitch/" + segment(code),
+            std::string("/admin/killswitch"), std::string("/metrics")}) {
+        const auto reply = m_client->Get(path);
+        QVERIFY(reply);
+        QVERIFY2(reply->status == 200 || reply->status == 404, path.c_str());
+    }
+    QCOMPARE(jsonOf(m_client->Get("/admin/probes/" + segment(code))), before);
 }
 
 void TestProviderApi::loadedLatencyReport()

@@ -37,6 +37,7 @@ class TestProviderStorage final : public QObject
 private slots:
     void restartKeepsEverything();
     void resultsPrunedAndCounted();
+    void resultOncePerRun();
     void defaultStoreIsAFileInTheDataFolder();
     void upgradesAFileWrittenBeforeSchemaVersions();
     void instancesOnOneDatabaseArePeers();
@@ -196,6 +197,70 @@ void TestProviderStorage::resultsPrunedAndCounted()
     QCOMPARE(metric(*client, "pelm_provider_store_errors_total"), 0.0);
 }
 
+// A probe sends a result again when its upload timed out though the first one arrived: the
+// run code keeps it once, however the copies race, and no count or page shows it twice.
+// Results without one (older probes) are all kept. What a probe reports as lost adds up.
+void TestProviderStorage::resultOncePerRun()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const QString code = newCode();
+    const QString run = newCode();
+    const auto post = [&client](const QJsonObject &document) {
+        return jsonOf(client->Post("/korvoview/tcp/", bodyOf(document), "application/json"));
+    };
+    const QJsonObject first = post({{"system_test_code", code}, {"run_code", run.toUpper()},
+        {"results_lost", 3}, {"status", "SUCCESS"}});
+    QVERIFY(first.value("id").toDouble() > 0);
+    QVERIFY(!first.contains("duplicate"));
+    const QJsonObject again = post({{"system_test_code", code}, {"run_code", run},
+        {"results_lost", 3}, {"status", "SUCCESS"}});
+    QCOMPARE(again.value("id"), first.value("id"));
+    QCOMPARE(again.value("duplicate").toBool(), true);
+    // Copies of one run arriving together.
+    const QString raced = newCode();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            auto mine = provider.client();
+            mine->Post("/korvoview/tcp/",
+                bodyOf({{"system_test_code", code}, {"run_code", raced}, {"results_lost", 2}}),
+                "application/json");
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    // The same run code of another probe is another run; results without one are all kept.
+    QVERIFY(!post({{"system_test_code", newCode()}, {"run_code", run}}).contains("duplicate"));
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(!post({{"system_test_code", code}, {"status", "ERROR"}}).contains("duplicate"));
+
+    QCOMPARE(jsonOf(client->Get(("/admin/results?code=" + code).toStdString()))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        4);
+    const QJsonObject probe = jsonOf(client->Get(("/admin/probes/" + code).toStdString()));
+    QCOMPARE(probe.value("resultsStored").toInt(), 4);
+    QCOMPARE(probe.value("resultsLost").toInt(), 5);
+    QCOMPARE(metric(*client, "pelm_provider_results_stored"), 5.0);
+    const std::string page
+        = "/en/network-test/prequal-tool/network-results/?code=" + code.toStdString();
+    const QString english = QString::fromStdString(client->Get(page + "&locale=en")->body);
+    QVERIFY(english.contains("4 runs"));
+    QVERIFY(english.contains(
+        "<dt>Results lost</dt><dd>5, dropped by the probe before they reached the server</dd>"));
+    const QString german = QString::fromStdString(client->Get(page + "&locale=de")->body);
+    QVERIFY(german.contains("4 Läufe"));
+    QVERIFY(german.contains("<dt>Verlorene Ergebnisse</dt><dd>5, von der Sonde verworfen"));
+    // A probe that lost nothing shows no such line.
+    QVERIFY(!QString::fromStdString(
+        client->Get("/en/network-test/prequal-tool/network-results/?code=" + segment(newCode()))
+            ->body)
+                 .contains("Results lost"));
+}
+
 void TestProviderStorage::defaultStoreIsAFileInTheDataFolder()
 {
     // The tests' data folder is one of their own (XDG_DATA_HOME).
@@ -286,7 +351,7 @@ INSERT INTO requests VALUES ('r1', 'CODE', 'CODE', 'IMMEDIATE', 'REQUESTED', 'TS
     sqlite3_stmt *version = nullptr;
     sqlite3_prepare_v2(db, "SELECT MAX(version) FROM schema_version", -1, &version, nullptr);
     QCOMPARE(sqlite3_step(version), SQLITE_ROW);
-    QCOMPARE(sqlite3_column_int(version, 0), 3);
+    QCOMPARE(sqlite3_column_int(version, 0), 4);
     sqlite3_finalize(version);
     // A file from a newer program is refused rather than misread.
     QCOMPARE(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),

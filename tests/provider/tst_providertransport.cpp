@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -20,9 +23,13 @@
 
 namespace {
 
-const QString AUTH_USER = QStringLiteral("pel");
-// With a colon inside: only the first colon of --auth separates the user.
-const QString AUTH_PASSWORD = QStringLiteral("s3cret:Pa55");
+const QString PROBE_USER = QStringLiteral("pel");
+// With a colon inside: only the first colon separates the user.
+const QString PROBE_PASSWORD = QStringLiteral("s3cret:Pa55");
+const QString OPERATOR_USER = QStringLiteral("admin");
+const QString OPERATOR_PASSWORD = QStringLiteral("0perator-Secret");
+// A second probe credential: a fleet may carry several.
+const QString OLD_PROBE = QStringLiteral("pel-2019:older");
 
 QString newCode()
 {
@@ -40,6 +47,90 @@ bool writeFile(const QString &path, const QByteArray &contents)
     return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
 }
 
+// A credentials file as the package writes it, readable by its owner and group only.
+QString writeAuthFile(const QTemporaryDir &dir, const QByteArray &contents, mode_t mode = 0640)
+{
+    const QString path = dir.filePath(QStringLiteral("credentials"));
+    if (!writeFile(path, contents) || ::chmod(path.toUtf8().constData(), mode) != 0)
+        return QString();
+    return path;
+}
+
+QByteArray bothRoles()
+{
+    return ("# operators, then the probes' credentials\n\noperator " + OPERATOR_USER + ':'
+        + OPERATOR_PASSWORD + "\nprobe " + PROBE_USER + ':' + PROBE_PASSWORD + "\n  probe "
+        + OLD_PROBE + "  \n")
+        .toUtf8();
+}
+
+// A TCP connection of the test's own from a source address of its choice, speaking raw bytes.
+class RawConnection
+{
+public:
+    RawConnection(const char *source, int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &address.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return;
+        address.sin_port = htons(quint16(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(m_fd); }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    bool isConnected() const { return m_connected; }
+    bool send(const QByteArray &bytes)
+    {
+        return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL)
+            == bytes.size();
+    }
+    // What arrives within timeoutMs, or until the server closes.
+    QByteArray receive(int timeoutMs)
+    {
+        QByteArray received;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!elapsed.hasExpired(timeoutMs)) {
+            pollfd ready {m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, int(timeoutMs - elapsed.elapsed())) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, int(n));
+            if (received.contains("\r\n\r\n") && received.contains("}\n"))
+                break;
+        }
+        return received;
+    }
+    // Whether the server answered or closed, without taking anything it sent.
+    bool hasSpoken()
+    {
+        pollfd ready {m_fd, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0;
+    }
+    // Whether the server closed (or reset) the connection, after all it sent was taken.
+    bool isClosed()
+    {
+        pollfd ready {m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0)
+            return false;
+        char byte;
+        return ::recv(m_fd, &byte, 1, MSG_PEEK) <= 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
 } // namespace
 
 // The server as a program on the wire: its options, TLS, authentication, the limits of a body,
@@ -52,11 +143,14 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void tls();
-    void basicAuth_data();
-    void basicAuth();
+    void roles_data();
+    void roles();
+    void probeRoutesOpenWithoutProbeCredentials();
     void credentialsNeverLogged();
     void refusedOptions_data();
     void refusedOptions();
+    void crossSiteAdminRequests_data();
+    void crossSiteAdminRequests();
     void bodilessPostAnsweredAtOnce();
     void parallelClients();
     void bodyLimits_data();
@@ -64,15 +158,30 @@ private slots:
     void clientAddressBehindProxy_data();
     void clientAddressBehindProxy();
     void slowClientsDoNotStarveOthers();
+    void oneClientCannotStopIt();
+    void deadlinesCutSlowRequests_data();
+    void deadlinesCutSlowRequests();
+    void forwardedClientsCapped();
+    void chunkedBodyTooLong();
 
 private:
+    QTemporaryDir m_dir;
     std::unique_ptr<ProviderProcess> m_authProvider;
 };
 
 void TestProviderTransport::initTestCase()
 {
-    m_authProvider = std::make_unique<ProviderProcess>(
-        QStringList {QStringLiteral("--auth"), AUTH_USER + QLatin1Char(':') + AUTH_PASSWORD});
+    // The test holds many connections at once.
+    rlimit files {};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &files), 0);
+    QVERIFY(files.rlim_cur > 1200);
+
+    const QString authFile = writeAuthFile(m_dir, bothRoles());
+    QVERIFY(!authFile.isEmpty());
+    m_authProvider
+        = std::make_unique<ProviderProcess>(QStringList {QStringLiteral("--auth-file"), authFile});
     QVERIFY(m_authProvider->start());
 }
 
@@ -112,44 +221,72 @@ void TestProviderTransport::tls()
     QCOMPARE(trusting.Get("/korvoview/v2/health")->status, 200);
 }
 
-void TestProviderTransport::basicAuth_data()
+void TestProviderTransport::roles_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("authorization");
     QTest::addColumn<int>("status");
 
-    const QString right = QString::fromStdString(basic(AUTH_USER + ':' + AUTH_PASSWORD));
+    const QString probe = QString::fromStdString(basic(PROBE_USER + ':' + PROBE_PASSWORD));
+    const QString operatorAuth
+        = QString::fromStdString(basic(OPERATOR_USER + ':' + OPERATOR_PASSWORD));
     const QString code = newCode();
     const QString poll = QStringLiteral("/korvoview/v2/probes/%1/requests").arg(code);
+    const QString ack
+        = QStringLiteral("/korvoview/v2/probes/%1/requests/none/execution-state").arg(code);
     const QString prequal = QStringLiteral("/korvoview/prequal/v1/probes/%1/prequals").arg(code);
-    const QString lowerCase = QString(right).replace("Basic", "basic");
-    const QString wrongPassword = QString::fromStdString(basic(AUTH_USER + ":s3cret"));
-    const QString wrongUser = QString::fromStdString(basic("Pel:" + AUTH_PASSWORD));
     const QString report = QStringLiteral("/en/network-test/prequal-tool/network-results/");
+    const QString requests = QStringLiteral("/admin/probes/%1/requests").arg(code);
+    // Every route the agent and its launcher call, a public one of each kind, and the admin
+    // API's reading and changing routes: with no credentials, a probe's, an operator's.
+    const struct
+    {
+        const char *name;
+        const char *method;
+        QString path;
+        int none, probe, operatorStatus;
+    } routes[] = {
+        {"health", "GET", "/korvoview/v2/health", 401, 200, 200},
+        {"targets", "GET", "/korvoview/v2/targets", 401, 200, 200},
+        {"poll", "GET", poll, 401, 200, 200},
+        {"acknowledgement", "PUT", ack, 401, 404, 404},
+        {"result", "POST", "/korvoview/tcp/", 401, 200, 200},
+        {"mapping", "POST", "/korvoview/syscodehashmap/", 401, 200, 200},
+        {"pre-qualification", "POST", prequal, 401, 200, 200},
+        {"kill switch", "GET", "/pelkillswitch/killall", 404, 404, 404},
+        {"report page", "GET", report, 200, 200, 200},
+        {"admin, read", "GET", "/admin/probes", 401, 403, 200},
+        {"admin, post request", "POST", requests, 401, 403, 201},
+        {"admin, kill all", "PUT", "/admin/killswitch/killall", 401, 403, 200},
+        {"admin, release", "DELETE", "/admin/killswitch/killall", 401, 403, 200},
+        {"admin, fault", "POST", "/admin/faults", 401, 403, 400},
+        {"metrics", "GET", "/metrics", 401, 403, 200},
+    };
+    for (const auto &route : routes) {
+        const QString method = QLatin1String(route.method);
+        QTest::addRow("%s, none", route.name) << method << route.path << "" << route.none;
+        QTest::addRow("%s, probe", route.name) << method << route.path << probe << route.probe;
+        QTest::addRow("%s, operator", route.name)
+            << method << route.path << operatorAuth << route.operatorStatus;
+    }
+    const QString lowerCase = QString(probe).replace("Basic", "basic");
+    const QString wrongPassword = QString::fromStdString(basic(PROBE_USER + ":s3cret"));
+    const QString wrongUser = QString::fromStdString(basic("Pel:" + PROBE_PASSWORD));
+    const QString operatorAsProbe
+        = QString::fromStdString(basic(PROBE_USER + ':' + OPERATOR_PASSWORD));
     // clang-format off
-    QTest::newRow("API, none")              << "GET" << "/korvoview/v2/health" << "" << 401;
-    QTest::newRow("API, right")             << "GET" << "/korvoview/v2/health" << right << 200;
-    QTest::newRow("API, lower-case scheme") << "GET" << poll << lowerCase << 200;
-    QTest::newRow("API, wrong password")    << "GET" << poll << wrongPassword << 401;
-    QTest::newRow("API, wrong user")        << "GET" << poll << wrongUser << 401;
-    QTest::newRow("API, not base64")        << "GET" << poll << "Basic %%%" << 401;
-    QTest::newRow("API, other scheme")      << "GET" << poll << "Bearer abc" << 401;
-    QTest::newRow("ingester, none")         << "POST" << "/korvoview/tcp/" << "" << 401;
-    QTest::newRow("ingester, right")        << "POST" << "/korvoview/tcp/" << right << 200;
-    QTest::newRow("mapping, none")          << "POST" << "/korvoview/syscodehashmap/" << "" << 401;
-    QTest::newRow("admin, none")            << "GET" << "/admin/probes" << "" << 401;
-    QTest::newRow("admin, right")           << "GET" << "/admin/probes" << right << 200;
-    QTest::newRow("metrics, none")          << "GET" << "/metrics" << "" << 401;
-    QTest::newRow("metrics, right")         << "GET" << "/metrics" << right << 200;
-    // The launcher offers no credentials; kill switch and report page stand for public files.
-    QTest::newRow("pre-qualification, none") << "POST" << prequal << "" << 200;
-    QTest::newRow("kill switch, none")      << "GET" << "/pelkillswitch/killall" << "" << 404;
-    QTest::newRow("report page, none")      << "GET" << report << "" << 200;
+    QTest::newRow("second probe credential") << "GET" << poll << QString::fromStdString(basic(OLD_PROBE)) << 200;
+    QTest::newRow("lower-case scheme")      << "GET" << poll << lowerCase << 200;
+    QTest::newRow("wrong password")         << "GET" << poll << wrongPassword << 401;
+    QTest::newRow("wrong user")             << "GET" << poll << wrongUser << 401;
+    QTest::newRow("passwords crossed")      << "GET" << "/admin/probes" << operatorAsProbe << 401;
+    QTest::newRow("not base64")             << "GET" << poll << "Basic %%%" << 401;
+    QTest::newRow("other scheme")           << "GET" << poll << "Bearer abc" << 401;
     // clang-format on
 }
 
-void TestProviderTransport::basicAuth()
+void TestProviderTransport::roles()
 {
     QFETCH(QString, method);
     QFETCH(QString, path);
@@ -159,7 +296,16 @@ void TestProviderTransport::basicAuth()
     httplib::Headers headers;
     if (!authorization.isEmpty())
         headers.emplace("Authorization", authorization.toStdString());
-    const std::string body = method == QLatin1String("POST") ? R"({"status":"SUCCESS"})" : "";
+    std::string body;
+    if (method == QLatin1String("POST")) {
+        body = path.startsWith(QLatin1String("/admin/"))
+            ? R"({"request":"TST_TCP"})"
+            : bodyOf({{"system_test_code", newCode()}, {"status", "SUCCESS"}});
+    } else if (path.endsWith(QLatin1String("execution-state"))) {
+        body = R"({"executionState":"ACKNOWLEDGED"})";
+    }
+    if (path == QLatin1String("/admin/faults"))
+        body = "{}";
     auto client = m_authProvider->client();
     const auto reply = call(*client, method.toStdString(), path.toStdString(), body, headers);
     QVERIFY(reply);
@@ -167,19 +313,43 @@ void TestProviderTransport::basicAuth()
     if (status == 401) {
         QVERIFY(QString::fromStdString(reply->get_header_value("WWW-Authenticate"))
                     .startsWith(QLatin1String("Basic realm=")));
-        QVERIFY(isOneLineJsonError(reply));
     }
+    if (status == 401 || status == 403)
+        QVERIFY(isOneLineJsonError(reply));
+}
+
+// The packaged file names an operator only: the probes, which send their credentials over
+// HTTPS only, keep working over plain HTTP, while the admin API needs the operator.
+void TestProviderTransport::probeRoutesOpenWithoutProbeCredentials()
+{
+    QTemporaryDir dir;
+    const QString authFile = writeAuthFile(
+        dir, ("operator " + OPERATOR_USER + ':' + OPERATOR_PASSWORD + '\n').toUtf8());
+    ProviderProcess provider({QStringLiteral("--auth-file"), authFile});
+    QVERIFY(provider.start());
+    QVERIFY(provider.output().contains("probes need no credentials"));
+    auto client = provider.client();
+    const std::string code = newCode().toStdString();
+    QCOMPARE(client->Get("/korvoview/v2/probes/" + code + "/requests")->status, 200);
+    QCOMPARE(client->Post("/korvoview/prequal/v1/probes/" + code + "/prequals")->status, 200);
+    QCOMPARE(client->Get("/admin/probes")->status, 401);
+    QCOMPARE(client->Put("/admin/killswitch/killall")->status, 401);
+    client->set_basic_auth(OPERATOR_USER.toStdString(), OPERATOR_PASSWORD.toStdString());
+    QCOMPARE(client->Get("/admin/probes/" + code)->status, 200);
 }
 
 void TestProviderTransport::credentialsNeverLogged()
 {
     // The last request line shows that everything before it has been read.
-    QTRY_VERIFY_WITH_TIMEOUT(m_authProvider->output().contains("/network-results/ -> 200"), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_authProvider->output().contains("/korvoview/v2/probes/"), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_authProvider->output().contains("/metrics -> 200"), 3000);
     const QByteArray log = m_authProvider->output();
-    QVERIFY(log.contains("Basic authentication required for user pel"));
+    QVERIFY(log.contains("operators authenticate as admin; probes as pel, pel-2019"));
     QVERIFY(log.contains("/korvoview/v2/health -> 401"));
-    QVERIFY(!log.contains(AUTH_PASSWORD.toUtf8()));
-    QVERIFY(!log.contains(AUTH_PASSWORD.toUtf8().toBase64()));
+    for (const QString &secret : {PROBE_PASSWORD, OPERATOR_PASSWORD, OLD_PROBE}) {
+        QVERIFY(!log.contains(secret.toUtf8()));
+        QVERIFY(!log.contains(secret.toUtf8().toBase64()));
+    }
 }
 
 void TestProviderTransport::refusedOptions_data()
@@ -190,11 +360,20 @@ void TestProviderTransport::refusedOptions_data()
 
     const QStringList certificate {"--tls-cert", "FILE", "--tls-key", "FILE"};
     const QStringList targets {"--targets", "FILE"};
+    const QStringList auth {"--auth-file", "FILE"};
+    const QByteArray roles = bothRoles();
     // clang-format off
     QTest::newRow("port out of range")  << QStringList{"--port", "70000"} << QByteArray()
                                         << "--port";
-    QTest::newRow("auth, no password")  << QStringList{"--auth", "pel:"} << QByteArray()
-                                        << "--auth";
+    QTest::newRow("password in argument") << QStringList{"--auth", "pel:secret"} << QByteArray()
+                                        << "--auth-file";
+    QTest::newRow("auth file for all")  << auth << roles << "chmod o-rwx";
+    QTest::newRow("auth file missing")  << QStringList{"--auth-file", "/nonexistent/credentials"}
+                                        << QByteArray() << "cannot read the credentials";
+    QTest::newRow("no operator")        << auth << QByteArray("probe pel:x\n") << "no operator";
+    QTest::newRow("unknown role")       << auth << QByteArray("admin root:x\n") << "line 1";
+    QTest::newRow("no password")        << auth << QByteArray("operator a:b\nprobe pel:\n")
+                                        << "line 2";
     QTest::newRow("certificate alone")  << QStringList{"--tls-cert", "FILE"} << QByteArray("x")
                                         << "--tls-key";
     QTest::newRow("certificate no PEM") << certificate << QByteArray("not PEM") << "TLS";
@@ -208,6 +387,12 @@ void TestProviderTransport::refusedOptions_data()
                                         << "unexpected argument";
     QTest::newRow("proxy by name")      << QStringList{"--trusted-proxy", "lb.example"}
                                         << QByteArray() << "--trusted-proxy";
+    QTest::newRow("body timeout 0")     << QStringList{"--body-timeout", "0"} << QByteArray()
+                                        << "--body-timeout";
+    QTest::newRow("negative cap")       << QStringList{"--connections-per-client", "-1"}
+                                        << QByteArray() << "--connections-per-client";
+    QTest::newRow("store limit a word") << QStringList{"--store-limit-mb", "lots"} << QByteArray()
+                                        << "--store-limit-mb";
     // clang-format on
 }
 
@@ -219,8 +404,12 @@ void TestProviderTransport::refusedOptions()
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("input"));
-    if (!fileContents.isNull())
+    if (!fileContents.isNull()) {
         QVERIFY(writeFile(file, fileContents));
+        // Private unless the row is about a file that others may read.
+        const mode_t mode = message == QLatin1String("chmod o-rwx") ? 0644 : 0600;
+        QCOMPARE(::chmod(file.toUtf8().constData(), mode), 0);
+    }
     arguments.replaceInStrings(QStringLiteral("FILE"), file);
     if (!arguments.contains(QStringLiteral("--port")))
         arguments << QStringLiteral("--port") << QStringLiteral("0");
@@ -233,6 +422,89 @@ void TestProviderTransport::refusedOptions()
     const QByteArray errors = process.readAllStandardError();
     QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
     QVERIFY(!errors.contains("listening on"));
+}
+
+void TestProviderTransport::crossSiteAdminRequests_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QString>("host"); // PORT: the provider's
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<int>("status");
+
+    const QString json = QStringLiteral("application/json");
+    const QString here = QStringLiteral("127.0.0.1:PORT");
+    // clang-format off
+    // What a page of another site can make a browser send without the service's consent.
+    QTest::newRow("text/plain POST")      << "POST" << "text/plain" << here << "" << 415;
+    QTest::newRow("form POST")            << "POST" << "application/x-www-form-urlencoded" << here
+                                          << "" << 415;
+    QTest::newRow("multipart POST")       << "POST" << "multipart/form-data; boundary=x" << here
+                                          << "" << 415;
+    QTest::newRow("no type")              << "POST" << "" << here << "" << 415;
+    QTest::newRow("foreign origin")       << "POST" << json << here << "http://evil.example" << 403;
+    QTest::newRow("sandboxed page")       << "POST" << json << here << "null" << 403;
+    QTest::newRow("other port")           << "POST" << json << here << "http://127.0.0.1:1" << 403;
+    QTest::newRow("rebound name")         << "POST" << json << "evil.example:PORT" << "" << 403;
+    QTest::newRow("rebound, same origin") << "POST" << json << "evil.example:PORT"
+                                          << "http://evil.example:PORT" << 403;
+    QTest::newRow("kill switch, text")    << "PUT" << "text/plain" << here << "" << 415;
+    QTest::newRow("read, foreign origin") << "GET" << "" << here << "http://evil.example" << 403;
+    // The operator's own tools and pages.
+    QTest::newRow("JSON POST")            << "POST" << json << here << "" << 201;
+    QTest::newRow("JSON with charset")    << "POST" << "application/json; charset=utf-8" << here
+                                          << "" << 201;
+    QTest::newRow("same origin")          << "POST" << json << here << "http://127.0.0.1:PORT"
+                                          << 201;
+    QTest::newRow("localhost")            << "POST" << json << "localhost:PORT"
+                                          << "http://localhost:PORT" << 201;
+    QTest::newRow("public name")          << "POST" << json << "Provider.Example" << "" << 201;
+    QTest::newRow("kill switch, no body") << "PUT" << "" << here << "" << 200;
+    // clang-format on
+}
+
+// The packaged default: no credentials on the loopback address, which the operator's browser
+// can reach too.
+void TestProviderTransport::crossSiteAdminRequests()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, contentType);
+    QFETCH(QString, host);
+    QFETCH(QString, origin);
+    QFETCH(int, status);
+
+    ProviderProcess provider({QStringLiteral("--public-name"), QStringLiteral("provider.example")});
+    QVERIFY(provider.start());
+    const QString port = QString::number(provider.port());
+    const QString code = newCode();
+    httplib::Request request;
+    request.method = method.toStdString();
+    request.path = method == QLatin1String("PUT")
+        ? "/admin/killswitch/" + code.toStdString()
+        : (method == QLatin1String("GET") ? "/admin/probes"
+                                          : "/admin/probes/" + code.toStdString() + "/requests");
+    if (method == QLatin1String("POST"))
+        request.body = R"({"request":"TST_TCP"})";
+    if (!contentType.isEmpty())
+        request.set_header("Content-Type", contentType.toStdString());
+    request.set_header("Host", QString(host).replace("PORT", port).toStdString());
+    if (!origin.isEmpty())
+        request.set_header("Origin", QString(origin).replace("PORT", port).toStdString());
+    auto client = provider.client();
+    const auto reply = client->send(request);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    if (status >= 400)
+        QVERIFY(isOneLineJsonError(reply));
+    // A refused change changed nothing.
+    const bool changed = status < 400 && method != QLatin1String("GET");
+    QCOMPARE(jsonOf(client->Get("/admin/probes/" + code.toStdString() + "/requests"))
+                 .value("items")
+                 .toArray()
+                 .size(),
+        changed && method == QLatin1String("POST") ? 1 : 0);
+    QCOMPARE(client->Get("/pelkillswitch/" + code.toStdString())->status,
+        changed && method == QLatin1String("PUT") ? 200 : 404);
 }
 
 void TestProviderTransport::bodilessPostAnsweredAtOnce()
@@ -397,7 +669,8 @@ void TestProviderTransport::clientAddressBehindProxy()
 
 void TestProviderTransport::slowClientsDoNotStarveOthers()
 {
-    ProviderProcess provider;
+    // Without the cap per client, so that one test client can hold them all.
+    ProviderProcess provider({QStringLiteral("--connections-per-client"), QStringLiteral("0")});
     QVERIFY(provider.start());
     // More connections than a fixed pool of workers would have, each stuck in its headers.
     std::vector<int> slow;
@@ -424,6 +697,151 @@ void TestProviderTransport::slowClientsDoNotStarveOthers()
     QVERIFY(metric(*client, "pelm_provider_worker_threads") > 80);
     for (const int fd : slow)
         ::close(fd);
+}
+
+// 1,100 connections from one address, each trickling a result's body, take no more than that
+// address's share; the others are refused at once and counted, and requests from elsewhere are
+// answered as quickly as ever.
+void TestProviderTransport::oneClientCannotStopIt()
+{
+    ProviderProcess provider({QStringLiteral("--no-request-log")});
+    QVERIFY(provider.start());
+    const QByteArray start = "POST /korvoview/tcp/ HTTP/1.1\r\nHost: slow\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n{";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 1100; ++i) {
+        slow.push_back(std::make_unique<RawConnection>("127.0.0.1", provider.port()));
+        QVERIFY(slow.back()->isConnected());
+        slow.back()->send(start);
+    }
+    for (int round = 0; round < 20; ++round) {
+        for (auto &connection : slow)
+            connection->send(" ");
+        RawConnection real("127.0.0.2", provider.port());
+        QVERIFY(real.isConnected());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(real.send("GET /korvoview/v2/health HTTP/1.1\r\nHost: real\r\n\r\n"));
+        const QByteArray reply = real.receive(2000);
+        QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
+        QVERIFY2(elapsed.elapsed() < 100, qPrintable(QString::number(elapsed.elapsed())));
+    }
+    int held = 0;
+    for (auto &connection : slow)
+        held += !connection->hasSpoken();
+    QCOMPARE(held, 64);
+    // The metrics from elsewhere too: this address has no connection to spare.
+    RawConnection monitor("127.0.0.3", provider.port());
+    QVERIFY(monitor.send("GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n"));
+    const QByteArray metrics = monitor.receive(3000);
+    QVERIFY2(
+        metrics.contains("\npelm_provider_refused_total{reason=\"connections_per_client\"} 1036\n"),
+        metrics.constData());
+    QVERIFY(metrics.contains("\npelm_provider_open_connections 65\n"));
+}
+
+void TestProviderTransport::deadlinesCutSlowRequests_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("trickle");
+    QTest::addColumn<QString>("reason");
+
+    // clang-format off
+    QTest::newRow("slow headers") << QByteArray("GET /korvoview/v2/health HTTP/1.1\r\n")
+                                  << QByteArray("X-Slow: 1\r\n") << "header_timeout";
+    QTest::newRow("slow body")    << QByteArray("POST /korvoview/tcp/ HTTP/1.1\r\nContent-Type: "
+                                                "application/json\r\nContent-Length: 9000\r\n\r\n{")
+                                  << QByteArray(" ") << "body_timeout";
+    QTest::newRow("slow chunks")  << QByteArray("POST /korvoview/tcp/ HTTP/1.1\r\nContent-Type: "
+                                                "application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                  << QByteArray("1\r\n \r\n") << "body_timeout";
+    // clang-format on
+}
+
+// However steadily the bytes come, a request has its deadline: it is answered 408 and its
+// connection closed.
+void TestProviderTransport::deadlinesCutSlowRequests()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, trickle);
+    QFETCH(QString, reason);
+    ProviderProcess provider({QStringLiteral("--header-timeout"), QStringLiteral("1"),
+        QStringLiteral("--body-timeout"), QStringLiteral("1")});
+    QVERIFY(provider.start());
+    RawConnection connection("127.0.0.1", provider.port());
+    QVERIFY(connection.isConnected());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(connection.send(start));
+    QByteArray reply;
+    while (reply.isEmpty() && !elapsed.hasExpired(5000)) {
+        connection.send(trickle);
+        reply = connection.receive(200);
+    }
+    QVERIFY2(reply.startsWith("HTTP/1.1 408"), reply.constData());
+    // The server's clock started at the connection, a moment before the test's.
+    QVERIFY2(elapsed.elapsed() >= 900, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY2(elapsed.elapsed() < 2500, qPrintable(QString::number(elapsed.elapsed())));
+    QTRY_VERIFY(connection.isClosed());
+    QCOMPARE(metric(*provider.client(),
+                 QStringLiteral("pelm_provider_refused_total{reason=\"%1\"}").arg(reason).toUtf8()),
+        1.0);
+}
+
+// Behind a balancer every connection comes from its address: the cap counts the requests under
+// way per forwarded client instead.
+void TestProviderTransport::forwardedClientsCapped()
+{
+    ProviderProcess provider({QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1"),
+        QStringLiteral("--connections-per-client"), QStringLiteral("2")});
+    QVERIFY(provider.start());
+    const auto slowFrom = [](const char *client) {
+        return QByteArray("POST /korvoview/tcp/ HTTP/1.1\r\nX-Forwarded-For: ") + client
+            + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawConnection>("127.0.0.1", provider.port()));
+        QVERIFY(held.back()->send(slowFrom("203.0.113.7")));
+    }
+    auto client = provider.client();
+    // Once both are under way, a third of the same client is refused, another client is not.
+    QTRY_VERIFY_WITH_TIMEOUT(metric(*client, "pelm_provider_open_connections") >= 3, 10000);
+    const std::string body = bodyOf({{"system_test_code", newCode()}});
+    QTRY_COMPARE(
+        call(*client, "POST", "/korvoview/tcp/", body, {{"X-Forwarded-For", "203.0.113.7"}})
+            ->status,
+        503);
+    QCOMPARE(call(*client, "POST", "/korvoview/tcp/", body, {{"X-Forwarded-For", "203.0.113.8"}})
+                 ->status,
+        200);
+    QVERIFY(
+        metric(*client, R"(pelm_provider_refused_total{reason="connections_per_client"})") >= 1.0);
+    // The balancer's own connections are not capped.
+    QCOMPARE(client->Get("/korvoview/v2/health")->status, 200);
+    held.clear();
+    QTRY_COMPARE(
+        call(*client, "POST", "/korvoview/tcp/", body, {{"X-Forwarded-For", "203.0.113.7"}})
+            ->status,
+        200);
+}
+
+// A chunked body announces no length: it is cut off where it passes the limit, not read to
+// its end (of memory), and refused as too long.
+void TestProviderTransport::chunkedBodyTooLong()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    RawConnection connection("127.0.0.1", provider.port());
+    QVERIFY(connection.send("POST /korvoview/tcp/ HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                            "application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const QByteArray chunk
+        = QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, 'x') + "\r\n";
+    for (int i = 0; i < 160 && connection.send(chunk); ++i) { }
+    const QByteArray reply = connection.receive(3000);
+    QVERIFY2(reply.startsWith("HTTP/1.1 413"), reply.left(200).constData());
+    QVERIFY(reply.contains("Connection: close"));
+    QCOMPARE(jsonOf(provider.client()->Get("/admin/results")).value("items").toArray().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestProviderTransport)
