@@ -300,7 +300,16 @@ ProviderStore::AcknowledgeOutcome ProviderStore::acknowledge(const QString &prob
                 return false;
             }
             const ProbeRequest &r = *found;
-            // A late or repeated answer for a finished request is history only.
+            // A probe that acknowledged a request and then lost its run (killed, flushed as the
+            // probe hibernated) answers ERROR later: the request ends as that, not as a success
+            // that never sends a result.
+            if (r.isClosed() && !r.isCancelled() && !r.isPeriodic()
+                && r.executionState == CommandRequest::EXEC_ACKNOWLEDGED
+                && state == CommandRequest::EXEC_ERROR) {
+                if (!db.run("UPDATE requests SET execution_state = ?1 WHERE id = ?2", {state, id}))
+                    return false;
+            }
+            // Any other late or repeated answer for a finished request is history only.
             if (!r.isClosed()) {
                 const bool closes = r.isCancelled()
                     || (!r.isPeriodic()

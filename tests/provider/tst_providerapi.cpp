@@ -224,6 +224,19 @@ void TestProviderApi::lifecycle()
     if (polledAfter)
         QCOMPARE(after.at(0).toObject().value("executionState").toString(), answer);
     QCOMPARE(adminRequest(id).value("open").toBool(), polledAfter);
+
+    // A run the probe acknowledged and then lost (killed, flushed as it hibernated) ends the
+    // request as ERROR; any other late answer leaves a finished request as it is.
+    if (polledBefore && !polledAfter) {
+        const QString before = adminRequest(id).value("executionState").toString();
+        QCOMPARE(acknowledge(code, id, "ERROR"), 200);
+        QCOMPARE(adminRequest(id).value("executionState").toString(),
+            answer == QLatin1String("ACKNOWLEDGED") ? QStringLiteral("ERROR") : before);
+        QCOMPARE(acknowledge(code, id, "ACKNOWLEDGED"), 200);
+        QCOMPARE(adminRequest(id).value("executionState").toString(),
+            answer == QLatin1String("ACKNOWLEDGED") ? QStringLiteral("ERROR") : before);
+        QCOMPARE(poll(code).size(), 0);
+    }
 }
 
 void TestProviderApi::cancellation()
