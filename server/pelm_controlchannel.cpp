@@ -2,6 +2,7 @@
 // replies (which turns every answer into the API status the window shows) and authentication.
 #include "pelm.h"
 
+#include "apicredentials.h"
 #include "jsontext.h"
 #include "networktimeouts.h"
 #include "resultoutbox.h"
@@ -20,9 +21,6 @@
 namespace {
 
 const QString DEFAULT_API_URL = QStringLiteral("https://api.zento.example/korvoview/v2/");
-const QString DEFAULT_API_USERNAME = QStringLiteral("pel");
-const QString DEFAULT_API_PASSWORD = QStringLiteral("TXpqR2ZkS3c4UGxWbkU3cWRoWnRBb3Nm");
-const char *const AUTH_CREDENTIALS_SENT = "AuthCredentialsSent";
 
 int httpStatus(QNetworkReply *reply)
 {
@@ -196,19 +194,7 @@ void Pelm::clientAPISslErrors(QList<QSslError> err)
 
 void Pelm::provideAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
 {
-    // The password never travels in the clear, whatever a base URL was set to.
-    if (reply->url().scheme() != QLatin1String("https")) {
-        qWarning() << "Not sending the API credentials over" << reply->url().scheme() << "to"
-                   << reply->url().host();
-        return;
-    }
-    if (reply->property(AUTH_CREDENTIALS_SENT).isValid())
-        return;
-    authenticator->setUser(
-        m_settings->value(QStringLiteral("api/username"), DEFAULT_API_USERNAME).toString());
-    authenticator->setPassword(
-        m_settings->value(QStringLiteral("api/password"), DEFAULT_API_PASSWORD).toString());
-    reply->setProperty(AUTH_CREDENTIALS_SENT, true);
+    ApiCredentials::answer(*m_settings, reply, authenticator);
 }
 
 void Pelm::checkControlChannelForNewRequests()

@@ -1,9 +1,11 @@
 #include "prequallauncher.h"
 
+#include "apicredentials.h"
 #include "jsontext.h"
 #include "networktimeouts.h"
 #include "urlpath.h"
 
+#include <QAuthenticator>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QJsonDocument>
@@ -34,7 +36,13 @@ PrequalLauncher::PrequalLauncher(QSettings *settings, const QString &language, Q
     , m_language(language)
     , m_settings(settings)
     , m_network(new QNetworkAccessManager(this))
-{ }
+{
+    // A provider that takes reports only from its probes asks for the probe's own credentials.
+    connect(m_network, &QNetworkAccessManager::authenticationRequired, this,
+        [this](QNetworkReply *reply, QAuthenticator *authenticator) {
+            ApiCredentials::answer(*m_settings, reply, authenticator);
+        });
+}
 
 QString PrequalLauncher::apiBaseUrl()
 {

@@ -1,10 +1,13 @@
 #include "prequallauncher.h"
 
 #include "httpfixture.h"
+#include "testsupport.h"
 
 #include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -43,6 +46,7 @@ private slots:
     void badReplies_data();
     void badReplies();
     void unreachableApi();
+    void answersWithTheProbeCredentials();
     void systemCodeIsOneSegment_data();
     void systemCodeIsOneSegment();
     void baseUrls_data();
@@ -200,6 +204,40 @@ void TestPrequalLauncher::unreachableApi()
     QVERIFY(launchAndWait(QStringLiteral("en"), &errors));
     QCOMPARE(errors, 1);
     QVERIFY(m_browser.urls.isEmpty());
+}
+
+void TestPrequalLauncher::answersWithTheProbeCredentials()
+{
+    // A provider that takes reports only from its probes: over HTTPS the launcher answers its
+    // challenge with the probe's credentials, and the report opens.
+    TestSupport::HttpFixture secure(TestSupport::dataPath(QStringLiteral("tls/test-cert.pem")),
+        TestSupport::dataPath(QStringLiteral("tls/test-key.pem")));
+    QVERIFY(secure.start());
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(
+        QSslCertificate::fromPath(TestSupport::dataPath(QStringLiteral("tls/test-cert.pem"))));
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    m_settings->setValue(QStringLiteral("api/username"), QStringLiteral("probe-7"));
+    m_settings->setValue(QStringLiteral("api/password"), QStringLiteral("s3cret"));
+    const QByteArray expected = "Basic " + QByteArray("probe-7:s3cret").toBase64();
+    secure.setHandler([expected](const TestSupport::HttpFixture::Request &request) {
+        TestSupport::HttpFixture::Response response;
+        if (request.headers.value("authorization") != expected) {
+            response.status = 401;
+            response.headers.insert("WWW-Authenticate", "Basic realm=\"probes\"");
+        } else {
+            response.status = 201;
+            response.body = R"({"id": "abc"})";
+        }
+        return response;
+    });
+    qputenv("KORVOVIEW_PREQUAL_API_URL", secure.url().toUtf8());
+
+    int errors = -1;
+    QVERIFY(launchAndWait(QStringLiteral("en"), &errors));
+    QCOMPARE(errors, 0);
+    QCOMPARE(m_browser.urls.size(), 1);
+    QCOMPARE(secure.requests().size(), 2);
 }
 
 void TestPrequalLauncher::systemCodeIsOneSegment_data()
