@@ -1,6 +1,7 @@
 #include "bandwidth.h"
 
 #include "netutils.h"
+#include "runfailure.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -114,7 +115,7 @@ void Bandwidth::runPhase(Bandwidth::BandwidthPhase phase)
 
 void Bandwidth::kill()
 {
-    if (!dropPendingReport() && !endRun())
+    if (deliverPendingReport() || !endRun())
         return;
     stopRun();
     emit testFinished(m_testCode, QJsonObject(), false);
@@ -139,7 +140,7 @@ void Bandwidth::connectToTestServer()
     const int fd = NetUtils::openNonBlockingTcp(m_destination, m_port, &target, &error);
     if (fd < 0) {
         qDebug("%s", qPrintable(error));
-        handleBandwidthFinished(true);
+        failRun(QLatin1String(RunFailure::UNREACHABLE));
         return;
     }
     const int sendBuffer = BANDWIDTH_SEND_BUFFER;
@@ -156,8 +157,9 @@ void Bandwidth::connectToTestServer()
 
     if (::connect(fd, target.sockAddress(), target.length) < 0 && errno != EINPROGRESS
         && errno != EAGAIN) {
-        qDebug("connect: %s", strerror(errno));
-        handleBandwidthFinished(true);
+        const int error = errno;
+        qDebug("connect: %s", strerror(error));
+        failRun(RunFailure::ofErrno(error));
     }
 }
 
@@ -171,7 +173,7 @@ void Bandwidth::handleConnected(int fd)
     if (error != 0) {
         qDebug().noquote() << "Connection to" << m_destination.toString() << "failed. (" << error
                            << ")";
-        handleBandwidthFinished(true);
+        failRun(RunFailure::ofErrno(error));
         return;
     }
 
@@ -181,8 +183,9 @@ void Bandwidth::handleConnected(int fd)
         {BandwidthRequest::Message::Request, sending ? quint32(m_rate) : 0,
             receiving ? quint32(m_rate) : 0, BANDWIDTH_REQUESTED_SECONDS});
     if (send(fd, request.constData(), size_t(request.size()), BANDWIDTH_SEND_FLAGS) < 0) {
-        qDebug("write: %s", strerror(errno));
-        handleBandwidthFinished(true);
+        const int error = errno;
+        qDebug("write: %s", strerror(error));
+        failRun(RunFailure::ofErrno(error));
     }
 }
 
@@ -196,15 +199,16 @@ void Bandwidth::handleControlData(int fd)
     const ssize_t count
         = recv(fd, m_answer + m_answerBytes, sizeof m_answer - size_t(m_answerBytes), 0);
     if (count < 0) {
-        if (isTransientError(errno))
+        const int error = errno;
+        if (isTransientError(error))
             return;
-        qDebug("recv: %s", strerror(errno));
-        handleBandwidthFinished(true);
+        qDebug("recv: %s", strerror(error));
+        failRun(RunFailure::ofErrno(error));
         return;
     }
     if (count == 0) {
         qDebug("Server closed the connection before answering.");
-        handleBandwidthFinished(true);
+        failRun(QLatin1String(RunFailure::NO_ANSWER));
         return;
     }
     m_answerBytes += int(count);
@@ -212,7 +216,7 @@ void Bandwidth::handleControlData(int fd)
         return;
     if (BandwidthRequest::decode(m_answer).kind != BandwidthRequest::Message::Acceptance) {
         qDebug("Server rejected bandwidth request.");
-        handleBandwidthFinished(false);
+        failRun(QLatin1String(RunFailure::SERVER_BUSY));
         return;
     }
     acceptPhase();
@@ -225,7 +229,7 @@ void Bandwidth::acceptPhase()
 
     const BandwidthRequest::Message answer = BandwidthRequest::decode(m_answer);
     const qint64 phaseMs = qint64(answer.seconds) * 1000;
-    m_phaseAccepted = true;
+    m_acceptedPhases |= 1u << m_phase;
     m_phaseTimer->setInterval(int(std::min<qint64>(phaseMs, INT_MAX)));
     m_phaseTimer->start();
     if (answer.upstreamRate != 0)
@@ -326,15 +330,33 @@ void Bandwidth::handleBandwidthFinished(bool success)
         return;
     stopRun();
     QJsonObject json;
-    if (success)
+    if (success) {
         writeJson(json);
-    // Twelve zeros from a server that never took a phase (a refused port, a silent host) are
-    // no measurement.
-    const bool measured = success && m_phaseAccepted;
-    if (success && !measured)
-        qDebug("Bandwidth: the server accepted no phase, the run failed");
-    reportLater([this, json, measured] { emit testFinished(m_testCode, json, measured); });
+        if (json.contains(QLatin1String(RunFailure::KEY))) {
+            qDebug().noquote() << "Bandwidth: not every phase ran:"
+                               << json.value(QLatin1String(RunFailure::KEY)).toString();
+        }
+    }
+    reportLater([this, json, success] { emit testFinished(m_testCode, json, success); });
     qDebug("Test Finished");
+}
+
+void Bandwidth::failRun(const QString &cause)
+{
+    if (m_cause.isEmpty())
+        m_cause = cause;
+    handleBandwidthFinished(true);
+}
+
+QString Bandwidth::failure() const
+{
+    const unsigned all = (1u << Upstream) | (1u << Downstream) | (1u << Simultaneous);
+    if (m_acceptedPhases == all)
+        return QString();
+    if (m_acceptedPhases != 0)
+        return QLatin1String(RunFailure::PARTIAL);
+    // A server that never took a phase and never said why kept silent until the limit.
+    return m_cause.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_cause;
 }
 
 void Bandwidth::stopRun()
@@ -369,31 +391,38 @@ void Bandwidth::writeJson(QJsonObject &json) const
 
     // Every phase is averaged over the duration of the last accepted answer.
     const int seconds = m_phaseTimer->interval() / 1000;
-    const auto insert
-        = [&json, seconds](const QString &prefix, const PhaseResults *results, bool upstream) {
-              const QString min = prefix + QLatin1String("_bandwidth_min");
-              const QString max = prefix + QLatin1String("_bandwidth_max");
-              const QString avg = prefix + QLatin1String("_bandwidth_avg");
-              if (!results) {
-                  json.insert(min, 0);
-                  json.insert(max, 0);
-                  json.insert(avg, 0);
-              } else if (upstream) {
-                  json.insert(min, megabits(results->upstreamMin));
-                  json.insert(max, megabits(results->upstreamMax));
-                  json.insert(avg, averageMegabits(results->upstreamBytes, seconds));
-              } else {
-                  json.insert(min, megabits(results->downstreamMin));
-                  json.insert(max, megabits(results->downstreamMax));
-                  json.insert(avg, averageMegabits(results->downstreamBytes, seconds));
-              }
-          };
+    // Twelve zeros from a server that never took a phase are no line's rate: a phase that did
+    // not run has no keys.
+    const auto insert = [&json, seconds](const QString &prefix, bool ran,
+                            const PhaseResults *results, bool upstream) {
+        const QString min = prefix + QLatin1String("_bandwidth_min");
+        const QString max = prefix + QLatin1String("_bandwidth_max");
+        const QString avg = prefix + QLatin1String("_bandwidth_avg");
+        if (!ran)
+            return;
+        if (!results) {
+            json.insert(min, 0);
+            json.insert(max, 0);
+            json.insert(avg, 0);
+        } else if (upstream) {
+            json.insert(min, megabits(results->upstreamMin));
+            json.insert(max, megabits(results->upstreamMax));
+            json.insert(avg, averageMegabits(results->upstreamBytes, seconds));
+        } else {
+            json.insert(min, megabits(results->downstreamMin));
+            json.insert(max, megabits(results->downstreamMax));
+            json.insert(avg, averageMegabits(results->downstreamBytes, seconds));
+        }
+    };
     const auto phase = [this](BandwidthPhase phase) -> const PhaseResults * {
         const auto found = m_results.constFind(phase);
         return found == m_results.constEnd() ? nullptr : &found.value();
     };
-    insert(QStringLiteral("up_upstream"), phase(Upstream), true);
-    insert(QStringLiteral("down_downstream"), phase(Downstream), false);
-    insert(QStringLiteral("simultaneous_upstream"), phase(Simultaneous), true);
-    insert(QStringLiteral("simultaneous_downstream"), phase(Simultaneous), false);
+    insert(QStringLiteral("up_upstream"), accepted(Upstream), phase(Upstream), true);
+    insert(QStringLiteral("down_downstream"), accepted(Downstream), phase(Downstream), false);
+    insert(
+        QStringLiteral("simultaneous_upstream"), accepted(Simultaneous), phase(Simultaneous), true);
+    insert(QStringLiteral("simultaneous_downstream"), accepted(Simultaneous), phase(Simultaneous),
+        false);
+    RunFailure::mark(json, failure());
 }

@@ -15,7 +15,9 @@ class QTimer;
 // Throughput to and from a bandwidth server in three phases, each on a connection of its own:
 // upstream only, downstream only, both at once. Per phase and direction it keeps the smallest
 // and largest throughput over one-second windows and the total byte count. Works on
-// non-blocking sockets watched by notifiers, so the event loop never waits on the network.
+// non-blocking sockets watched by notifiers, so the event loop never waits on the network. A
+// phase the server did not accept writes no keys; a run without all three says why under
+// "failure".
 class Bandwidth : public TestBase
 {
     Q_OBJECT
@@ -71,6 +73,10 @@ private:
     void acceptPhase();
     void stopRun();
     void closeSocket();
+    // Ends the run because the server was not reached as it must be; the first cause counts.
+    void failRun(const QString &cause);
+    bool accepted(BandwidthPhase phase) const { return m_acceptedPhases & (1u << phase); }
+    QString failure() const;
 
     QUuid m_testCode;
     QHostAddress m_destination;
@@ -92,6 +98,8 @@ private:
     // The server's answer of the current phase, as far as it has arrived.
     uchar m_answer[BandwidthRequest::BANDWIDTH_MESSAGE_SIZE] = {};
     int m_answerBytes = 0;
-    // A run in which the server accepted no phase has measured nothing.
-    bool m_phaseAccepted = false;
+    // One bit per phase the server accepted: only those ran.
+    unsigned m_acceptedPhases = 0;
+    // Why the connection of the phase that did not run failed, empty while none did.
+    QString m_cause;
 };

@@ -1,5 +1,7 @@
 #include "dns.h"
 
+#include "runfailure.h"
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QTimer>
@@ -166,7 +168,7 @@ bool DNS::testDNS()
 
 void DNS::kill()
 {
-    if (!dropPendingReport() && !endRun())
+    if (deliverPendingReport() || !endRun())
         return;
     m_timer->stop();
     if (m_srvResult)
@@ -315,4 +317,18 @@ void DNS::writeJson(QJsonObject &json) const
         }
         json.insert(QStringLiteral("srv_records"), records);
     }
+    // Every status names what a nameserver said; only a run that heard from none, not even an
+    // error, reached nothing.
+    bool asked = false;
+    bool answered = false;
+    if (m_srvResult && m_srvResult->lookup) {
+        asked = true;
+        answered = m_srvResult->status != STATUS_TIMEOUT;
+    }
+    for (const auto &result : m_aResults) {
+        asked = true;
+        answered = answered || result->status != STATUS_TIMEOUT;
+    }
+    if (asked && !answered)
+        RunFailure::mark(json, QLatin1String(RunFailure::NO_ANSWER));
 }

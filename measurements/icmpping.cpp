@@ -2,6 +2,7 @@
 
 #include "commandrun.h"
 #include "netutils.h"
+#include "runfailure.h"
 
 #include <QList>
 #include <QRegularExpressionMatch>
@@ -50,9 +51,9 @@ bool CommandTest::run()
 
 void CommandTest::kill()
 {
+    if (deliverPendingReport())
+        return;
     m_command->kill();
-    if (dropPendingReport())
-        emit testFinished(m_testCode, m_identifier, writeJson(), false);
 }
 
 QUuid CommandTest::testCode() const
@@ -72,8 +73,14 @@ void CommandTest::handlePingFinished()
     if (!endRun())
         return;
     qDebug().noquote() << "ICMP Ping finished for:" << m_destination.toString();
-    const QJsonObject json = writeJson();
+    QJsonObject json = writeJson();
     const bool success = !m_command->killed();
+    // Nothing came back: the 0-of-N run is posted, with the reason.
+    if (success && m_received == 0) {
+        RunFailure::mark(json,
+            m_transmitted == 0 ? QLatin1String(RunFailure::UNREACHABLE)
+                               : QLatin1String(RunFailure::NO_ANSWER));
+    }
     reportLater(
         [this, json, success] { emit testFinished(m_testCode, m_identifier, json, success); });
 }

@@ -2,6 +2,7 @@
 
 #include "bandwidthrequest.h"
 #include "netutils.h"
+#include "runfailure.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -273,6 +274,14 @@ void LoadedLatency::handleEchoError(QAbstractSocket::SocketError error)
     // An unreachable echo port costs probes, not the run: the load phases still tell what the
     // line carried, and the probes of every phase count as lost.
     qDebug().nospace() << "Socket Error " << error;
+    if (error == QAbstractSocket::ConnectionRefusedError)
+        m_echoRefused = true;
+}
+
+void LoadedLatency::noteLoadError(int error)
+{
+    if (RunFailure::ofErrno(error) == QLatin1String(RunFailure::REFUSED))
+        m_loadRefused = true;
 }
 
 void LoadedLatency::handlePhaseTimeout()
@@ -322,7 +331,9 @@ void LoadedLatency::openConnection()
 
     if (::connect(c->fd, target.sockAddress(), target.length) < 0 && errno != EINPROGRESS
         && errno != EAGAIN) {
-        qDebug("connect: %s", strerror(errno));
+        const int error = errno;
+        qDebug("connect: %s", strerror(error));
+        noteLoadError(error);
         dropConnection(c);
     }
 }
@@ -337,9 +348,11 @@ void LoadedLatency::handleLoadConnected(LoadConnection *c)
     if (error != 0) {
         qDebug().noquote() << "Connection to" << m_destination.toString() << "failed. (" << error
                            << ")";
+        noteLoadError(error);
         dropConnection(c);
         return;
     }
+    m_loadConnected = true;
     const int seconds
         = (m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs) / 1000
         + LOAD_EXTRA_SECONDS;
@@ -370,8 +383,11 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
         if (count < 0 && isTransientError(errno))
             return;
         if (count <= 0) {
-            if (count < 0)
-                qDebug("recv: %s", strerror(errno));
+            if (count < 0) {
+                const int error = errno;
+                qDebug("recv: %s", strerror(error));
+                noteLoadError(error);
+            }
             dropConnection(c);
             return;
         }
@@ -384,6 +400,7 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
             continue;
         if (BandwidthRequest::decode(c->answer).kind != BandwidthRequest::Message::Acceptance) {
             c->rejected = true;
+            m_loadRejected = true;
             qDebug("Server rejected bandwidth request.");
             dropConnection(c);
             return;
@@ -398,6 +415,7 @@ void LoadedLatency::acceptLoad(LoadConnection *c)
     if (m_phase == NoPhase) {
         m_acceptTimer->stop();
         m_phase = m_loadedPhase;
+        m_loadedPhasesRun |= 1u << m_loadedPhase;
         m_phaseStartNs = m_clock.nsecsElapsed();
         const int durationMs
             = m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs;
@@ -552,13 +570,10 @@ void LoadedLatency::handleLoadedLatencyFinished()
 
     QJsonObject json;
     writeJson(json);
-    if (!json.contains(QStringLiteral("idle_loss_ratio"))
-        && !json.contains(QStringLiteral("upload_loss_ratio"))
-        && !json.contains(QStringLiteral("download_loss_ratio"))) {
+    if (json.contains(QLatin1String(RunFailure::KEY))) {
         qWarning().noquote() << "Latency under load to" << m_destination.toString()
-                             << ": no phase could run";
-        emit testFinished(m_testCode, QJsonObject(), false);
-        return;
+                             << ": the run is not whole:"
+                             << json.value(QLatin1String(RunFailure::KEY)).toString();
     }
     const auto figure = [&json](const char *key) {
         const QJsonValue value = json.value(QLatin1String(key));
@@ -591,6 +606,27 @@ void LoadedLatency::writeJson(QJsonObject &json) const
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("port"), m_echoPort);
     writePhases(json, samples(Idle), samples(Upload), samples(Download));
+    RunFailure::mark(json, failure());
+}
+
+QString LoadedLatency::failure() const
+{
+    const bool uploaded = m_loadedPhasesRun & (1u << Upload);
+    const bool downloaded = m_loadedPhasesRun & (1u << Download);
+    const bool echoed = std::any_of(
+        m_probes.cbegin(), m_probes.cend(), [](const Probe &probe) { return probe.rttUs >= 0; });
+    if (uploaded && downloaded)
+        return echoed ? QString() : QLatin1String(RunFailure::PARTIAL);
+    if (uploaded || downloaded)
+        return QLatin1String(RunFailure::PARTIAL);
+    // No load ran: an idle round trip alone is no latency under load.
+    if (m_loadRejected)
+        return QLatin1String(RunFailure::SERVER_BUSY);
+    if (m_loadRefused)
+        return QLatin1String(RunFailure::REFUSED);
+    if (m_loadConnected || echoed || m_echoRefused)
+        return QLatin1String(RunFailure::NO_ANSWER);
+    return QLatin1String(RunFailure::UNREACHABLE);
 }
 
 double LoadedLatency::percentile(QVector<double> samples, double fraction)

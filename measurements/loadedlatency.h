@@ -35,8 +35,9 @@ struct LoadedLatencyDurations
 // connections to the bandwidth service, each asking for the highest rate the service grants,
 // with a loss-based congestion control on the agent's side, because that is what fills a
 // router's queue on a customer's line (a delay-based sender would keep the queue short and hide
-// it). A phase whose load the service did not accept is left out of the result; the run fails
-// only when no phase ran at all.
+// it). A phase whose load the service did not accept is left out of the result, and the result
+// then says under "failure" why the run is not whole: no load phase ran, only one did, or no
+// probe had an echo.
 class LoadedLatency : public TestBase
 {
     Q_OBJECT
@@ -112,6 +113,9 @@ private:
     void startDraining();
     PhaseSamples samples(Phase phase) const;
     qint64 nowUs() const;
+    // Empty when both loads ran and the probes had echoes.
+    QString failure() const;
+    void noteLoadError(int error);
 
     struct Probe
     {
@@ -145,6 +149,14 @@ private:
     quint64 m_loadBytes[3] = {};
     qint64 m_loadNs[3] = {};
     bool m_echoErrorLogged = false;
+    // One bit per loaded phase whose load the service accepted.
+    unsigned m_loadedPhasesRun = 0;
+    // What the host did when no load ran: refused an echo probe or a connection, took a
+    // connection, or answered a request with a refusal.
+    bool m_echoRefused = false;
+    bool m_loadRefused = false;
+    bool m_loadConnected = false;
+    bool m_loadRejected = false;
     // While closeConnections() closes them all, a last connection going does not move on.
     bool m_closing = false;
 };

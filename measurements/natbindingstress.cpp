@@ -2,6 +2,7 @@
 
 #include "datagram.h"
 #include "natbindingtimeout.h"
+#include "runfailure.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -95,7 +96,7 @@ void NatBindingStress::kill()
     stopTimers();
     for (QUdpSocket *socket : qAsConst(m_sockets))
         socket->abort();
-    if (dropPendingReport() || endRun())
+    if (!deliverPendingReport() && endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -141,6 +142,8 @@ void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
 {
     if (auto *socket = qobject_cast<QUdpSocket *>(sender()))
         qDebug().nospace() << "Socket Error " << error << ":" << socket->errorString();
+    if (m_socketFailure.isEmpty())
+        m_socketFailure = RunFailure::ofSocketError(error);
     postFinish("handleNatBindingStressTestFinished");
 }
 
@@ -172,6 +175,10 @@ void NatBindingStress::writeJson(QJsonObject &json) const
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("nat_bindings_tested"), m_bindings);
     json.insert(QStringLiteral("nat_bindings_confirmed"), m_confirmed.size());
+    if (m_bindings > 0 && m_confirmed.isEmpty()) {
+        RunFailure::mark(json,
+            m_socketFailure.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_socketFailure);
+    }
 }
 
 void NatBindingStress::printTestResults() const

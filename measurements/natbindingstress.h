@@ -13,7 +13,8 @@ class QTimer;
 
 // How many simultaneous UDP bindings a NAT keeps: one socket (one local port, one binding) per
 // binding, each asking the NAT binding service for a delayed answer; a binding is confirmed
-// when its socket gets an answer.
+// when its socket gets an answer. A run without a single confirmed binding says why under
+// "failure".
 class NatBindingStress : public TestBase
 {
     Q_OBJECT
@@ -64,4 +65,6 @@ private:
     QList<QUdpSocket *> m_sockets;
     int m_answerDelay;
     int m_spacingMs;
+    // What a socket said when it failed, empty while none did.
+    QString m_socketFailure;
 };

@@ -1,6 +1,7 @@
 #include "natbindingtimeout.h"
 
 #include "datagram.h"
+#include "runfailure.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -83,7 +84,7 @@ void NatBindingTimeout::kill()
 {
     stopTimers();
     m_socket.abort();
-    if (dropPendingReport() || endRun())
+    if (!deliverPendingReport() && endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -157,8 +158,10 @@ void NatBindingTimeout::handleIntervalTimeout()
         postFinish("handleNatBindingTimeoutTestFinished");
 }
 
-void NatBindingTimeout::handleSocketError(QAbstractSocket::SocketError)
+void NatBindingTimeout::handleSocketError(QAbstractSocket::SocketError error)
 {
+    if (m_socketFailure.isEmpty())
+        m_socketFailure = RunFailure::ofSocketError(error);
     m_result = -1;
     postFinish("handleNatBindingTimeoutTestFinished");
 }
@@ -191,6 +194,11 @@ void NatBindingTimeout::writeJson(QJsonObject &json) const
 {
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("nat_binding_timeout"), m_result);
+    // Not a single answer: no binding was ever seen, let alone lost.
+    if (m_answered.isEmpty()) {
+        RunFailure::mark(json,
+            m_socketFailure.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_socketFailure);
+    }
 }
 
 void NatBindingTimeout::printTestResults() const

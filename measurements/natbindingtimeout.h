@@ -26,7 +26,8 @@ void logForeignAnswer(
 
 // How long a NAT keeps an idle UDP binding: asks the server to answer after a growing delay,
 // doubling until an answer is lost or `maximum` is reached, then bisecting down to one delay
-// unit. The result is the smallest delay found to lose the binding.
+// unit. The result is the smallest delay found to lose the binding; a run in which the server
+// answered nothing says why under "failure".
 class NatBindingTimeout : public TestBase
 {
     Q_OBJECT
@@ -78,4 +79,6 @@ private:
     QSet<int> m_answered;
     int m_delayUnitMs;
     int m_answerGraceMs;
+    // What the socket said when it failed, empty while it did not.
+    QString m_socketFailure;
 };

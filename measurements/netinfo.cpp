@@ -76,11 +76,9 @@ void NetInfo::run()
 
 void NetInfo::kill()
 {
-    m_killed = true;
-    if (dropPendingReport()) {
-        emit testFinished(m_testCode, QJsonObject(), false);
+    if (deliverPendingReport())
         return;
-    }
+    m_killed = true;
     if (m_lookupPending) {
         m_lookupPending = false;
         QHostInfo::abortHostLookup(m_lookupId);

@@ -1,6 +1,7 @@
 #include "reversetraceroute.h"
 
 #include "reversetraceroutewire.h"
+#include "runfailure.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -13,6 +14,7 @@ ReverseTracerouteHop::ReverseTracerouteHop(quint8 hopNumber)
 {
     connect(m_socket, &QTcpSocket::connected, this, &ReverseTracerouteHop::connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &ReverseTracerouteHop::readyRead);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &ReverseTracerouteHop::error);
 }
 
 void ReverseTracerouteHop::setAnswer(
@@ -52,6 +54,8 @@ bool ReverseTraceroute::run()
             &ReverseTraceroute::handleProbeConnected);
         connect(hop.data(), &ReverseTracerouteHop::readyRead, this,
             &ReverseTraceroute::handleProbeResult);
+        connect(
+            hop.data(), &ReverseTracerouteHop::error, this, &ReverseTraceroute::handleProbeError);
         hop->socket()->connectToHost(m_destination, m_port, QIODevice::ReadWrite);
         m_hops.append(hop);
     }
@@ -61,7 +65,7 @@ bool ReverseTraceroute::run()
 
 void ReverseTraceroute::kill()
 {
-    if (!dropPendingReport() && !endRun())
+    if (deliverPendingReport() || !endRun())
         return;
     m_limitTimer->stop();
     abortProbes();
@@ -78,6 +82,7 @@ void ReverseTraceroute::handleProbeConnected()
     auto *hop = qobject_cast<ReverseTracerouteHop *>(sender());
     if (!hop)
         return;
+    m_connected = true;
     if (hop->socket()->write(ReverseTracerouteWire::buildRequest(hop->hopNumber())) < 0)
         qDebug().noquote() << "Error: write: " + hop->socket()->errorString();
 }
@@ -110,6 +115,36 @@ void ReverseTraceroute::handleProbeResult()
         qDebug("Reverse traceroute can finish early");
         handleReverseTracerouteFinished();
     }
+}
+
+void ReverseTraceroute::handleProbeError(QAbstractSocket::SocketError error)
+{
+    auto *hop = qobject_cast<ReverseTracerouteHop *>(sender());
+    if (!hop || hasEnded())
+        return;
+    // The server's way of saying that it has no node for a hop.
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        m_closedByServer = true;
+        return;
+    }
+    if (m_socketFailure.isEmpty())
+        m_socketFailure = RunFailure::ofSocketError(error);
+    // Refused or unreachable for every hop: nothing can come any more.
+    if (++m_failedProbes == m_hops.size() && !m_connected)
+        handleReverseTracerouteFinished();
+}
+
+QString ReverseTraceroute::failure() const
+{
+    if (m_closedByServer)
+        return QString();
+    for (const auto &hop : m_hops) {
+        if (!hop->nodeAddress().isNull())
+            return QString();
+    }
+    if (!m_connected && !m_socketFailure.isEmpty())
+        return m_socketFailure;
+    return QLatin1String(RunFailure::NO_ANSWER);
 }
 
 bool ReverseTraceroute::isReverseTracerouteFinished() const
@@ -179,4 +214,5 @@ void ReverseTraceroute::writeJson(QJsonObject &json) const
         json.insert(targetKey, QString(QLatin1String("")));
     json.insert(QStringLiteral("nodes"), nodes);
     json.insert(QStringLiteral("nodes_count"), nodes.size());
+    RunFailure::mark(json, failure());
 }

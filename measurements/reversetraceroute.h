@@ -2,6 +2,7 @@
 
 #include "testbase.h"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QJsonObject>
@@ -33,6 +34,7 @@ public:
 signals:
     void connected();
     void readyRead();
+    void error(QAbstractSocket::SocketError error);
 
 public slots:
     void lookedUp(QHostInfo host);
@@ -48,6 +50,8 @@ private:
 
 // The path from a server back to the agent, which the agent cannot trace itself: it asks the
 // server for each hop number on a TCP connection of its own and writes the path as path nodes.
+// A run that never reached the server says why under "failure"; a server that closes a hop's
+// connection has answered that hop, without a node.
 class ReverseTraceroute : public TestBase
 {
     Q_OBJECT
@@ -74,14 +78,22 @@ signals:
 protected slots:
     void handleProbeConnected();
     void handleProbeResult();
+    void handleProbeError(QAbstractSocket::SocketError error);
     void handleReverseTracerouteFinished();
 
 private:
     void abortProbes();
+    QString failure() const;
 
     QUuid m_testCode;
     QHostAddress m_destination;
     quint16 m_port;
     QTimer *m_limitTimer;
     QList<QSharedPointer<ReverseTracerouteHop>> m_hops;
+    bool m_connected = false;
+    bool m_closedByServer = false;
+    // Probes whose connection failed before the server could take them.
+    int m_failedProbes = 0;
+    // What the first of them said.
+    QString m_socketFailure;
 };

@@ -1,5 +1,7 @@
 #include "sipalg.h"
 
+#include "runfailure.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QHash>
@@ -60,8 +62,11 @@ void SipAlg::testSipAlg()
     m_sentInvite = buildSipInvite(m_socket->localAddress(), m_socket->localPort());
     qDebug().noquote() << m_sentInvite;
     const QByteArray datagram = m_sentInvite.toLatin1();
-    if (m_socket->write(datagram) != datagram.size())
+    if (m_socket->write(datagram) != datagram.size()) {
         qDebug().nospace() << "Error: write: " << m_socket->errorString();
+        if (m_socketFailure.isEmpty())
+            m_socketFailure = QLatin1String(RunFailure::UNREACHABLE);
+    }
     m_timer->start();
 }
 
@@ -103,7 +108,7 @@ void SipAlg::kill()
     m_timer->stop();
     if (m_socket)
         m_socket->abort();
-    if (dropPendingReport() || endRun())
+    if (!deliverPendingReport() && endRun())
         emit testFinished(m_testCode, m_branchID, QJsonObject(), false);
 }
 
@@ -122,11 +127,15 @@ void SipAlg::handleNewData()
     if (!socket)
         return;
     // The whole datagram: the report of a 500-byte INVITE already takes some 990 bytes, and a
-    // report cut short would read as an altered message.
-    QByteArray buffer(int(qBound<qint64>(1024, socket->pendingDatagramSize(), 65535)), '\0');
+    // report cut short would read as an altered message. Read without asking its size first:
+    // that peek takes the port unreachable of a closed port away from the read, which would
+    // then see no refusal.
+    static constexpr int DATAGRAM_MAX = 65535;
+    QByteArray buffer(DATAGRAM_MAX, '\0');
     const qint64 size = socket->readDatagram(buffer.data(), buffer.size());
     if (size < 0)
         return;
+    m_answered = true;
     const QString text = QString::fromLatin1(buffer.constData(), int(size));
 
     if (text.startsWith(QLatin1String("SIP/2.0 200 OK"))) {
@@ -155,6 +164,8 @@ void SipAlg::handleSocketError(QAbstractSocket::SocketError e)
 {
     if (auto *socket = qobject_cast<QUdpSocket *>(sender()))
         qWarning().nospace() << "Socket Error " << e << ":" << socket->errorString();
+    if (m_socketFailure.isEmpty())
+        m_socketFailure = RunFailure::ofSocketError(e);
     postFinish("handleSipAlgTestFinished");
 }
 
@@ -172,15 +183,24 @@ void SipAlg::handleSipAlgTestFinished()
 
     QJsonObject json;
     writeJson(json);
-    // The comparison needs the server's report of the INVITE as it arrived: without it (no
-    // server, a closed port, a silent host) the run has found nothing, least of all a rewrite.
-    const bool reported = !m_receivedInvite.isEmpty();
-    if (reported)
+    const QString failed = failure();
+    if (failed.isEmpty())
         printTestResults();
     else
-        qDebug() << "SIP ALG: no report of the INVITE from the SIP server, the run failed";
-    reportLater(
-        [this, json, reported] { emit testFinished(m_testCode, m_branchID, json, reported); });
+        qDebug().noquote() << "SIP ALG: no report of the INVITE from the SIP server:" << failed;
+    reportLater([this, json] { emit testFinished(m_testCode, m_branchID, json, true); });
+}
+
+QString SipAlg::failure() const
+{
+    // The comparison needs the server's report of the INVITE as it arrived: without it (no
+    // server, a closed port, a silent host, or an ALG that swallowed the INVITE) the run has
+    // found nothing, least of all a rewrite.
+    if (!m_receivedInvite.isEmpty())
+        return QString();
+    if (m_answered)
+        return QLatin1String(RunFailure::PARTIAL);
+    return m_socketFailure.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_socketFailure;
 }
 
 void SipAlg::writeJson(QJsonObject &json) const
@@ -188,10 +208,16 @@ void SipAlg::writeJson(QJsonObject &json) const
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("original_invite"), m_sentInvite);
     json.insert(QStringLiteral("received_invite"), m_receivedInvite);
-    json.insert(QStringLiteral("invite_altered"), m_sentInvite != m_receivedInvite);
+    const bool reported = !m_receivedInvite.isEmpty();
+    if (reported)
+        json.insert(QStringLiteral("invite_altered"), m_sentInvite != m_receivedInvite);
     json.insert(QStringLiteral("original_200OK"), m_sent200Ok);
     json.insert(QStringLiteral("received_200OK"), m_received200Ok);
-    json.insert(QStringLiteral("ok_altered"), m_sent200Ok != m_received200Ok);
+    // Without the INVITE's report only a 200 OK seen both ways is compared: a missing one is no
+    // rewrite.
+    if (reported || (!m_sent200Ok.isEmpty() && !m_received200Ok.isEmpty()))
+        json.insert(QStringLiteral("ok_altered"), m_sent200Ok != m_received200Ok);
+    RunFailure::mark(json, failure());
 }
 
 void SipAlg::printTestResults() const

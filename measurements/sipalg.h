@@ -13,7 +13,8 @@ class QTimer;
 // Detects a SIP application-level gateway: one INVITE goes to a cooperating SIP server, which
 // reports back the INVITE as it arrived and the 200 OK as it sent it, and sends that 200 OK.
 // Any difference between what was sent and what arrived, either way, means the path rewrote it.
-// A run without the server's report of the INVITE ends with success = false.
+// A run without the server's report of the INVITE has found nothing about the INVITE: its result
+// says why under "failure" and leaves "invite_altered" out.
 class SipAlg : public TestBase
 {
     Q_OBJECT
@@ -46,6 +47,9 @@ protected slots:
     bool isSipAlgTestFinished();
 
 private:
+    // Empty once the server reported the INVITE.
+    QString failure() const;
+
     QUuid m_testCode;
     QHostAddress m_destination;
     QUuid m_branchID;
@@ -56,4 +60,8 @@ private:
     QString m_sent200Ok;
     QString m_received200Ok;
     QString m_sipDomain;
+    // What the socket said when the exchange failed, empty while it did not.
+    QString m_socketFailure;
+    // Something came back from the server, whatever it was.
+    bool m_answered = false;
 };

@@ -1,5 +1,7 @@
 #include "tcp.h"
 
+#include "runfailure.h"
+
 #include <QDebug>
 #include <QMetaType>
 #include <QTcpSocket>
@@ -27,6 +29,7 @@ TCP::TCP(
     , m_timer(new QTimer(this))
     , m_socket(new QTcpSocket(this))
     , m_status(QStringLiteral("ERROR"))
+    , m_failure(QLatin1String(RunFailure::NO_ANSWER))
 {
     m_timer->setObjectName(QStringLiteral("tcpTimeLimit"));
     m_timer->setSingleShot(true);
@@ -47,6 +50,7 @@ bool TCP::run()
 {
     m_timer->start();
     if (m_host.error() != QHostInfo::NoError) {
+        m_failure = QLatin1String(RunFailure::UNREACHABLE);
         // Posted, so that the finished signal never arrives while the launcher is still
         // inside run().
         QMetaObject::invokeMethod(this, "handleTCPFinished", Qt::QueuedConnection);
@@ -63,10 +67,10 @@ bool TCP::run()
 
 void TCP::kill()
 {
+    if (deliverPendingReport())
+        return;
     m_killed = true;
     m_socket->abort();
-    if (dropPendingReport())
-        emit testFinished(m_testCode, QJsonObject(), false);
 }
 
 QUuid TCP::testCode() const
@@ -80,6 +84,8 @@ void TCP::writeJson(QJsonObject &json) const
         m_host.addresses().isEmpty() ? m_host.hostName() : m_host.addresses().first().toString());
     json.insert(QStringLiteral("port"), m_port);
     json.insert(QStringLiteral("status"), m_status);
+    if (m_status != QLatin1String("SUCCESS"))
+        RunFailure::mark(json, m_failure);
 }
 
 void TCP::handleConnected()
@@ -91,6 +97,8 @@ void TCP::handleConnected()
 void TCP::handleSocketError(QAbstractSocket::SocketError e)
 {
     qDebug() << "Error: Socket Error" << e;
+    if (m_status != QLatin1String("SUCCESS"))
+        m_failure = RunFailure::ofSocketError(e);
     m_socket->abort();
     handleTCPFinished();
 }

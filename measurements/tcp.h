@@ -12,7 +12,8 @@ class QTcpSocket;
 class QTimer;
 
 // Whether a TCP handshake with a host and port completes within the time limit. Nothing is sent:
-// the connection is closed as soon as it is up.
+// the connection is closed as soon as it is up. A handshake that did not complete ("ERROR") says
+// why under "failure".
 class TCP : public TestBase
 {
     Q_OBJECT
@@ -45,5 +46,7 @@ private:
     QTimer *m_timer;
     QTcpSocket *m_socket;
     QString m_status;
+    // Why the handshake did not complete: the server stayed silent unless it is known otherwise.
+    QString m_failure;
     bool m_killed = false;
 };

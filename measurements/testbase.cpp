@@ -21,23 +21,25 @@ void TestBase::postFinish(const char *finishSlot)
 void TestBase::reportLater(std::function<void()> report)
 {
     const quint64 number = ++m_reports;
-    m_reportPending = true;
+    m_pendingReport = std::move(report);
     QMetaObject::invokeMethod(
         this,
-        [this, number, report = std::move(report)] {
-            if (!m_reportPending || number != m_reports)
+        [this, number] {
+            if (!m_pendingReport || number != m_reports)
                 return;
-            m_reportPending = false;
-            report();
+            deliverPendingReport();
         },
         Qt::QueuedConnection);
 }
 
-bool TestBase::dropPendingReport()
+bool TestBase::deliverPendingReport()
 {
-    if (!m_reportPending)
+    if (!m_pendingReport)
         return false;
-    m_reportPending = false;
+    // Taken out first: the report's receiver may kill the run, or start it again.
+    const std::function<void()> report = std::move(m_pendingReport);
+    m_pendingReport = nullptr;
+    report();
     return true;
 }
 

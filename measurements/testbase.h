@@ -26,10 +26,11 @@ signals:
 //   B  testFinished(QUuid testCode, QJsonObject data, bool success)
 //   C  testFinished(QUuid testCode, QUuid branchID, QJsonObject data, bool success)
 //   D  testFinished(QHostAddress, uint16_t, bool)   (a traceroute command, to its service)
-// `success` is false for a killed run and for a run that measured nothing (no answer that the
-// result is made of); a timeout or a socket error otherwise ends a run with success and the
-// values measured so far. Each run emits its finished signal once, and never from inside its
-// start operation: the controller records a start only once the start operation has returned.
+// `success` is false for a killed run only. A timeout or a socket error ends a run with success
+// and the values measured so far; a run that reached nothing (no answer that a finding is made
+// of) ends with success too, its result marked with the reason under "failure"
+// (runfailure.h). Each run emits its finished signal once, and never from inside its start
+// operation: the controller records a start only once the start operation has returned.
 class TestBase : public QObject
 {
     Q_OBJECT
@@ -39,7 +40,8 @@ public:
 
     // Stops the run at once. Tests with an immediate kill emit their finished signal from
     // inside kill(), with an empty object and success = false; flagged tests emit it later
-    // from their normal finish path.
+    // from their normal finish path. A run that had ended already, its report still waiting,
+    // keeps its result: the kill delivers that report at once instead.
     virtual void kill() = 0;
     virtual QUuid testCode() const = 0;
 
@@ -57,9 +59,10 @@ protected:
     // ended the run has returned. A run can end inside its own start (a socket that fails at
     // once), and the controller must hear of the start before the end.
     void reportLater(std::function<void()> report);
-    // For kill(): drops a report that reportLater still holds. True when there was one; the
-    // run is then to end as killed, at once.
-    bool dropPendingReport();
+    // For kill(): emits a report that reportLater still holds, at once, with the result and the
+    // success of the run it completed; the measurement is not thrown away for a kill that came
+    // in the same turn. True when there was one: the kill then has nothing left to report.
+    bool deliverPendingReport();
     // For a test that can run again: its next run ends once more.
     void beginRun();
     // Stops and deletes the test's one-shot timers of that object name (the copies of a
@@ -72,7 +75,7 @@ protected:
 private:
     bool m_finishPosted = false;
     bool m_ended = false;
-    // Counts the reports handed to reportLater, so that a dropped one stays silent.
+    // Counts the reports handed to reportLater, so that one delivered early stays silent later.
     quint64 m_reports = 0;
-    bool m_reportPending = false;
+    std::function<void()> m_pendingReport;
 };

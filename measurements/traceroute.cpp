@@ -82,9 +82,9 @@ void CommandTest::start()
 
 void CommandTest::kill()
 {
+    if (deliverPendingReport())
+        return;
     m_command->kill();
-    if (dropPendingReport())
-        emit testFinished(m_destination, m_probePort, false);
 }
 
 QUuid CommandTest::testCode() const

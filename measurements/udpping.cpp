@@ -1,6 +1,7 @@
 #include "udpping.h"
 
 #include "datagram.h"
+#include "runfailure.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -63,7 +64,7 @@ void UDPPing::kill()
     m_probeTimer->stop();
     m_finalTimer->stop();
     m_socket.abort();
-    if (dropPendingReport() || endRun())
+    if (!deliverPendingReport() && endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -89,6 +90,8 @@ void UDPPing::sendPingProbe()
     if (m_socket.write(datagram, PROBE_SIZE) != PROBE_SIZE) {
         qDebug().nospace() << "Error: sending udp probe [" << m_identifier << ", " << sequence
                            << "] " << m_socket.errorString();
+    } else {
+        ++m_written;
     }
     // Taken after the write, so the round trip does not include handing the datagram over.
     probe->recordSentTime();
@@ -131,6 +134,8 @@ void UDPPing::handleNewData()
 void UDPPing::handleSocketError(QAbstractSocket::SocketError error)
 {
     qDebug().nospace() << "Socket Error " << error;
+    if (m_socketFailure.isEmpty())
+        m_socketFailure = RunFailure::ofSocketError(error);
     handleUDPPingFinished();
 }
 
@@ -158,12 +163,21 @@ void UDPPing::handleUDPPingFinished()
     QJsonObject json;
     writeJson(json);
     printPingResults();
-    // Without a single probe there is no loss and no round trip to report.
-    const bool measured = !m_probes.isEmpty();
-    if (!measured)
-        qDebug() << "UDP ping: no probe was sent, the run failed";
-    reportLater(
-        [this, json, measured] { emit testFinished(m_testCode, m_identifier, json, measured); });
+    if (json.contains(QLatin1String(RunFailure::KEY))) {
+        qDebug().noquote() << "UDP ping: the echo service was not reached:"
+                           << json.value(QLatin1String(RunFailure::KEY)).toString();
+    }
+    reportLater([this, json] { emit testFinished(m_testCode, m_identifier, json, true); });
+}
+
+QString UDPPing::failure(const UDPPingStats &stats) const
+{
+    // Without a probe on the wire there is no loss and no round trip to report.
+    if (m_written == 0)
+        return QLatin1String(RunFailure::UNREACHABLE);
+    if (stats.lost < m_probes.size())
+        return QString();
+    return m_socketFailure.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_socketFailure;
 }
 
 void UDPPing::fillStats(UDPPingStats &stats) const
@@ -212,6 +226,7 @@ void UDPPing::writeJson(QJsonObject &json) const
     json.insert(QStringLiteral("rtt_avg"), double(stats.average));
     json.insert(QStringLiteral("rtt_max"), stats.max);
     json.insert(QStringLiteral("rtt_stddev"), double(stats.standardDeviation));
+    RunFailure::mark(json, failure(stats));
 }
 
 void UDPPing::printPingResults()

@@ -44,8 +44,8 @@ struct UDPPingStats
 
 // Round-trip time and loss towards a UDP echo service: `count` probes of 6 bytes
 // (identifier, sequence number) every `interval` ms from one connected socket, then at most
-// `finalWait` ms for the last echoes. A run that sent no probe (the socket failed first) ends
-// with success = false.
+// `finalWait` ms for the last echoes. A run that sent no probe, or had no echo, says why under
+// "failure".
 class UDPPing : public TestBase
 {
     Q_OBJECT
@@ -78,6 +78,9 @@ protected slots:
     bool isUDPPingFinished();
 
 private:
+    // Empty when an echo came back.
+    QString failure(const UDPPingStats &stats) const;
+
     QUdpSocket m_socket;
     QList<QSharedPointer<UDPPingProbe>> m_probes;
     QUuid m_testCode;
@@ -88,4 +91,8 @@ private:
     int m_count;
     int m_interval;
     unsigned short m_identifier;
+    // Probes the socket took.
+    int m_written = 0;
+    // What the socket said when it failed, empty while it did not.
+    QString m_socketFailure;
 };

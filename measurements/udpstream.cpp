@@ -1,5 +1,7 @@
 #include "udpstream.h"
 
+#include "runfailure.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaMethod>
@@ -259,7 +261,7 @@ void UdpStream::kill()
     stopTimers();
     for (const auto &channel : qAsConst(m_channels))
         channel->abort();
-    if (dropPendingReport() || endRun())
+    if (!deliverPendingReport() && endRun())
         emit testFinished(m_testCode, m_identifier, QJsonObject(), false);
 }
 
@@ -376,6 +378,7 @@ void UdpStream::handleUDPStreamPacket()
     }
     if (packet.magic() != StreamPacket::STREAM_MAGIC)
         return;
+    m_answered = true;
 
     switch (packet.type()) {
     case StreamPacket::TYPE_REPORT:
@@ -408,6 +411,8 @@ void UdpStream::handleSocketError(QAbstractSocket::SocketError error)
     if (auto *channel = qobject_cast<UdpStreamInfo *>(sender()))
         qDebug() << channel->socket()->errorString();
     qDebug().nospace() << "Socket Error " << error;
+    if (m_socketFailure.isEmpty())
+        m_socketFailure = RunFailure::ofSocketError(error);
     handleUDPStreamFinished();
 }
 
@@ -479,6 +484,11 @@ void UdpStream::writeJson(QJsonObject &json) const
     fillStats(stats);
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("channel_count"), m_channelCount);
+    const QString failed = failure();
+    if (!failed.isEmpty()) {
+        RunFailure::mark(json, failed);
+        return;
+    }
     if (std::isfinite(stats.downstreamJitter))
         json.insert(QStringLiteral("downstream_jitter"), double(stats.downstreamJitter));
     json.insert(
@@ -489,6 +499,13 @@ void UdpStream::writeJson(QJsonObject &json) const
         json.insert(QStringLiteral("rtt_avg"), double(stats.averageRoundTripTime));
     json.insert(
         QStringLiteral("upstream_packet_loss_ratio"), double(stats.upstreamPacketLossRatio));
+}
+
+QString UdpStream::failure() const
+{
+    if (m_answered)
+        return QString();
+    return m_socketFailure.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_socketFailure;
 }
 
 void UdpStream::printStreamResults()

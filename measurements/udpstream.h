@@ -115,6 +115,8 @@ struct UDPStreamStats
 // Imitates up to 25 simultaneous media streams with a stream server: per channel the server
 // streams packets down, the agent streams packets up at 20 ms pace, and the server reports
 // what it saw of the agent's stream. Measures jitter and loss per direction and the round trip.
+// A run that heard nothing from the server says why under "failure" and has no loss figures:
+// a server that was never reached lost no packets.
 class UdpStream : public TestBase
 {
     Q_OBJECT
@@ -157,6 +159,8 @@ protected slots:
 private:
     void stopTimers();
     void schedulePacing();
+    // Empty once the server was heard on any channel.
+    QString failure() const;
 
     QUuid m_testCode;
     QHostAddress m_destination;
@@ -167,4 +171,7 @@ private:
     int m_channelCount;
     QList<QSharedPointer<UdpStreamInfo>> m_channels;
     int m_packetCount;
+    bool m_answered = false;
+    // What a socket said when it failed, empty while none did.
+    QString m_socketFailure;
 };

@@ -33,6 +33,9 @@ const Entry GERMAN[] = {
     {"Passphrase", "Passphrase"},
     {"Operating system", "Betriebssystem"},
     {"Last contact", "Letzter Kontakt"},
+    {"Results lost", "Verlorene Ergebnisse"},
+    {"%1, dropped by the probe before they reached the server",
+        "%1, von der Sonde verworfen, bevor sie den Server erreichten"},
     {"Client version", "Client-Version"},
     {"Report created", "Bericht erstellt"},
     {"Latest result per test", "Neuestes Ergebnis je Test"},
@@ -129,9 +132,8 @@ const Entry GERMAN[] = {
     {"G.711 without concealment", "G.711 ohne Verlustverdeckung"},
     {"G.729A with VAD", "G.729A mit Sprachpausenerkennung"},
     // The verdict
-    {"No result of this test has reached the server; a run that fails sends none.",
-        "Kein Ergebnis dieses Tests hat den Server erreicht; ein fehlgeschlagener Lauf sendet "
-        "keines."},
+    {"No result of this test has reached the server yet.",
+        "Von diesem Test hat noch kein Ergebnis den Server erreicht."},
     {"best", "beste"},
     {"high", "hoch"},
     {"medium", "mittel"},
@@ -252,6 +254,94 @@ const Entry GERMAN[] = {
         "geringerer Bitrate oder eine schnellere Leitung wählen."},
     {"the line carries 1 call at a time", "die Leitung trägt 1 Gespräch gleichzeitig"},
     {"the line carries %1 calls at a time", "die Leitung trägt %1 Gespräche gleichzeitig"},
+    // Why a run reached nothing
+    {"the UDP stream server did not answer", "der UDP-Strom-Server hat nicht geantwortet"},
+    {"The UDP stream test server did not answer on UDP 10011: a firewall or the router may block "
+     "the media packets.",
+        "Der UDP-Strom-Testserver hat auf UDP 10011 nicht geantwortet: Eine Firewall oder der "
+        "Router blockiert womöglich die Sprachpakete."},
+    {"the UDP stream server refused the stream", "der UDP-Strom-Server hat den Strom abgewiesen"},
+    {"UDP 10011 is closed at the UDP stream test server: its service is not running, or a firewall "
+     "rejects the packets.",
+        "UDP 10011 ist beim UDP-Strom-Testserver geschlossen: Sein Dienst läuft nicht, oder eine "
+        "Firewall weist die Pakete ab."},
+    {"the UDP stream server could not be reached", "der UDP-Strom-Server war nicht erreichbar"},
+    {"No packet could be sent to the UDP stream test server: no route, or no network.",
+        "Kein Paket konnte an den UDP-Strom-Testserver gesendet werden: keine Route oder kein "
+        "Netz."},
+    {"The bandwidth test server was at its limits and took no load.",
+        "Der Bandbreiten-Testserver war ausgelastet und hat keine Last angenommen."},
+    {"The bandwidth test server refused the connections that load the line.",
+        "Der Bandbreiten-Testserver hat die Verbindungen abgewiesen, die die Leitung auslasten."},
+    {"The bandwidth test server did not answer the connections that load the line.",
+        "Der Bandbreiten-Testserver hat auf die Verbindungen, die die Leitung auslasten, nicht "
+        "geantwortet."},
+    {"The test server could not be reached at all.",
+        "Der Testserver war überhaupt nicht erreichbar."},
+    {"The loads ran, but no probe came back from the echo service.",
+        "Die Lasten liefen, aber vom Echo-Dienst kam keine Probe zurück."},
+    {"The NAT binding test server did not answer on UDP 9989: a firewall or the router may block "
+     "it.",
+        "Der NAT-Bindungs-Testserver hat auf UDP 9989 nicht geantwortet: Eine Firewall oder der "
+        "Router blockiert ihn womöglich."},
+    {"NAT binding server refused the test", "NAT-Bindungs-Server hat den Test abgewiesen"},
+    {"UDP 9989 is closed at the NAT binding test server: its service is not running, or a firewall "
+     "rejects the packets.",
+        "UDP 9989 ist beim NAT-Bindungs-Testserver geschlossen: Sein Dienst läuft nicht, oder eine "
+        "Firewall weist die Pakete ab."},
+    {"NAT binding server could not be reached", "NAT-Bindungs-Server nicht erreichbar"},
+    {"No packet could be sent to the NAT binding test server: no route, or no network.",
+        "Kein Paket konnte an den NAT-Bindungs-Testserver gesendet werden: keine Route oder kein "
+        "Netz."},
+    {"the SIP test server did not answer", "der SIP-Testserver hat nicht geantwortet"},
+    {"The SIP test server did not answer on UDP 5060: a firewall or the router may block SIP (a "
+     "router's SIP ALG can also swallow the INVITE).",
+        "Der SIP-Testserver hat auf UDP 5060 nicht geantwortet: Eine Firewall oder der Router "
+        "blockiert womöglich SIP (auch ein SIP-ALG im Router kann das INVITE verschlucken)."},
+    {"the SIP test server refused SIP", "der SIP-Testserver hat SIP abgewiesen"},
+    {"UDP 5060 is closed at the SIP test server: its SIP service is not running, or a firewall "
+     "rejects SIP.",
+        "UDP 5060 ist beim SIP-Testserver geschlossen: Sein SIP-Dienst läuft nicht, oder eine "
+        "Firewall weist SIP ab."},
+    {"the SIP test server could not be reached", "der SIP-Testserver war nicht erreichbar"},
+    {"No packet could be sent to the SIP test server: no route, or no network.",
+        "Kein Paket konnte an den SIP-Testserver gesendet werden: keine Route oder kein Netz."},
+    {"SIP ALG test incomplete", "SIP-ALG-Test unvollständig"},
+    {"The server's report of the INVITE did not come back, so the INVITE could not be compared.",
+        "Der Bericht des Servers über das INVITE kam nicht zurück, daher ließ sich das INVITE "
+        "nicht vergleichen."},
+    {"Check that the firewall and the router let SIP on UDP 5060 through.",
+        "Prüfen, ob Firewall und Router SIP auf UDP 5060 durchlassen."},
+    {"%1 refused the connection on TCP port %2: nothing listens there, or a firewall rejects it.",
+        "%1 hat die Verbindung auf TCP-Port %2 abgewiesen: Dort lauscht nichts, oder eine Firewall "
+        "weist sie ab."},
+    {"%1 did not answer on TCP port %2: a firewall may drop the connection.",
+        "%1 hat auf TCP-Port %2 nicht geantwortet: Eine Firewall verwirft womöglich die "
+        "Verbindung."},
+    {"%1 could not be reached at all.", "%1 war überhaupt nicht erreichbar."},
+    {"no nameserver answered", "kein Nameserver hat geantwortet"},
+    {"None of the nameservers answered within the time limit.",
+        "Keiner der Nameserver hat innerhalb der Frist geantwortet."},
+    {"the bandwidth server did not answer", "der Bandbreiten-Server hat nicht geantwortet"},
+    {"The bandwidth test server did not answer on TCP 5970: a firewall may drop the connection.",
+        "Der Bandbreiten-Testserver hat auf TCP 5970 nicht geantwortet: Eine Firewall verwirft "
+        "womöglich die Verbindung."},
+    {"the bandwidth server refused the connection",
+        "der Bandbreiten-Server hat die Verbindung abgewiesen"},
+    {"TCP 5970 is closed at the bandwidth test server: its service is not running, or a firewall "
+     "rejects the port.",
+        "TCP 5970 ist beim Bandbreiten-Testserver geschlossen: Sein Dienst läuft nicht, oder eine "
+        "Firewall weist den Port ab."},
+    {"the bandwidth server could not be reached", "der Bandbreiten-Server war nicht erreichbar"},
+    {"No connection could be made to the bandwidth test server: no route, or no network.",
+        "Zum Bandbreiten-Testserver ließ sich keine Verbindung herstellen: keine Route oder kein "
+        "Netz."},
+    {"the bandwidth server was busy", "der Bandbreiten-Server war ausgelastet"},
+    {"The bandwidth test server was at its limits and refused the test; a later run will measure.",
+        "Der Bandbreiten-Testserver war ausgelastet und hat den Test abgewiesen; ein späterer Lauf "
+        "wird messen."},
+    {"The last bandwidth run ended before this phase ran.",
+        "Der letzte Bandbreitenlauf endete, bevor diese Phase lief."},
     {"Not ready: %1", "Nicht bereit: %1"},
     {"Cannot tell yet: %1", "Noch nicht zu beurteilen: %1"},
     {"Calls may break up: %1", "Gespräche können abreißen: %1"},

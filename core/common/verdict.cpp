@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace Verdict {
 
@@ -45,6 +46,35 @@ constexpr double LOAD_ACCEPTABLE_MS = 200.0;
 
 const QString SUCCESS = QStringLiteral("SUCCESS");
 
+// The reason a run that reached nothing gives under "failure"; empty for a run that reached its
+// server. The words are the measurements' own vocabulary.
+QString failureOf(const QJsonObject &document)
+{
+    return document.value(QStringLiteral("failure")).toString();
+}
+
+struct FailureText
+{
+    const char *failure;
+    const char *figure;
+    const char *detail;
+};
+
+// The row's figure and detail for the failure of its result, when the table has words for it.
+bool describeFailure(
+    Row &row, const QString &failure, std::initializer_list<FailureText> texts, const ReportText &t)
+{
+    for (const FailureText &text : texts) {
+        if (failure == QLatin1String(text.failure)) {
+            row.figure = t(text.figure);
+            row.detail = t(text.detail);
+            row.values.insert(QStringLiteral("failure"), failure);
+            return true;
+        }
+    }
+    return false;
+}
+
 QJsonValue rounded(double value, int decimals)
 {
     const double scale = std::pow(10.0, decimals);
@@ -79,7 +109,7 @@ Row started(const QString &key, const QString &title)
 Row missing(Row row, const QString &figure, const ReportText &t)
 {
     row.figure = figure;
-    row.detail = t("No result of this test has reached the server; a run that fails sends none.");
+    row.detail = t("No result of this test has reached the server yet.");
     return row;
 }
 
@@ -152,6 +182,18 @@ Row callRow(
                              : started(QStringLiteral("call_up"), t("Call quality, upstream"));
     if (!stream)
         return missing(row, t("no UDP stream result"), t);
+    if (describeFailure(row, failureOf(stream->document),
+            {{"no_answer", "the UDP stream server did not answer",
+                 "The UDP stream test server did not answer on UDP 10011: a firewall or the "
+                 "router may block the media packets."},
+                {"refused", "the UDP stream server refused the stream",
+                    "UDP 10011 is closed at the UDP stream test server: its service is not "
+                    "running, or a firewall rejects the packets."},
+                {"unreachable", "the UDP stream server could not be reached",
+                    "No packet could be sent to the UDP stream test server: no route, or no "
+                    "network."}},
+            t))
+        return row;
     const auto input = streamDirection(stream->document, direction);
     if (!input) {
         row.figure = direction.down ? t("no stream packets came back downstream")
@@ -206,6 +248,19 @@ std::optional<Row> loadedLatencyRow(const QVector<Document> &latest, const Docum
     if (!up && !down) {
         row.figure = t("latency under load not measured");
         row.detail = t("The last run of the test learnt no latency under load.");
+        describeFailure(row, failureOf(loaded->document),
+            {{"server_busy", "latency under load not measured",
+                 "The bandwidth test server was at its limits and took no load."},
+                {"refused", "latency under load not measured",
+                    "The bandwidth test server refused the connections that load the line."},
+                {"no_answer", "latency under load not measured",
+                    "The bandwidth test server did not answer the connections that load the "
+                    "line."},
+                {"unreachable", "latency under load not measured",
+                    "The test server could not be reached at all."},
+                {"partial", "latency under load not measured",
+                    "The loads ran, but no probe came back from the echo service."}},
+            t);
         return row;
     }
     const double worst = std::max(up.value_or(0.0), down.value_or(0.0));
@@ -265,6 +320,18 @@ Row natRow(const Document *result, const ReportText &t)
     Row row = started(QStringLiteral("nat_binding"), t("NAT binding"));
     if (!result)
         return missing(row, t("no NAT binding result"), t);
+    if (describeFailure(row, failureOf(result->document),
+            {{"no_answer", "NAT binding test got no answer",
+                 "The NAT binding test server did not answer on UDP 9989: a firewall or the "
+                 "router may block it."},
+                {"refused", "NAT binding server refused the test",
+                    "UDP 9989 is closed at the NAT binding test server: its service is not "
+                    "running, or a firewall rejects the packets."},
+                {"unreachable", "NAT binding server could not be reached",
+                    "No packet could be sent to the NAT binding test server: no route, or no "
+                    "network."}},
+            t))
+        return row;
     const auto value = numberOf(result->document, "nat_binding_timeout");
     if (!value || *value < 0) {
         row.figure = t("NAT binding test failed");
@@ -314,6 +381,23 @@ Row sipAlgRow(const Document *result, const ReportText &t)
     if (!result)
         return missing(row, t("no SIP ALG result"), t);
     const QJsonObject &d = result->document;
+    if (describeFailure(row, failureOf(d),
+            {{"no_answer", "the SIP test server did not answer",
+                 "The SIP test server did not answer on UDP 5060: a firewall or the router may "
+                 "block SIP (a router's SIP ALG can also swallow the INVITE)."},
+                {"refused", "the SIP test server refused SIP",
+                    "UDP 5060 is closed at the SIP test server: its SIP service is not running, "
+                    "or a firewall rejects SIP."},
+                {"unreachable", "the SIP test server could not be reached",
+                    "No packet could be sent to the SIP test server: no route, or no network."},
+                {"partial", "SIP ALG test incomplete",
+                    "The server's report of the INVITE did not come back, so the INVITE could "
+                    "not be compared."}},
+            t)) {
+        if (failureOf(d) != QLatin1String("partial"))
+            row.advice = t("Check that the firewall and the router let SIP on UDP 5060 through.");
+        return row;
+    }
     // A message that never came back tells nothing about rewriting.
     const bool inviteSeen = !d.value(QStringLiteral("received_invite")).toString().isEmpty();
     const bool okSeen = !d.value(QStringLiteral("received_200OK")).toString().isEmpty();
@@ -362,8 +446,22 @@ Row tcpRow(const Document *result, const ReportText &t)
     } else {
         row.level = Level::Bad;
         row.figure = t("TCP port %1 not reachable").arg(port);
-        row.detail = t("The connection to %1 on TCP port %2 ended with %3.")
-                         .arg(destination, port, status.isEmpty() ? t("no status") : status);
+        const QString failure = failureOf(d);
+        if (failure == QLatin1String("refused")) {
+            row.detail = t("%1 refused the connection on TCP port %2: nothing listens there, or "
+                           "a firewall rejects it.")
+                             .arg(destination, port);
+        } else if (failure == QLatin1String("no_answer")) {
+            row.detail = t("%1 did not answer on TCP port %2: a firewall may drop the connection.")
+                             .arg(destination, port);
+        } else if (failure == QLatin1String("unreachable")) {
+            row.detail = t("%1 could not be reached at all.").arg(destination);
+        } else {
+            row.detail = t("The connection to %1 on TCP port %2 ended with %3.")
+                             .arg(destination, port, status.isEmpty() ? t("no status") : status);
+        }
+        if (!failure.isEmpty())
+            row.values.insert(QStringLiteral("failure"), failure);
         row.advice = t("Check that the firewall lets outgoing TCP to that port through.");
     }
     return row;
@@ -399,7 +497,13 @@ Row dnsRow(const Document *result, const ReportText &t)
         }
         answered.append(QStringLiteral("%1 %2").arg(QLatin1String(lookup.kind), name));
     }
-    if (answered.isEmpty()) {
+    if (failureOf(d) == QLatin1String("no_answer")) {
+        row.level = Level::Bad;
+        row.figure = t("no nameserver answered");
+        row.detail = t("None of the nameservers answered within the time limit.");
+        row.advice = t("Check the DNS servers the router hands out.");
+        row.values.insert(QStringLiteral("failure"), failureOf(d));
+    } else if (answered.isEmpty()) {
         row.figure = t("DNS test learnt nothing");
         row.detail = t("The result holds no lookup.");
     } else if (row.level != Level::Bad) {
@@ -415,6 +519,22 @@ Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
     Row row = started(QStringLiteral("capacity"), t("Calls the line carries"));
     if (!result)
         return missing(row, t("no bandwidth result"), t);
+    // A run of some phases still measured those; the rows below say what it lacks.
+    if (describeFailure(row, failureOf(result->document),
+            {{"no_answer", "the bandwidth server did not answer",
+                 "The bandwidth test server did not answer on TCP 5970: a firewall may drop "
+                 "the connection."},
+                {"refused", "the bandwidth server refused the connection",
+                    "TCP 5970 is closed at the bandwidth test server: its service is not "
+                    "running, or a firewall rejects the port."},
+                {"unreachable", "the bandwidth server could not be reached",
+                    "No connection could be made to the bandwidth test server: no route, or no "
+                    "network."},
+                {"server_busy", "the bandwidth server was busy",
+                    "The bandwidth test server was at its limits and refused the test; a later "
+                    "run will measure."}},
+            t))
+        return row;
     const auto up = numberOf(result->document, "up_upstream_bandwidth_avg");
     const auto down = numberOf(result->document, "down_downstream_bandwidth_avg");
     // A phase that moved no data did not connect: no line carries nothing at all.
@@ -428,7 +548,9 @@ Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
     if (!upMeasured || !downMeasured) {
         row.figure = upMeasured ? t("bandwidth downstream not measured")
                                 : t("bandwidth upstream not measured");
-        row.detail = t("One phase of the last bandwidth run moved no data.");
+        row.detail = failureOf(result->document) == QLatin1String("partial")
+            ? t("The last bandwidth run ended before this phase ran.")
+            : t("One phase of the last bandwidth run moved no data.");
         return row;
     }
     // The small epsilon keeps a line of exactly N calls' worth from rounding down to N - 1.

@@ -25,6 +25,7 @@ private slots:
     void unsuccessfulRunIsNotPosted_data();
     void unsuccessfulRunIsNotPosted();
     void lateFinishIsIgnored();
+    void runThatReachedNothingIsPostedAsNoSuccess();
 
 private:
     QUuid trace(const QString &note = QString());
@@ -168,9 +169,8 @@ void TestResults::unsuccessfulRunIsNotPosted_data()
     QTest::addColumn<bool>("kill");
     QTest::newRow("killed trace") << "TST_TRACEROUTE"
                                   << "127.0.0.1" << true;
-    // A link-local address without an interface: the socket fails before the first probe.
-    QTest::newRow("UDP ping that sent no probe") << "TST_UDPPING"
-                                                 << "fe80::1 5061" << false;
+    QTest::newRow("killed UDP ping") << "TST_UDPPING"
+                                     << "127.0.0.1 5061" << true;
 }
 
 void TestResults::unsuccessfulRunIsNotPosted()
@@ -204,6 +204,22 @@ void TestResults::lateFinishIsIgnored()
     QCOMPARE(status.count(), 0);
     QCOMPARE(finished.count(), 0);
     QVERIFY(!QTest::qWaitFor([this] { return !m_server.requestsTo("/ingest/").isEmpty(); }, 200));
+}
+
+void TestResults::runThatReachedNothingIsPostedAsNoSuccess()
+{
+    // A link-local address without an interface: the socket fails before the first probe. The
+    // provider hears why; neither the window nor the in-depth plan counts it as a success.
+    QSignalSpy finished(m_pelm.get(), &Pelm::testFinished);
+    m_pelm->enqueueTestRequest(
+        QStringLiteral("TST_UDPPING"), QStringLiteral("fe80::1 5061"), QString(), QJsonObject(), 3);
+    QTRY_COMPARE(m_server.requestsTo("/ingest/udpping/").size(), 1);
+    const QJsonObject document = postedDocuments().first();
+    QCOMPARE(document.value(QStringLiteral("failure")).toString(), QStringLiteral("unreachable"));
+    QCOMPARE(document.value(QStringLiteral("run_code")).toString().size(), 36);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!m_settings->contains(
+        QStringLiteral("internal_use/last_success/TST_UDPPING fe80::1 5061")));
 }
 
 QTEST_GUILESS_MAIN(TestResults)

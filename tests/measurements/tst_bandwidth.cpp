@@ -298,14 +298,20 @@ void TestBandwidth::closedBeforeTheAnswerEndsAtOnce_data()
     // A phase measured before the connection that fails.
     QTest::addColumn<bool>("afterAPhase");
     QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("failure");
 
-    QTest::newRow("closed without answer") << int(PhaseScript::CloseBeforeAnswer) << true << true;
+    QTest::newRow("closed without answer")
+        << int(PhaseScript::CloseBeforeAnswer) << true << true << "partial";
     QTest::newRow("closed partway through the answer")
-        << int(PhaseScript::ClosePartway) << true << true;
-    // Nothing measured at all: a failed run, not twelve zeros.
+        << int(PhaseScript::ClosePartway) << true << true << "partial";
+    QTest::newRow("refused after a phase") << int(PhaseScript::Reject) << true << true << "partial";
+    // Nothing measured at all: the reason, not twelve zeros.
     QTest::newRow("first phase closed without answer")
-        << int(PhaseScript::CloseBeforeAnswer) << false << true;
-    QTest::newRow("refused port") << int(PhaseScript::CloseBeforeAnswer) << false << false;
+        << int(PhaseScript::CloseBeforeAnswer) << false << true << "no_answer";
+    QTest::newRow("first phase refused by a busy server")
+        << int(PhaseScript::Reject) << false << true << "server_busy";
+    QTest::newRow("refused port") << int(PhaseScript::CloseBeforeAnswer) << false << false
+                                  << "refused";
 }
 
 void TestBandwidth::closedBeforeTheAnswerEndsAtOnce()
@@ -313,6 +319,7 @@ void TestBandwidth::closedBeforeTheAnswerEndsAtOnce()
     QFETCH(int, answer);
     QFETCH(bool, afterAPhase);
     QFETCH(bool, listening);
+    QFETCH(QString, failure);
 
     QList<PhaseScript> script {answered(PhaseScript::Answer(answer))};
     if (afterAPhase)
@@ -327,17 +334,22 @@ void TestBandwidth::closedBeforeTheAnswerEndsAtOnce()
     QSignalSpy finished(&test, &Bandwidth::testFinished);
     QElapsedTimer elapsed;
     elapsed.start();
-    if (!afterAPhase)
-        QTest::ignoreMessage(QtDebugMsg, "Bandwidth: the server accepted no phase, the run failed");
+    QTest::ignoreMessage(QtDebugMsg, qPrintable("Bandwidth: not every phase ran: " + failure));
     test.run();
     QVERIFY(finished.wait(5000));
     // Far below the overall limit of 105 s, which would end it otherwise.
     QVERIFY2(elapsed.elapsed() < 3000, "a closed connection ends the test at once");
     QCOMPARE(server.requests().size(), listening ? script.size() : 0);
-    // The phases measured so far are reported; with none there is no result.
-    QCOMPARE(finished.first().at(2).toBool(), afterAPhase);
+    // The phases measured so far are reported, the others have no keys, and the reason says
+    // that the run is not whole.
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QCOMPARE(data.value("failure").toString(), failure);
+    QStringList keys {"destination", "failure", "phase_duration"};
     if (afterAPhase)
-        verifyShape(finished.first().at(1).toJsonObject());
+        keys += {
+            "up_upstream_bandwidth_avg", "up_upstream_bandwidth_max", "up_upstream_bandwidth_min"};
+    QCOMPARE(data.keys(), keys);
     QVERIFY(!test.findChild<QTimer *>("bandwidthTimeLimit")->isActive());
 }
 
@@ -359,12 +371,15 @@ void TestBandwidth::overallLimitEndsTheTestOnce()
         QSignalSpy finished(&test, &Bandwidth::testFinished);
         QElapsedTimer elapsed;
         elapsed.start();
-        QTest::ignoreMessage(QtDebugMsg, "Bandwidth: the server accepted no phase, the run failed");
+        QTest::ignoreMessage(QtDebugMsg, "Bandwidth: not every phase ran: no_answer");
         test.run();
         QVERIFY(finished.wait(3000));
         QVERIFY(elapsed.elapsed() >= 400);
-        // A silent server took no phase: the limit ends a failed run.
-        QCOMPARE(finished.first().at(2).toBool(), false);
+        // A silent server took no phase: the limit ends a run that reached nothing.
+        QCOMPARE(finished.first().at(2).toBool(), true);
+        QCOMPARE(finished.first().at(1).toJsonObject().keys(),
+            QStringList({"destination", "failure", "phase_duration"}));
+        QCOMPARE(finished.first().at(1).toJsonObject().value("failure").toString(), "no_answer");
     }
 
     // A normal finish well inside the limit: the limit must not report the run again.
@@ -435,8 +450,11 @@ void TestBandwidth::rejectedByTheTestServer()
     QSignalSpy finished(&test, &Bandwidth::testFinished);
     test.run();
     QVERIFY(finished.wait(5000));
-    QCOMPARE(finished.first().at(1).toJsonObject(), QJsonObject());
-    QCOMPARE(finished.first().at(2).toBool(), false);
+    // The server's refusal is its answer: posted, with no rate of any phase.
+    QCOMPARE(finished.first().at(1).toJsonObject(),
+        QJsonObject({{"destination", BW_TESTSERVER_ADDRESS.toString()}, {"phase_duration", 30},
+            {"failure", "server_busy"}}));
+    QCOMPARE(finished.first().at(2).toBool(), true);
     QVERIFY(!finished.wait(300));
 }
 

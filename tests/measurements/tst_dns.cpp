@@ -208,6 +208,7 @@ private slots:
     void asksEachNameserverOnce();
     void statusesOfFailingNameservers();
     void unansweredLookupsEndAtTheLimit();
+    void noNameserverAnswers();
     void runThatCannotStartStillEnds_data();
     void runThatCannotStartStillEnds();
     void killReportsOnce();
@@ -360,10 +361,29 @@ void TestDNS::unansweredLookupsEndAtTheLimit()
     QCOMPARE(aLookup(data, DNS_SILENT).value("records").toArray(), QJsonArray());
     QCOMPARE(data.value("srv_lookup_status").toString(), "TIMEOUT");
     QCOMPARE(data.value("srv_records").toArray(), QJsonArray());
+    // One nameserver answered: the run reached one.
+    QVERIFY(!data.contains("failure"));
 
     // Late answers change nothing once the run has reported.
     m_silent->release();
     QVERIFY(!finished.wait(300));
+}
+
+void TestDNS::noNameserverAnswers()
+{
+    if (!m_nameserversBound)
+        QSKIP("no test nameservers on port 53");
+    DNS test(QUuid::createUuid(), DNSTestParameters(QJsonObject(), DNS_A_NAME, DNS_SRV_NAME),
+        nullptr, 500, nameservers({DNS_SILENT}, DNS_SILENT));
+    QSignalSpy finished(&test, &DNS::testFinished);
+    test.testDNS();
+    QVERIFY(finished.wait(5000));
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    QCOMPARE(aLookup(data, DNS_SILENT).value("a_lookup_status").toString(), "TIMEOUT");
+    QCOMPARE(data.value("srv_lookup_status").toString(), "TIMEOUT");
+    QCOMPARE(data.value("failure").toString(), "no_answer");
+    m_silent->release();
 }
 
 void TestDNS::runThatCannotStartStillEnds_data()

@@ -152,27 +152,30 @@ void TestICMPPing::parsesCapturedOutput_data()
     QTest::addColumn<double>("rttAvg");
     QTest::addColumn<int>("rttMax");
     QTest::addColumn<double>("rttStddev");
+    // Why nothing came back; empty when something did.
+    QTest::addColumn<QString>("failure");
 
-    QTest::newRow("linux summary")
-        << "linux"
-        << "icmpping/linux-summary.txt" << 150 << 148 << 2 / 150.0 << 10 << 12.501 << 31 << 2.345;
-    QTest::newRow("macos summary")
-        << "macos"
-        << "icmpping/macos-summary.txt" << 150 << 148 << 2 / 150.0 << 10 << 12.501 << 31 << 2.345;
+    QTest::newRow("linux summary") << "linux"
+                                   << "icmpping/linux-summary.txt" << 150 << 148 << 2 / 150.0 << 10
+                                   << 12.501 << 31 << 2.345 << "";
+    QTest::newRow("macos summary") << "macos"
+                                   << "icmpping/macos-summary.txt" << 150 << 148 << 2 / 150.0 << 10
+                                   << 12.501 << 31 << 2.345 << "";
     QTest::newRow("linux, all lost, with errors")
         << "linux"
-        << "icmpping/linux-all-lost.txt" << 20 << 0 << 1.0 << 0 << 0.0 << 0 << 0.0;
+        << "icmpping/linux-all-lost.txt" << 20 << 0 << 1.0 << 0 << 0.0 << 0 << 0.0 << "no_answer";
     QTest::newRow("macos, all lost")
         << "macos"
-        << "icmpping/macos-all-lost.txt" << 150 << 0 << 1.0 << 0 << 0.0 << 0 << 0.0;
+        << "icmpping/macos-all-lost.txt" << 150 << 0 << 1.0 << 0 << 0.0 << 0 << 0.0 << "no_answer";
     // Beyond any integer: clamped rather than converted out of range.
     QTest::newRow("linux, numbers of any length")
         << "linux"
         << "icmpping/linux-huge-numbers.txt" << INT_MAX << 3 << (INT_MAX - 3) / double(INT_MAX)
-        << INT_MAX << double(INT_MAX) << INT_MAX << 1.0;
-    QTest::newRow("no summary line")
-        << "linux"
-        << "icmpping/linux-no-summary.txt" << 0 << 0 << NOT_A_NUMBER << 0 << 0.0 << 0 << 0.0;
+        << INT_MAX << double(INT_MAX) << INT_MAX << 1.0 << "";
+    // Nothing was sent at all (no route, or no ping program).
+    QTest::newRow("no summary line") << "linux"
+                                     << "icmpping/linux-no-summary.txt" << 0 << 0 << NOT_A_NUMBER
+                                     << 0 << 0.0 << 0 << 0.0 << "unreachable";
 }
 
 void TestICMPPing::parsesCapturedOutput()
@@ -186,6 +189,7 @@ void TestICMPPing::parsesCapturedOutput()
     QFETCH(double, rttAvg);
     QFETCH(int, rttMax);
     QFETCH(double, rttStddev);
+    QFETCH(QString, failure);
 
     const QUuid testCode = QUuid::createUuid();
     CommandTest test(testCode, DESTINATION, 150, 100, 42, 20000, 128, nullptr,
@@ -199,9 +203,12 @@ void TestICMPPing::parsesCapturedOutput()
     QCOMPARE(finish.identifier, uint16_t(42));
     QVERIFY(finish.success);
     const QJsonObject &data = finish.data;
-    QCOMPARE(data.keys(),
-        QStringList({"destination", "loss_ratio", "received_count", "rtt_avg", "rtt_max", "rtt_min",
-            "rtt_stddev", "transmitted_count"}));
+    QStringList keys {"destination", "loss_ratio", "received_count", "rtt_avg", "rtt_max",
+        "rtt_min", "rtt_stddev", "transmitted_count"};
+    if (!failure.isEmpty())
+        keys.insert(1, "failure");
+    QCOMPARE(data.keys(), keys);
+    QCOMPARE(data.value("failure").toString(), failure);
     QCOMPARE(data.value("destination").toString(), QStringLiteral("203.0.113.9"));
     QCOMPARE(data.value("transmitted_count").toInt(), transmitted);
     QCOMPARE(data.value("received_count").toInt(), received);
@@ -238,6 +245,8 @@ void TestICMPPing::killedRunReportsZeroCountsUnsuccessfully()
     QCOMPARE(finish.data.value("transmitted_count").toInt(), 0);
     QCOMPARE(finish.data.value("received_count").toInt(), 0);
     QVERIFY(std::isnan(finish.data.value("loss_ratio").toDouble()));
+    // A killed run is not posted, and gives no reason.
+    QVERIFY(!finish.data.contains("failure"));
 }
 
 void TestICMPPing::missingProgramFinishesWithZeroCounts()

@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <cmath>
 
@@ -80,7 +81,8 @@ private slots:
     void refusedLoadLeavesItsPhasesOut();
     void unansweredLoadLeavesItsPhasesOut();
     void connectionsClosedUnansweredAreRetried();
-    void noPhaseFailsTheRun();
+    void noLoadIsPostedWithItsReason_data();
+    void noLoadIsPostedWithItsReason();
     void killEndsTheRunOnce();
 
 private:
@@ -266,8 +268,11 @@ void TestLoadedLatency::refusedLoadLeavesItsPhasesOut()
     test.run();
     QVERIFY(finished.wait(shortDurations().timeLimitMs()));
     QCOMPARE(finished.first().at(2).toBool(), true);
+    // An idle round trip alone is no latency under load: the run says why it is not whole.
     QCOMPARE(keysOf(finished.first().at(1).toJsonObject()),
-        QStringList({"destination", "idle_loss_ratio", "idle_rtt_median", "idle_rtt_p90", "port"}));
+        QStringList({"destination", "failure", "idle_loss_ratio", "idle_rtt_median", "idle_rtt_p90",
+            "port"}));
+    QCOMPARE(finished.first().at(1).toJsonObject().value("failure").toString(), "server_busy");
 }
 
 void TestLoadedLatency::unansweredLoadLeavesItsPhasesOut()
@@ -286,7 +291,9 @@ void TestLoadedLatency::unansweredLoadLeavesItsPhasesOut()
     QVERIFY(finished.wait(durations.timeLimitMs()));
     QCOMPARE(finished.first().at(2).toBool(), true);
     QCOMPARE(keysOf(finished.first().at(1).toJsonObject()),
-        QStringList({"destination", "idle_loss_ratio", "idle_rtt_median", "idle_rtt_p90", "port"}));
+        QStringList({"destination", "failure", "idle_loss_ratio", "idle_rtt_median", "idle_rtt_p90",
+            "port"}));
+    QCOMPARE(finished.first().at(1).toJsonObject().value("failure").toString(), "no_answer");
     // The final wait ends as soon as every probe has its echo.
     const int expected = durations.idleMs + 2 * durations.acceptWaitMs;
     QVERIFY2(
@@ -333,19 +340,41 @@ void TestLoadedLatency::connectionsClosedUnansweredAreRetried()
     QVERIFY(connections > LoadedLatency::LOAD_CONNECTIONS);
 }
 
-void TestLoadedLatency::noPhaseFailsTheRun()
+void TestLoadedLatency::noLoadIsPostedWithItsReason_data()
 {
+    QTest::addColumn<bool>("closedPorts");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("a busy service refuses the load") << false << "server_busy";
+    QTest::newRow("nothing listens") << true << "refused";
+}
+
+void TestLoadedLatency::noLoadIsPostedWithItsReason()
+{
+    QFETCH(bool, closedPorts);
+    QFETCH(QString, failure);
+
+    quint16 echoPort = listeningPort(*m_rejectingServer, "echo");
+    quint16 bandwidthPort = listeningPort(*m_rejectingServer, "bandwidth");
+    if (closedPorts) {
+        QUdpSocket udp;
+        QTcpServer tcp;
+        QVERIFY(udp.bind(LL_TESTSERVER_ADDRESS, 0) && tcp.listen(LL_TESTSERVER_ADDRESS, 0));
+        echoPort = udp.localPort();
+        bandwidthPort = tcp.serverPort();
+    }
     // An idle phase too short for a probe, and no load accepted.
     LoadedLatency::Durations durations = shortDurations();
     durations.idleMs = 50;
     durations.probeIntervalMs = 5000;
     LoadedLatency test(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4715, nullptr, durations,
-        listeningPort(*m_rejectingServer, "echo"), listeningPort(*m_rejectingServer, "bandwidth"));
+        echoPort, bandwidthPort);
     QSignalSpy finished(&test, &LoadedLatency::testFinished);
     test.run();
     QVERIFY(finished.wait(durations.timeLimitMs()));
-    QCOMPARE(finished.first().at(1).toJsonObject(), QJsonObject());
-    QCOMPARE(finished.first().at(2).toBool(), false);
+    QCOMPARE(finished.first().at(1).toJsonObject(),
+        QJsonObject({{"destination", LL_TESTSERVER_ADDRESS.toString()}, {"port", int(echoPort)},
+            {"failure", failure}}));
+    QCOMPARE(finished.first().at(2).toBool(), true);
     QVERIFY(!finished.wait(300));
 }
 

@@ -93,10 +93,13 @@ void TestNatBindingStress::bindingsKeptByTheNat_data()
     QTest::addColumn<int>("bindings");
     QTest::addColumn<int>("capacity");
     QTest::addColumn<int>("confirmed");
+    QTest::addColumn<QString>("failure");
 
-    QTest::newRow("every binding kept") << 100 << 1000 << 100;
-    QTest::newRow("NAT keeps 60 of 100") << 100 << 60 << 60;
-    QTest::newRow("no bindings") << 0 << 1000 << 0;
+    QTest::newRow("every binding kept") << 100 << 1000 << 100 << "";
+    QTest::newRow("NAT keeps 60 of 100") << 100 << 60 << 60 << "";
+    QTest::newRow("no bindings") << 0 << 1000 << 0 << "";
+    // Not one answer: the run reached nothing, which is no NAT that keeps no binding.
+    QTest::newRow("server silent") << 10 << 0 << 0 << "no_answer";
 }
 
 void TestNatBindingStress::bindingsKeptByTheNat()
@@ -104,6 +107,7 @@ void TestNatBindingStress::bindingsKeptByTheNat()
     QFETCH(int, bindings);
     QFETCH(int, capacity);
     QFETCH(int, confirmed);
+    QFETCH(QString, failure);
 
     constexpr int timeLimit = 1500;
     NatDouble server(capacity);
@@ -120,6 +124,7 @@ void TestNatBindingStress::bindingsKeptByTheNat()
     QCOMPARE(data.value("destination").toString(), TEST_ADDRESS.toString());
     QCOMPARE(data.value("nat_bindings_tested").toInt(), bindings);
     QCOMPARE(data.value("nat_bindings_confirmed").toInt(), confirmed);
+    QCOMPARE(data.value("failure").toString(), failure);
     QCOMPARE(finished.at(0).at(3).toBool(), true);
     if (confirmed == bindings && bindings > 0)
         QVERIFY2(elapsed < timeLimit, qPrintable(QString::number(elapsed)));
@@ -178,6 +183,7 @@ void TestNatBindingStress::socketErrorEndsTheRunOnce()
     QVERIFY(finished.wait(2000));
     QCOMPARE(finished.at(0).at(3).toBool(), true);
     QCOMPARE(finished.at(0).at(2).toJsonObject().value("nat_bindings_confirmed").toInt(), 0);
+    QCOMPARE(finished.at(0).at(2).toJsonObject().value("failure").toString(), "refused");
     // The other sockets' refusals arrive meanwhile and must not end the run again.
     QVERIFY(!finished.wait(200));
 }

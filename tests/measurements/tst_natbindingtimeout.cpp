@@ -118,17 +118,19 @@ void TestNatBindingTimeout::searchForTheLifetime_data()
     QTest::addColumn<bool>("noise");
     QTest::addColumn<QList<int>>("delays");
     QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("failure");
 
     QTest::newRow("binding survives every delay")
-        << 32 << false << QList<int> {0, 1, 2, 4, 8, 16, 32} << 32;
+        << 32 << false << QList<int> {0, 1, 2, 4, 8, 16, 32} << 32 << "";
     QTest::newRow("binding lost above 16")
-        << 16 << false << QList<int> {0, 1, 2, 4, 8, 16, 32, 24, 20, 18, 17} << 17;
+        << 16 << false << QList<int> {0, 1, 2, 4, 8, 16, 32, 24, 20, 18, 17} << 17 << "";
     QTest::newRow("binding lost above 20, found again while bisecting")
-        << 20 << false << QList<int> {0, 1, 2, 4, 8, 16, 32, 24, 20, 22, 21} << 21;
-    QTest::newRow("binding lost above 0") << 0 << false << QList<int> {0, 1} << 1;
-    QTest::newRow("no answer at all") << -1 << false << QList<int> {0} << 0;
+        << 20 << false << QList<int> {0, 1, 2, 4, 8, 16, 32, 24, 20, 22, 21} << 21 << "";
+    QTest::newRow("binding lost above 0") << 0 << false << QList<int> {0, 1} << 1 << "";
+    // No binding was ever seen: the run reached nothing.
+    QTest::newRow("no answer at all") << -1 << false << QList<int> {0} << 0 << "no_answer";
     QTest::newRow("foreign answers around every true one")
-        << 8 << true << QList<int> {0, 1, 2, 4, 8, 16, 12, 10, 9} << 9;
+        << 8 << true << QList<int> {0, 1, 2, 4, 8, 16, 12, 10, 9} << 9 << "";
 }
 
 void TestNatBindingTimeout::searchForTheLifetime()
@@ -137,6 +139,7 @@ void TestNatBindingTimeout::searchForTheLifetime()
     QFETCH(bool, noise);
     QFETCH(QList<int>, delays);
     QFETCH(int, result);
+    QFETCH(QString, failure);
 
     NatDouble server(lifetime, noise);
     if (noise) {
@@ -160,6 +163,7 @@ void TestNatBindingTimeout::searchForTheLifetime()
     const QJsonObject data = finished.at(0).at(2).toJsonObject();
     QCOMPARE(data.value("destination").toString(), TEST_ADDRESS.toString());
     QCOMPARE(data.value("nat_binding_timeout").toInt(), result);
+    QCOMPARE(data.value("failure").toString(), failure);
     QCOMPARE(finished.at(0).at(3).toBool(), true);
     // The search is over: no timer may take it up again.
     QVERIFY(!test.findChild<QTimer *>("intervalTimer")->isActive());
@@ -193,6 +197,7 @@ void TestNatBindingTimeout::socketErrorReportsMinusOne()
     test.testNatBindingTimeout();
     QVERIFY(finished.wait(2000));
     QCOMPARE(finished.at(0).at(2).toJsonObject().value("nat_binding_timeout").toInt(), -1);
+    QCOMPARE(finished.at(0).at(2).toJsonObject().value("failure").toString(), "refused");
     QCOMPARE(finished.at(0).at(3).toBool(), true);
     QVERIFY(!test.findChild<QTimer *>("intervalTimer")->isActive());
     // Delay and grace are the measurement: a coarse timer may end them a twentieth early.

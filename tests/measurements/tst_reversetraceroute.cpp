@@ -104,6 +104,8 @@ class TestReverseTraceroute final : public QObject
 private slots:
     void pathFromAnswers_data();
     void pathFromAnswers();
+    void serverNotReached_data();
+    void serverNotReached();
     void killReportsNothing();
     void oneHopPathOnLoopback();
 };
@@ -163,6 +165,8 @@ void TestReverseTraceroute::pathFromAnswers()
     QCOMPARE(data.value("destination").toString(), RT_SCRIPTED_ADDRESS.toString());
     QCOMPARE(data.value("target").toString(), target);
     QCOMPARE(data.value("nodes_count").toInt(), nodesCount);
+    // A server that closes a hop's connection has answered it, without a node.
+    QVERIFY(!data.contains("failure"));
     const QJsonArray nodes = data.value("nodes").toArray();
     QCOMPARE(nodes.size(), nodesCount);
     for (int i = 0; i < nodes.size(); ++i) {
@@ -194,6 +198,42 @@ void TestReverseTraceroute::pathFromAnswers()
         QCOMPARE(request.value(), expected);
     }
     // Answers that come after the report (or a second early finish) must not report again.
+    QVERIFY(!finished.wait(300));
+}
+
+void TestReverseTraceroute::serverNotReached_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("closed port") << false << "refused";
+    // Takes the connections and never answers nor closes one.
+    QTest::newRow("silent server") << true << "no_answer";
+}
+
+void TestReverseTraceroute::serverNotReached()
+{
+    QFETCH(bool, listening);
+    QFETCH(QString, failure);
+
+    QTcpServer server;
+    QVERIFY(server.listen(RT_SCRIPTED_ADDRESS, 0));
+    const quint16 port = server.serverPort();
+    if (!listening)
+        server.close();
+    const int limitMs = 1000;
+    ReverseTraceroute test(QUuid::createUuid(), RT_SCRIPTED_ADDRESS, nullptr, limitMs, port);
+    QSignalSpy finished(&test, &ReverseTraceroute::testFinished);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(test.run());
+    QVERIFY(finished.wait(limitMs + 3000));
+    // Refused on every hop: nothing more can come, and the run does not wait for its limit.
+    if (!listening)
+        QVERIFY2(elapsed.elapsed() < limitMs / 2, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QCOMPARE(data.value("failure").toString(), failure);
+    QCOMPARE(data.value("nodes_count").toInt(), ReverseTraceroute::REVERSE_TRACEROUTE_MAX_HOPS);
     QVERIFY(!finished.wait(300));
 }
 

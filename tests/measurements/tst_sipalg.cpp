@@ -17,7 +17,7 @@ const QHostAddress TEST_ADDRESS
     = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, SipAlg::SIP_SERVER_PORT}});
 constexpr int TIME_LIMIT_MS = 600;
 const QString NO_REPORT
-    = QStringLiteral("SIP ALG: no report of the INVITE from the SIP server, the run failed");
+    = QStringLiteral("SIP ALG: no report of the INVITE from the SIP server: %1");
 
 // A SIP server in the test, to stage what a router or a faulty server does to the exchange.
 class SipDouble : public QObject
@@ -30,6 +30,8 @@ public:
         BranchLast,
         TwoParameters,
         ForeignBranch,
+        // The report of the INVITE is lost on the way; the rest arrives.
+        NoRequestReport,
         Silent,
         // Nothing listens: the INVITE comes back as a refusal.
         Closed
@@ -87,8 +89,9 @@ private:
         const QByteArray padding = m_mode == LongReport
             ? "X-Server-Note: " + QByteArray(600, 'x') + "\r\n"
             : QByteArray();
-        send("SIP/2.0 101 Request Report\r\n" + padding
-            + "X-Request-Base64: " + received.toLatin1().toBase64() + "\r\n\r\n");
+        if (m_mode != NoRequestReport)
+            send("SIP/2.0 101 Request Report\r\n" + padding
+                + "X-Request-Base64: " + received.toLatin1().toBase64() + "\r\n\r\n");
         send("SIP/2.0 102 Response Report\r\nX-Response-Base64: " + ok.toBase64() + "\r\n\r\n");
         send(ok);
     }
@@ -165,32 +168,35 @@ void TestSipAlg::answersOfTheDouble_data()
     QTest::addColumn<QString>("expectedLog");
     QTest::addColumn<bool>("inviteAltered");
     QTest::addColumn<bool>("okAltered");
-    QTest::addColumn<bool>("success");
+    // Why the run found nothing about the INVITE; empty when the server reported it.
+    QTest::addColumn<QString>("failure");
 
     QTest::newRow("branch with one parameter after it")
         << int(SipDouble::OneParameter) << true << "200/OK has not beed altered." << false << false
-        << true;
+        << "";
     QTest::newRow("report longer than 1024 bytes")
         << int(SipDouble::LongReport) << true << "INVITE has not beed altered." << false << false
-        << true;
+        << "";
     QTest::newRow("router rewrote the Via line")
-        << int(SipDouble::RewriteVia) << true << "INVITE has been altered." << true << false
-        << true;
+        << int(SipDouble::RewriteVia) << true << "INVITE has been altered." << true << false << "";
     QTest::newRow("branch last on its line")
         << int(SipDouble::BranchLast) << false << "Could not find branch: field." << false << true
-        << true;
+        << "";
     QTest::newRow("two parameters after the branch")
         << int(SipDouble::TwoParameters) << false << "^Received wrong branch ID\\." << false << true
-        << true;
+        << "";
     QTest::newRow("another test's branch")
         << int(SipDouble::ForeignBranch) << false << "^Received wrong branch ID\\. 12345$" << false
-        << true << true;
-    // Without the server's report of the INVITE the run has found nothing: a failed run, not a
-    // rewritten INVITE.
-    QTest::newRow("no answer") << int(SipDouble::Silent) << false << NO_REPORT << true << false
-                               << false;
-    QTest::newRow("closed port") << int(SipDouble::Closed) << false << NO_REPORT << true << false
-                                 << false;
+        << true << "";
+    // Without the server's report of the INVITE the run has found nothing about it: posted with
+    // the reason, never as a rewritten INVITE.
+    QTest::newRow("only the report of the INVITE lost")
+        << int(SipDouble::NoRequestReport) << true << NO_REPORT.arg("partial") << false << false
+        << "partial";
+    QTest::newRow("no answer") << int(SipDouble::Silent) << false << NO_REPORT.arg("no_answer")
+                               << false << false << "no_answer";
+    QTest::newRow("closed port") << int(SipDouble::Closed) << false << NO_REPORT.arg("refused")
+                                 << false << false << "refused";
 }
 
 void TestSipAlg::answersOfTheDouble()
@@ -200,7 +206,7 @@ void TestSipAlg::answersOfTheDouble()
     QFETCH(QString, expectedLog);
     QFETCH(bool, inviteAltered);
     QFETCH(bool, okAltered);
-    QFETCH(bool, success);
+    QFETCH(QString, failure);
 
     SipDouble server {SipDouble::Mode(mode)};
     SipAlg test(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid(), nullptr,
@@ -211,12 +217,17 @@ void TestSipAlg::answersOfTheDouble()
     if (mode == SipDouble::Closed)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Socket Error "));
     const Outcome outcome = runToEnd(test, TIME_LIMIT_MS + 2000);
-    QCOMPARE(outcome.success, success);
+    QVERIFY(outcome.success);
     const QJsonObject &data = outcome.data;
+    QCOMPARE(data.value("failure").toString(), failure);
+    // Without the report there is no finding about the INVITE at all.
+    QCOMPARE(data.contains("invite_altered"), failure.isEmpty());
     QCOMPARE(data.value("invite_altered").toBool(), inviteAltered);
+    // Nor about a 200 OK that was not seen both ways.
+    QCOMPARE(data.contains("ok_altered"), failure.isEmpty() || okStored);
     QCOMPARE(data.value("ok_altered").toBool(), okAltered);
     QCOMPARE(!data.value("received_200OK").toString().isEmpty(), okStored);
-    if (okStored) {
+    if (okStored && mode != SipDouble::NoRequestReport) {
         // All three answers in: the run ends at once, not at its limit.
         QVERIFY(outcome.elapsedMs < TIME_LIMIT_MS);
         QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());

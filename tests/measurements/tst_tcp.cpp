@@ -94,16 +94,22 @@ void TestTCP::reportsTheHandshake_data()
     QTest::addColumn<bool>("portOpen");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("destination");
+    // Why a handshake that did not complete reached nothing; empty for one that did.
+    QTest::addColumn<QString>("failure");
 
     const QString address = TCP_TEST_ADDRESS.toString();
-    QTest::newRow("accepting port") << address << true << false << true << "SUCCESS" << address;
-    QTest::newRow("closed port") << address << true << false << false << "ERROR" << address;
+    QTest::newRow("accepting port")
+        << address << true << false << true << "SUCCESS" << address << "";
+    QTest::newRow("closed port") << address << true << false << false << "ERROR" << address
+                                 << "refused";
     QTest::newRow("failed lookup") << "no-such-host.invalid" << false << true << true << "ERROR"
-                                   << "no-such-host.invalid";
+                                   << "no-such-host.invalid"
+                                   << "unreachable";
     // The socket resolves the name itself; localhost may come out as either protocol, and the
     // server listens on both.
     QTest::newRow("lookup without addresses") << "localhost" << false << false << true << "SUCCESS"
-                                              << "localhost";
+                                              << "localhost"
+                                              << "";
 }
 
 void TestTCP::reportsTheHandshake()
@@ -114,6 +120,7 @@ void TestTCP::reportsTheHandshake()
     QFETCH(bool, portOpen);
     QFETCH(QString, status);
     QFETCH(QString, destination);
+    QFETCH(QString, failure);
 
     QTcpServer server;
     QVERIFY(server.listen(withAddress ? TCP_TEST_ADDRESS : QHostAddress(QHostAddress::Any)));
@@ -142,7 +149,8 @@ void TestTCP::reportsTheHandshake()
     QCOMPARE(data.value("status").toString(), status);
     QCOMPARE(data.value("destination").toString(), destination);
     QCOMPARE(data.value("port").toInt(), int(port));
-    QCOMPARE(data.size(), 3);
+    QCOMPARE(data.value("failure").toString(), failure);
+    QCOMPARE(data.size(), failure.isEmpty() ? 3 : 4);
     QCOMPARE(arguments.at(2).toBool(), true);
     QVERIFY(!test.findChild<QTimer *>("tcpTimeLimit")->isActive());
     // A handshake followed at once by the server's close queues a disconnection and an
@@ -165,6 +173,8 @@ void TestTCP::blackHoledConnectEndsAtTheLimit()
     QVERIFY(finished.wait(3000));
     QVERIFY(elapsed.elapsed() >= 400);
     QCOMPARE(finished.first().at(1).toJsonObject().value("status").toString(), "ERROR");
+    // Nothing came back, not even a refusal.
+    QCOMPARE(finished.first().at(1).toJsonObject().value("failure").toString(), "no_answer");
     QCOMPARE(finished.first().at(2).toBool(), true);
 }
 

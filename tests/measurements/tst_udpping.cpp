@@ -91,7 +91,7 @@ private slots:
     void answersOfTheDouble();
     void againstServer_data();
     void againstServer();
-    void nothingSentIsAFailedRun();
+    void nothingSentIsUnreachable();
     void socketErrorEndsWithWhatWasMeasured();
     void killFinishesAtOnceAndOnlyOnce();
 
@@ -128,14 +128,20 @@ void TestUdpPing::answersOfTheDouble_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("received");
     QTest::addColumn<QString>("expectedLog");
+    QTest::addColumn<QString>("failure");
 
-    QTest::newRow("all echoes") << int(EchoDouble::Echo) << 5 << 5 << QString();
-    QTest::newRow("one probe") << int(EchoDouble::Echo) << 1 << 1 << QString();
+    QTest::newRow("all echoes") << int(EchoDouble::Echo) << 5 << 5 << QString() << "";
+    QTest::newRow("one probe") << int(EchoDouble::Echo) << 1 << 1 << QString() << "";
     QTest::newRow("foreign identifier") << int(EchoDouble::ForeignIdentifier) << 5 << 4
-                                        << QStringLiteral("Received wrong identifier");
-    QTest::newRow("seven-byte answer") << int(EchoDouble::SevenBytes) << 5 << 4
-                                       << QStringLiteral("Error: Wrong size datagram received.");
-    QTest::newRow("no echo") << int(EchoDouble::Silent) << 5 << 0 << QString();
+                                        << QStringLiteral("Received wrong identifier") << "";
+    QTest::newRow("seven-byte answer")
+        << int(EchoDouble::SevenBytes) << 5 << 4
+        << QStringLiteral("Error: Wrong size datagram received.") << "";
+    // Posted with the reason: a silent echo service is no line that lost everything.
+    QTest::newRow("no echo") << int(EchoDouble::Silent) << 5 << 0
+                             << QStringLiteral("UDP ping: the echo service was not reached: "
+                                               "no_answer")
+                             << "no_answer";
 }
 
 void TestUdpPing::answersOfTheDouble()
@@ -144,6 +150,7 @@ void TestUdpPing::answersOfTheDouble()
     QFETCH(int, count);
     QFETCH(int, received);
     QFETCH(QString, expectedLog);
+    QFETCH(QString, failure);
 
     constexpr int interval = 10;
     constexpr int finalWait = 400;
@@ -161,6 +168,7 @@ void TestUdpPing::answersOfTheDouble()
     QCOMPARE(data.value("transmitted_count").toInt(), count);
     QCOMPARE(data.value("received_count").toInt(), received);
     QCOMPARE(data.value("loss_ratio").toDouble(), double(float(count - received) / float(count)));
+    QCOMPARE(data.value("failure").toString(), failure);
 
     // Every probe on the wire: 6 bytes, the run's identifier, numbered from 0.
     QCOMPARE(server.received.size(), count);
@@ -226,7 +234,7 @@ void TestUdpPing::againstServer()
     }
 }
 
-void TestUdpPing::nothingSentIsAFailedRun()
+void TestUdpPing::nothingSentIsUnreachable()
 {
     EchoDouble server(EchoDouble::Echo);
     UDPPing ping(QUuid::createUuid(), TEST_ADDRESS, server.port(), 250, 60000, IDENTIFIER, 5000);
@@ -234,13 +242,14 @@ void TestUdpPing::nothingSentIsAFailedRun()
     QSignalSpy finished(&ping, &UDPPing::testFinished);
     QVERIFY(ping.run());
     // The run ends (as by a socket error) before its first probe is due.
-    QTest::ignoreMessage(QtDebugMsg, "UDP ping: no probe was sent, the run failed");
+    QTest::ignoreMessage(QtDebugMsg, "UDP ping: the echo service was not reached: unreachable");
     QMetaObject::invokeMethod(&ping, "handleUDPPingFinished");
     QVERIFY(finished.wait(1000));
     QCOMPARE(finished.count(), 1);
-    // No loss and no round trip to speak of: not a result of a loss-free link.
-    QCOMPARE(finished.at(0).at(3).toBool(), false);
+    // No loss and no round trip to speak of: posted with its reason, not as a loss-free link.
+    QCOMPARE(finished.at(0).at(3).toBool(), true);
     const QJsonObject data = finished.at(0).at(2).toJsonObject();
+    QCOMPARE(data.value("failure").toString(), "unreachable");
     QCOMPARE(data.value("transmitted_count").toInt(), 0);
     QCOMPARE(data.value("received_count").toInt(), 0);
     QVERIFY(QJsonDocument(data).toJson(QJsonDocument::Compact).contains("\"loss_ratio\":null"));
@@ -257,11 +266,13 @@ void TestUdpPing::socketErrorEndsWithWhatWasMeasured()
 
     UDPPing ping(QUuid::createUuid(), TEST_ADDRESS, closedPort, 10, 10, IDENTIFIER, 5000);
     QTest::ignoreMessage(QtDebugMsg, "Socket Error QAbstractSocket::ConnectionRefusedError");
+    QTest::ignoreMessage(QtDebugMsg, "UDP ping: the echo service was not reached: refused");
     const Outcome outcome = runToEnd(ping);
     QVERIFY(outcome.success);
     QVERIFY(outcome.elapsedMs < 1000);
     QVERIFY(outcome.data.value("transmitted_count").toInt() >= 1);
     QCOMPARE(outcome.data.value("received_count").toInt(), 0);
+    QCOMPARE(outcome.data.value("failure").toString(), "refused");
     QVERIFY(!ping.findChild<QTimer *>("probeTimer")->isActive());
     QVERIFY(!ping.findChild<QTimer *>("finalTimer")->isActive());
 }

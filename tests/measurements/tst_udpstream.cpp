@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -126,6 +127,8 @@ private slots:
     void initTestCase();
     void againstServer_data();
     void againstServer();
+    void serverNeverHeard_data();
+    void serverNeverHeard();
     void packetsBuiltInTheTest();
     void roundTripRulesInTheResult_data();
     void roundTripRulesInTheResult();
@@ -176,6 +179,33 @@ void TestUdpStream::againstServer()
         QVERIFY(data.value(key).toDouble() >= 0.0);
         QVERIFY(data.value(key).toDouble() < 20.0);
     }
+}
+
+void TestUdpStream::serverNeverHeard_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("silent server") << true << "no_answer";
+    QTest::newRow("closed port") << false << "refused";
+}
+
+void TestUdpStream::serverNeverHeard()
+{
+    QFETCH(bool, listening);
+    QFETCH(QString, failure);
+
+    std::unique_ptr<StreamDouble> server;
+    if (listening)
+        server = std::make_unique<StreamDouble>([](StreamDouble &, Session &, bool) {});
+    UdpStream test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 2, nullptr, 10, 600);
+    const Outcome outcome = runToEnd(test, 3000);
+    QVERIFY(outcome.success);
+    // A server that was never reached lost no packets: no loss figures, and the reason.
+    QCOMPARE(outcome.data,
+        QJsonObject({{"destination", TEST_ADDRESS.toString()}, {"channel_count", 2},
+            {"failure", failure}}));
+    if (server)
+        QVERIFY(!server->sessions.isEmpty());
 }
 
 void TestUdpStream::packetsBuiltInTheTest()

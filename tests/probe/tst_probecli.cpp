@@ -63,7 +63,11 @@ void TestProbeCli::exitStatus_data()
     QTest::newRow("reached, with a summary")
         << "TST_TCP %ADDRESS %OPEN --summary" << 0 << true << "TCP reachability: TCP port";
     QTest::newRow("ran, reached nothing: connection refused")
-        << "TST_TCP %ADDRESS %CLOSED" << 1 << true << "reached nothing";
+        << "TST_TCP %ADDRESS %CLOSED" << 1 << true << "reached nothing: refused";
+    // The document of a run that reached nothing is printed, with its reason in words.
+    QTest::newRow("SIP ALG against a closed port, with a summary")
+        << "TST_SIPALG %ADDRESS --summary" << 1 << true
+        << "failure: the port was closed (port unreachable or reset) (refused)";
     QTest::newRow("refused: bad port, reason shown")
         << "TST_TCP %ADDRESS x" << 2 << false << "Could not convert port";
     QTest::newRow("refused: unknown type") << "TST_NOSUCH" << 2 << false << "unknown test type";
@@ -79,7 +83,8 @@ void TestProbeCli::exitStatus()
     QFETCH(QString, stderrText);
 
     // On an address no other run uses, so that no one else's server takes the closed port.
-    const QHostAddress address = TestSupport::freeLoopbackAddress({});
+    const QHostAddress address
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 5060}});
     QVERIFY(!address.isNull());
     QTcpServer open;
     QVERIFY(open.listen(address));

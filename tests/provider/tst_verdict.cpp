@@ -175,6 +175,43 @@ void TestVerdict::rows_data()
                                                  << "unknown"
                                                  << "SIP ALG test got no answer" << QJsonObject()
                                                  << "";
+    // A run that reached nothing says why, and the row says it in words, never as a finding.
+    QTest::newRow("SIP ALG test, server silent") << Documents {{"sipalg",
+        QJsonObject {{"received_invite", ""}, {"received_200OK", ""}, {"failure", "no_answer"}}}}
+                                                 << ""
+                                                 << "sip_alg"
+                                                 << "unknown"
+                                                 << "the SIP test server did not answer"
+                                                 << QJsonObject {{"failure", "no_answer"}} << "";
+    QTest::newRow("SIP ALG test, port closed") << Documents {{"sipalg",
+        QJsonObject {{"received_invite", ""}, {"received_200OK", ""}, {"failure", "refused"}}}}
+                                               << ""
+                                               << "sip_alg"
+                                               << "unknown"
+                                               << "the SIP test server refused SIP"
+                                               << QJsonObject {{"failure", "refused"}} << "";
+    QTest::newRow("UDP stream server silent")
+        << Documents {{"udpstream", QJsonObject {{"channel_count", 1}, {"failure", "no_answer"}}}}
+        << ""
+        << "call_up"
+        << "unknown"
+        << "the UDP stream server did not answer" << QJsonObject {{"failure", "no_answer"}}
+        << "Cannot tell yet: the UDP stream server did not answer";
+    QTest::newRow("bandwidth server busy")
+        << Documents {{"bandwidth",
+               QJsonObject {{"phase_duration", 30}, {"failure", "server_busy"}}}}
+        << ""
+        << "capacity"
+        << "unknown"
+        << "the bandwidth server was busy" << QJsonObject {{"failure", "server_busy"}} << "";
+    // The phases that ran still count; the one that did not is no zero.
+    QTest::newRow("bandwidth, downstream phase did not run")
+        << Documents {{"bandwidth",
+               QJsonObject {{"up_upstream_bandwidth_avg", 0.72}, {"failure", "partial"}}}}
+        << ""
+        << "capacity"
+        << "unknown"
+        << "bandwidth downstream not measured" << QJsonObject() << "";
     QTest::newRow("line carries 3 calls")
         << Documents {{"bandwidth", bandwidth3}} << ""
         << "capacity"

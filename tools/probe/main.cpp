@@ -1,7 +1,8 @@
 // pelm-probe: runs one test through the agent's own queue and launchers and prints its result
 // document on standard output. Nothing is sent anywhere, and the agent's settings are left alone.
-// Exit status: 0 the test ran and reached its server, 1 it ran and reached nothing (or failed),
-// 2 it was refused before it started, 130 interrupted (143 terminated).
+// Exit status: 0 the test ran and reached its server, 1 it ran and reached nothing (its document
+// then gives the reason under "failure") or failed, 2 it was refused before it started, 130
+// interrupted (143 terminated).
 #include "probesummary.h"
 
 #include "appidentity.h"
@@ -256,7 +257,8 @@ int main(int argc, char *argv[])
                 QCoreApplication::exit(signalled);
                 return;
             }
-            if (success) {
+            // A run that reached nothing ends with a document that says why, and prints it.
+            if (success || document.contains(QLatin1String("failure"))) {
                 fputs(QJsonDocument(document).toJson().constData(), stdout);
                 fflush(stdout);
                 const bool reached = ProbeSummary::reachedServer(resultType, document);
@@ -265,8 +267,12 @@ int main(int argc, char *argv[])
                     for (const QString &line : ProbeSummary::lines(resultType, document))
                         fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
                 }
-                if (!reached)
-                    say(QStringLiteral("the test ran but reached nothing"));
+                if (!reached) {
+                    const QString failure = document.value(QLatin1String("failure")).toString();
+                    say(failure.isEmpty()
+                            ? QStringLiteral("the test ran but reached nothing")
+                            : QStringLiteral("the test ran but reached nothing: %1").arg(failure));
+                }
             } else {
                 say(QStringLiteral("the test ended without a result (it failed or was stopped)"));
                 status = EXIT_REACHED_NOTHING;

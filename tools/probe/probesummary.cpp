@@ -13,6 +13,9 @@ namespace {
 
 using namespace Catalogue;
 
+// The key under which a run that reached nothing gives its reason.
+constexpr char FAILURE_KEY[] = "failure";
+
 // Whether a result type name is that of the test type with the code.
 bool is(const QString &type, const char *code)
 {
@@ -39,6 +42,13 @@ QString figure(double value, int decimals = 1)
     return ReportText().number(value, decimals);
 }
 
+// The figure of a key, "-" where the run did not measure it: a phase that did not run is no zero.
+QString measured(const QJsonObject &d, const char *key, int decimals = 1, double scale = 1)
+{
+    const QJsonValue value = d.value(QLatin1String(key));
+    return value.isDouble() ? figure(value.toDouble() * scale, decimals) : QStringLiteral("-");
+}
+
 // The verdict's rows that come from this result type.
 QStringList verdictKeys(const QString &type)
 {
@@ -57,6 +67,22 @@ QStringList verdictKeys(const QString &type)
     if (is(type, TST_LOADEDLATENCY))
         return {QStringLiteral("loaded_latency")};
     return {};
+}
+
+// A reason of a run that reached nothing, in words.
+QString failureText(const QString &failure)
+{
+    if (failure == QLatin1String("no_answer"))
+        return QStringLiteral("the server stayed silent");
+    if (failure == QLatin1String("refused"))
+        return QStringLiteral("the port was closed (port unreachable or reset)");
+    if (failure == QLatin1String("unreachable"))
+        return QStringLiteral("the server could not be reached (no route, nothing could be sent)");
+    if (failure == QLatin1String("server_busy"))
+        return QStringLiteral("the server refused the test: it is at its limits");
+    if (failure == QLatin1String("partial"))
+        return QStringLiteral("only some phases ran");
+    return QStringLiteral("reached nothing");
 }
 
 QString levelMark(Verdict::Level level)
@@ -78,6 +104,9 @@ QString levelMark(Verdict::Level level)
 
 bool reachedServer(const QString &type, const QJsonObject &d)
 {
+    // The run says so itself; the rules below read the results of runs that do not.
+    if (d.contains(QLatin1String(FAILURE_KEY)))
+        return false;
     if (is(type, TST_ICMPPING) || is(type, TST_UDPPING))
         return number(d, "received_count") > 0;
     if (is(type, TST_TRACEROUTE)) {
@@ -119,6 +148,9 @@ bool reachedServer(const QString &type, const QJsonObject &d)
 QStringList lines(const QString &type, const QJsonObject &d)
 {
     QStringList out;
+    const QString failure = text(d, FAILURE_KEY);
+    if (!failure.isEmpty())
+        out.append(QStringLiteral("failure: %1 (%2)").arg(failureText(failure), failure));
     if (is(type, TST_ICMPPING) || is(type, TST_UDPPING)) {
         out.append(QStringLiteral("%1 of %2 back, loss %3 %, round trip %4 ms (%5–%6)")
                        .arg(figure(number(d, "received_count"), 0),
@@ -153,16 +185,16 @@ QStringList lines(const QString &type, const QJsonObject &d)
                            figure(number(d, "nat_bindings_tested"), 0)));
     } else if (is(type, TST_BANDWIDTH)) {
         out.append(QStringLiteral("%1 Mbit/s up, %2 Mbit/s down; both at once %3 up, %4 down")
-                       .arg(figure(number(d, "up_upstream_bandwidth_avg"), 2),
-                           figure(number(d, "down_downstream_bandwidth_avg"), 2),
-                           figure(number(d, "simultaneous_upstream_bandwidth_avg"), 2),
-                           figure(number(d, "simultaneous_downstream_bandwidth_avg"), 2)));
+                       .arg(measured(d, "up_upstream_bandwidth_avg", 2),
+                           measured(d, "down_downstream_bandwidth_avg", 2),
+                           measured(d, "simultaneous_upstream_bandwidth_avg", 2),
+                           measured(d, "simultaneous_downstream_bandwidth_avg", 2)));
     } else if (is(type, TST_UDPSTREAM)) {
         out.append(QStringLiteral("round trip %1 ms; jitter %2 / %3 ms; loss %4 / %5 % (down / up)")
-                       .arg(figure(number(d, "rtt_avg")), figure(number(d, "downstream_jitter")),
-                           figure(number(d, "upstream_jitter")),
-                           figure(number(d, "downstream_packet_loss_ratio") * 100, 2),
-                           figure(number(d, "upstream_packet_loss_ratio") * 100, 2)));
+                       .arg(measured(d, "rtt_avg"), measured(d, "downstream_jitter"),
+                           measured(d, "upstream_jitter"),
+                           measured(d, "downstream_packet_loss_ratio", 2, 100),
+                           measured(d, "upstream_packet_loss_ratio", 2, 100)));
     }
 
     const QStringList keys = verdictKeys(type);

@@ -8,10 +8,11 @@
 namespace ProbeSummary {
 
 // Whether the run reached its server (or, for the local survey, learnt the local address): the
-// difference between exit status 0 and 1.
+// difference between exit status 0 and 1. A document with "failure" reached nothing.
 bool reachedServer(const QString &resultType, const QJsonObject &document);
 
-// A few lines: the key figures and the verdict lines that apply to this test.
+// A few lines: the reason of a run that reached nothing, the key figures and the verdict lines
+// that apply to this test.
 QStringList lines(const QString &resultType, const QJsonObject &document);
 
 } // namespace ProbeSummary
