@@ -223,6 +223,13 @@ void TestFaults::diskFullWhileTheIngesterFails()
     QCOMPARE(messagesContaining(QStringLiteral("Result outbox: kept")), outbox->count());
     QCOMPARE(messagesContaining(QStringLiteral("result lost")), outbox->lost());
     const int lost = outbox->lost();
+    // Results made after a loss already told of it; the first attempts hold every document made.
+    int told = 0;
+    for (const auto &post : m_server.requestsTo("/ingest/tcp/"))
+        told += QJsonDocument::fromJson(post.body)
+                    .object()
+                    .value(QStringLiteral("results_lost"))
+                    .toInt();
 
     // Space and service are back: the kept ones arrive as they were, nothing empty is sent.
     QVERIFY(QFile::remove(QDir(outboxPath()).filePath(QStringLiteral("filler"))));
@@ -236,16 +243,18 @@ void TestFaults::diskFullWhileTheIngesterFails()
     QCOMPARE(arrived, kept);
     QCOMPARE(outbox->lost(), lost);
 
-    // The provider learns how many were lost, once, with the next result.
+    // The provider learns of every loss once: in the results made after it, the rest with the
+    // next result.
     m_server.clearRequests();
     finishResult(*pelm);
     finishResult(*pelm);
     QTRY_COMPARE(m_server.requestsTo("/ingest/tcp/").size(), 2);
     const auto posts = m_server.requestsTo("/ingest/tcp/");
-    QCOMPARE(QJsonDocument::fromJson(posts.at(0).body)
-                 .object()
-                 .value(QStringLiteral("results_lost"))
-                 .toInt(),
+    QCOMPARE(told
+            + QJsonDocument::fromJson(posts.at(0).body)
+                  .object()
+                  .value(QStringLiteral("results_lost"))
+                  .toInt(),
         lost);
     QVERIFY(!QJsonDocument::fromJson(posts.at(1).body)
                  .object()

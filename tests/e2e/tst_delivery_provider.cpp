@@ -170,7 +170,8 @@ void TestDeliveryProvider::everyRequestEndsOnce()
 
     QTRY_VERIFY_WITH_TIMEOUT((drive(), ended(ids)), 40000);
     // Settled: nothing of the agent's still under way would add a result.
-    QTRY_VERIFY(pelm.runningTests().isEmpty() && pelm.resultOutbox()->count() == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (drive(), pelm.runningTests().isEmpty() && pelm.resultOutbox()->count() == 0), 20000);
 
     // The slow ingest's own answer comes last: the document it held arrived twice.
     QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(m_provider->output())
