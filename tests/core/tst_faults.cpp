@@ -25,6 +25,7 @@
 #endif
 #endif
 
+#include <numeric>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -224,12 +225,13 @@ void TestFaults::diskFullWhileTheIngesterFails()
     QCOMPARE(messagesContaining(QStringLiteral("result lost")), outbox->lost());
     const int lost = outbox->lost();
     // Results made after a loss already told of it; the first attempts hold every document made.
-    int told = 0;
-    for (const auto &post : m_server.requestsTo("/ingest/tcp/"))
-        told += QJsonDocument::fromJson(post.body)
-                    .object()
-                    .value(QStringLiteral("results_lost"))
-                    .toInt();
+    QMap<QString, int> toldBy;
+    for (const auto &post : m_server.requestsTo("/ingest/tcp/")) {
+        const QJsonObject document = QJsonDocument::fromJson(post.body).object();
+        toldBy.insert(document.value(QStringLiteral("run_code")).toString(),
+            document.value(QStringLiteral("results_lost")).toInt());
+    }
+    const int told = std::accumulate(toldBy.cbegin(), toldBy.cend(), 0);
 
     // Space and service are back: the kept ones arrive as they were, nothing empty is sent.
     QVERIFY(QFile::remove(QDir(outboxPath()).filePath(QStringLiteral("filler"))));
@@ -249,16 +251,16 @@ void TestFaults::diskFullWhileTheIngesterFails()
     finishResult(*pelm);
     finishResult(*pelm);
     QTRY_COMPARE(m_server.requestsTo("/ingest/tcp/").size(), 2);
-    const auto posts = m_server.requestsTo("/ingest/tcp/");
-    QCOMPARE(told
-            + QJsonDocument::fromJson(posts.at(0).body)
-                  .object()
-                  .value(QStringLiteral("results_lost"))
-                  .toInt(),
-        lost);
-    QVERIFY(!QJsonDocument::fromJson(posts.at(1).body)
-                 .object()
-                 .contains(QStringLiteral("results_lost")));
+    // The two go up side by side: either may arrive first, and one of them tells.
+    int tellers = 0;
+    int toldNow = 0;
+    for (const auto &post : m_server.requestsTo("/ingest/tcp/")) {
+        const QJsonObject document = QJsonDocument::fromJson(post.body).object();
+        tellers += document.contains(QStringLiteral("results_lost")) ? 1 : 0;
+        toldNow += document.value(QStringLiteral("results_lost")).toInt();
+    }
+    QCOMPARE(told + toldNow, lost);
+    QCOMPARE(tellers, told == lost ? 0 : 1);
 }
 
 void TestFaults::silentProvider()
