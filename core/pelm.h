@@ -278,7 +278,8 @@ private:
     RunningTests m_tests;
     QMap<QString, QSharedPointer<ScheduledTest>> m_scheduledCommands;
     QList<CommandRequest> m_queue;
-    int m_hostLookupsInFlight = 0;
+    // The series codes of accepted requests whose host lookup runs.
+    QSet<QUuid> m_seriesInLookup;
     // Acknowledgements are sent from const members (the queue's and the channel's interfaces).
     mutable int m_acknowledgementsInFlight = 0;
     mutable QList<QPair<QString, QString>> m_waitingAcknowledgements;

@@ -8,7 +8,9 @@
 
 QUuid Pelm::enqueueTestRequest(CommandRequest &request)
 {
-    if (m_queue.contains(request)
+    // While its host is looked up a request is neither queued nor running, but it is accepted:
+    // a poll that lists it again in the meantime must not start it twice.
+    if (m_queue.contains(request) || m_seriesInLookup.contains(request.seriesCode())
         || std::find(m_runningTests.cbegin(), m_runningTests.cend(), request)
             != m_runningTests.cend()) {
         qDebug().noquote() << "Test" << request.seriesCode().toString()
@@ -20,7 +22,7 @@ QUuid Pelm::enqueueTestRequest(CommandRequest &request)
             acknowledgeCommand(request.id(), CommandRequest::EXEC_ERROR);
         return QUuid();
     }
-    if (m_queue.size() + m_hostLookupsInFlight >= MAX_QUEUE_LENGTH) {
+    if (m_queue.size() + m_seriesInLookup.size() >= MAX_QUEUE_LENGTH) {
         qWarning() << "The test queue is full: refusing" << request.fullCommand();
         if (!request.id().isEmpty())
             acknowledgeCommand(request.id(), CommandRequest::EXEC_ERROR);
@@ -31,9 +33,9 @@ QUuid Pelm::enqueueTestRequest(CommandRequest &request)
     const QString destination = request.arguments().split(QLatin1Char(' ')).first();
 
     const CommandRequest accepted = request;
-    ++m_hostLookupsInFlight;
+    m_seriesInLookup.insert(accepted.seriesCode());
     QHostInfo::lookupHost(destination, this, [this, destination, accepted](const QHostInfo &info) {
-        --m_hostLookupsInFlight;
+        m_seriesInLookup.remove(accepted.seriesCode());
         emit hostLookupFinished(destination, info, accepted);
     });
     return request.testCode();

@@ -328,13 +328,17 @@ void TestQueue::refusals()
                  .toString(),
         QStringLiteral("ERROR"));
 
-    // The same request twice, while the first copy runs, is refused.
+    // The same request twice, while the first copy's host is looked up and while it runs, is
+    // refused.
     CommandRequest request(QStringLiteral("TST_ICMPPING"), QStringLiteral("127.0.0.1"), QString());
     request.setSeriesCode(QUuid::createUuid());
     CommandRequest copy = request;
+    CommandRequest again = request;
     QVERIFY(!m_pelm->enqueueTestRequest(request).isNull());
+    QVERIFY(m_pelm->enqueueTestRequest(again).isNull());
     QTRY_COMPARE(m_pelm->runningTests().size(), 1);
     QVERIFY(m_pelm->enqueueTestRequest(copy).isNull());
+    QVERIFY(!QTest::qWaitFor([this] { return m_pelm->runningTests().size() > 1; }, 300));
 }
 
 void TestQueue::loadedLatencyRunsAlone()
