@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace HistoryChart {
 
 namespace {
 
 constexpr double WIDTH = 600;
-constexpr double HEIGHT = 200;
-constexpr double LEFT = 60;
+// Room for the letters of a narrow screen too, which reportpage.css makes larger.
+constexpr double HEIGHT = 220;
+constexpr double LEFT = 70;
 constexpr double RIGHT = 14;
-constexpr double TOP = 34;
-constexpr double BOTTOM = 28;
+constexpr double TOP = 50;
+constexpr double BOTTOM = 36;
+constexpr double LEGEND_BASELINE = 26;
 constexpr int GRID_LINES = 4;
 
 struct Style
@@ -65,7 +68,7 @@ QString text(double x, double y, const QString &content, const char *anchor = "s
 }
 
 // Horizontal grid with labels from 0 to top.
-QString grid(double top, const QString &unit, const ReportText &t, int steps = GRID_LINES)
+QString grid(double top, const ReportText &t, int steps = GRID_LINES)
 {
     QString svg;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
@@ -76,22 +79,25 @@ QString grid(double top, const QString &unit, const ReportText &t, int steps = G
                    .arg(num(LEFT), num(y), num(WIDTH - RIGHT));
         svg += text(LEFT - 6, y + 5, t.number(value, value < 10 ? 2 : 0), "end");
     }
-    svg += text(LEFT - 6, TOP - 14, unit, "end");
     return svg;
 }
 
-QString legend(const QStringList &names)
+// Letters of the larger size reportpage.css gives a narrow screen are about this wide.
+constexpr double LETTER_WIDTH = 15;
+
+// The unit, then the series' names.
+QString legend(const QString &unit, const QStringList &names)
 {
-    QString svg;
-    double x = LEFT;
+    QString svg = text(4, LEGEND_BASELINE, unit);
+    double x = std::max(LEFT, 4 + unit.size() * LETTER_WIDTH + 12);
     for (int i = 0; i < names.size(); ++i) {
         const Style &style = STYLES[i % 3];
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"%4\" "
                               "stroke-width=\"2.5\" stroke-dasharray=\"%5\"/>")
-                   .arg(num(x), num(TOP - 19), num(x + 24), QLatin1String(style.colour),
+                   .arg(num(x), num(LEGEND_BASELINE - 6), num(x + 24), QLatin1String(style.colour),
                        QLatin1String(style.dash));
-        svg += text(x + 30, TOP - 14, names.at(i));
-        x += 44 + names.at(i).size() * 8.5;
+        svg += text(x + 30, LEGEND_BASELINE, names.at(i));
+        x += 48 + names.at(i).size() * LETTER_WIDTH;
     }
     return svg;
 }
@@ -99,61 +105,94 @@ QString legend(const QStringList &names)
 QString marker(const Style &style, double x, double y)
 {
     if (QLatin1String(style.marker) == QLatin1String("square")) {
-        return QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"6\" height=\"6\" fill=\"%3\"/>")
-            .arg(num(x - 3), num(y - 3), QLatin1String(style.colour));
+        return QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"9\" height=\"9\" fill=\"%3\"/>")
+            .arg(num(x - 4.5), num(y - 4.5), QLatin1String(style.colour));
     }
-    return QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>")
+    return QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"4.5\" fill=\"%3\"/>")
         .arg(num(x), num(y), QLatin1String(style.colour));
 }
 
-QString dateText(qint64 ms)
+QString dateText(qint64 ms, const QTimeZone &zone)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return QDateTime::fromMSecsSinceEpoch(ms, zone).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 } // namespace
 
 QString lines(const QString &title, const QString &unit, const QVector<Series> &series,
-    const ReportText &t, std::optional<Scale> scale)
+    const ReportText &t, const QTimeZone &zone, const QVector<Change> &changes,
+    std::optional<Scale> scale)
 {
     qint64 first = std::numeric_limits<qint64>::max();
     qint64 last = std::numeric_limits<qint64>::min();
     double highest = 0;
     QStringList names;
+    QVector<qint64> times;
     for (const Series &s : series) {
         names.append(s.name);
         for (const Point &p : s.points) {
             first = std::min(first, p.timeMs);
             last = std::max(last, p.timeMs);
             highest = std::max(highest, p.value);
+            times.append(p.timeMs);
         }
     }
     QString svg = open(title);
     if (first > last) {
-        svg += text(WIDTH / 2, HEIGHT / 2, t("no runs"), "middle");
+        svg += text(WIDTH / 2, HEIGHT / 2, t("no run measured this"), "middle");
         return svg + QStringLiteral("</svg>");
     }
     const double top = scale ? scale->top : niceCeiling(highest);
     const double plotWidth = WIDTH - LEFT - RIGHT;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
-    const auto xOf = [&](qint64 ms) {
-        // A single run sits in the middle rather than on the axis.
-        return last == first ? LEFT + plotWidth / 2
-                             : LEFT + plotWidth * double(ms - first) / double(last - first);
+    const int drawn = std::min(int(series.size()), 3);
+    const auto xOf = [&](qint64 ms, int seriesIndex) {
+        // A single run sits in the middle rather than on the axis, each series' marker beside
+        // the others' so that equal values do not hide one another.
+        if (last == first)
+            return LEFT + plotWidth / 2 + 14.0 * (seriesIndex - (drawn - 1) / 2.0);
+        return LEFT + plotWidth * double(ms - first) / double(last - first);
     };
     const auto yOf
         = [&](double value) { return HEIGHT - BOTTOM - plotHeight * std::max(0.0, value) / top; };
-    svg += grid(top, unit, t, scale ? scale->steps : GRID_LINES);
-    svg += legend(names);
-    for (int i = 0; i < series.size() && i < 3; ++i) {
+    svg += grid(top, t, scale ? scale->steps : GRID_LINES);
+    svg += legend(unit, names);
+    std::sort(times.begin(), times.end());
+    for (const Change &change : changes) {
+        const auto at = std::lower_bound(times.cbegin(), times.cend(), change.timeMs);
+        if (at == times.cbegin() || at == times.cend())
+            continue;
+        // Between the last run against the old destination and the first against the new one.
+        const double x = (xOf(*(at - 1), 0) + xOf(*at, 0)) / 2;
+        const QString words = t("destination changed to %1").arg(change.label);
+        svg += QStringLiteral("<g class=\"change\"><title>%1</title><line x1=\"%2\" y1=\"%3\" "
+                              "x2=\"%2\" y2=\"%4\" stroke=\"#5e6b7b\" stroke-width=\"1.5\" "
+                              "stroke-dasharray=\"3 3\"/>")
+                   .arg(words.toHtmlEscaped(), num(x), num(TOP), num(HEIGHT - BOTTOM));
+        const bool right = x > WIDTH / 2;
+        svg += text(right ? x - 4 : x + 4, TOP + 14, QStringLiteral("→ ") + change.label,
+                   right ? "end" : "start", " class=\"changed\"")
+            + QStringLiteral("</g>");
+    }
+    const auto breaksBetween = [&changes](qint64 before, qint64 after) {
+        return std::any_of(changes.cbegin(), changes.cend(),
+            [&](const Change &change) { return before < change.timeMs && change.timeMs <= after; });
+    };
+    for (int i = 0; i < drawn; ++i) {
         const Style &style = STYLES[i];
-        QStringList coordinates;
+        QVector<QStringList> segments(1);
         QString markers;
-        for (const Point &p : series.at(i).points) {
-            coordinates.append(num(xOf(p.timeMs)) + QLatin1Char(',') + num(yOf(p.value)));
-            markers += marker(style, xOf(p.timeMs), yOf(p.value));
+        const QVector<Point> &points = series.at(i).points;
+        for (int n = 0; n < points.size(); ++n) {
+            const Point &p = points.at(n);
+            if (n > 0 && breaksBetween(points.at(n - 1).timeMs, p.timeMs))
+                segments.append(QStringList());
+            segments.last().append(num(xOf(p.timeMs, i)) + QLatin1Char(',') + num(yOf(p.value)));
+            markers += marker(style, xOf(p.timeMs, i), yOf(p.value));
         }
-        if (coordinates.size() > 1) {
+        for (const QStringList &coordinates : segments) {
+            if (coordinates.size() < 2)
+                continue;
             svg += QStringLiteral("<polyline fill=\"none\" stroke=\"%1\" stroke-width=\"2\" "
                                   "stroke-dasharray=\"%2\" points=\"%3\"/>")
                        .arg(QLatin1String(style.colour), QLatin1String(style.dash),
@@ -161,9 +200,9 @@ QString lines(const QString &title, const QString &unit, const QVector<Series> &
         }
         svg += markers;
     }
-    svg += text(LEFT, HEIGHT - 6, dateText(first));
+    svg += text(LEFT, HEIGHT - 6, dateText(first, zone));
     if (last != first)
-        svg += text(WIDTH - RIGHT, HEIGHT - 6, dateText(last), "end");
+        svg += text(WIDTH - RIGHT, HEIGHT - 6, dateText(last, zone), "end");
     return svg + QStringLiteral("</svg>");
 }
 
@@ -182,7 +221,8 @@ QString bars(const QString &title, const QString &unit, const QStringList &label
     const double plotWidth = WIDTH - LEFT - RIGHT;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
     const double slot = plotWidth / labels.size();
-    svg += grid(top, unit, t);
+    svg += grid(top, t);
+    svg += legend(unit, {});
     for (int i = 0; i < labels.size(); ++i) {
         const double x = LEFT + slot * i;
         const auto value = i < values.size() ? values.at(i) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 #include <QVector>
 
 #include <optional>
@@ -31,10 +32,19 @@ struct Scale
     int steps;
 };
 
-// Values over time on one axis from 0; at most three series. Without a scale the axis fits the
-// values.
+// From this run on the runs measured against another destination: the lines break there and a
+// mark names the new one.
+struct Change
+{
+    qint64 timeMs;
+    QString label;
+};
+
+// Values over time on one axis from 0; at most three series, dates in the given zone. Without a
+// scale the axis fits the values.
 QString lines(const QString &title, const QString &unit, const QVector<Series> &series,
-    const ReportText &text, std::optional<Scale> scale = std::nullopt);
+    const ReportText &text, const QTimeZone &zone, const QVector<Change> &changes = {},
+    std::optional<Scale> scale = std::nullopt);
 
 // One bar per label (e.g. the hops of a trace); a missing value is drawn as an empty slot.
 QString bars(const QString &title, const QString &unit, const QStringList &labels,

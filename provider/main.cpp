@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QTimeZone>
 #include <QJsonArray>
 #include <QUrl>
 
@@ -239,10 +240,14 @@ int main(int argc, char *argv[])
                        "limit).")
             .arg(STORE_LIMIT_DEFAULT_MB),
         QStringLiteral("N"), QString::number(STORE_LIMIT_DEFAULT_MB));
+    const QCommandLineOption timeZoneOption(QStringLiteral("time-zone"),
+        QStringLiteral("The zone of the report page's times, an IANA name such as Europe/Berlin "
+                       "(default UTC)."),
+        QStringLiteral("ZONE"), QStringLiteral("UTC"));
     parser.addOptions({listenOption, portOption, dbOption, keepOption, quietOption, targetsOption,
         certOption, keyOption, authFileOption, authOption, publicNameOption, proxyOption,
         headerTimeoutOption, bodyTimeoutOption, perClientOption, newProbesOption, prequalsOption,
-        storeLimitOption});
+        storeLimitOption, timeZoneOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1 (see --help)")
@@ -313,6 +318,14 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--store-limit-mb needs a whole number, 0 or more"));
     limits.storeLimitBytes = qint64(*storeLimit) * 1024 * 1024;
 
+    const QTimeZone timeZone = parser.value(timeZoneOption) == QLatin1String("UTC")
+        ? QTimeZone::utc()
+        : QTimeZone(parser.value(timeZoneOption).toUtf8());
+    if (!timeZone.isValid()) {
+        return fail(QStringLiteral("--time-zone: no zone %1 (an IANA name such as Europe/Berlin)")
+                        .arg(parser.value(timeZoneOption)));
+    }
+
     QJsonArray targets;
     if (parser.isSet(targetsOption)
         && !ProviderService::loadTargets(parser.value(targetsOption), &targets, &error)) {
@@ -329,6 +342,7 @@ int main(int argc, char *argv[])
     if (access)
         service.setAccessControl(*access);
     service.setLimits(limits);
+    service.setTimeZone(timeZone);
     service.setPublicNames(parser.values(publicNameOption));
     service.setLogRequests(!parser.isSet(quietOption));
     if (!service.setTrustedProxies(parser.values(proxyOption)))

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +78,8 @@ public:
     void setPublicNames(const QStringList &names);
     // Before bind().
     void setLimits(const ServiceLimits &limits) { m_limits = limits; }
+    // The zone of the report page's times (default UTC); before bind().
+    void setTimeZone(const QTimeZone &zone) { m_timeZone = zone; }
     // Serves until stop(); false when serving could not go on.
     bool run();
     void stop();
@@ -168,6 +171,7 @@ private:
     std::vector<std::string> m_allowedHosts; // lower case; numeric ones in canonical form
     bool m_anyNumericHost = false; // listening on every address: any address of the machine
     ServiceLimits m_limits;
+    QTimeZone m_timeZone = QTimeZone::utc();
     std::unique_ptr<ConnectionGuard> m_guard;
     SourceRates m_newProbeRates;
     SourceRates m_prequalRates;

@@ -236,11 +236,17 @@ void ProviderService::serveReportPage(
             response, 400, ReportPage::renderProblem(language, QStringLiteral("Unknown codec.")));
         return;
     }
+    context.timeZone = m_timeZone;
     context.reportId = param(request, "report");
     if (!context.reportId.isEmpty()) {
         context.report = m_store.prequal(context.reportId);
-        if (context.report && context.report->probe != *probe)
-            context.report.reset();
+        // Another probe's report is as unknown to this probe's link as a made-up id.
+        if (!context.report || context.report->probe != *probe) {
+            sendHtml(response, 404,
+                ReportPage::renderProblem(
+                    language, QStringLiteral("This report is not known here.")));
+            return;
+        }
     }
     context.probeRecord = m_store.probe(*probe);
     context.latest = m_store.latestResultPerType(*probe);

@@ -46,11 +46,17 @@ QString escaped(const QString &text)
     return text.toHtmlEscaped();
 }
 
-QString utcText(qint64 ms, bool withZone = true)
+// With the zone's abbreviation ("CEST", "UTC"), which tells summer from winter time.
+QString timeText(qint64 ms, const QTimeZone &zone, bool withZone = true)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
-        .toString(withZone ? QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")
-                           : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QDateTime::fromMSecsSinceEpoch(ms, zone).toString(
+        withZone ? QStringLiteral("yyyy-MM-dd HH:mm:ss t") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+// The zone as the footer names it: its IANA name, or "UTC".
+QString zoneName(const QTimeZone &zone)
+{
+    return zone == QTimeZone::utc() ? QStringLiteral("UTC") : QString::fromUtf8(zone.id());
 }
 
 // When the probe measured it, as its document says; else when it arrived.
@@ -94,6 +100,20 @@ private:
     QVector<Figure> m_figures;
 };
 
+// The ping test writes its minimum and maximum rounded to whole milliseconds beside an exact
+// average, so on a fast line the rounded maximum can lie below the average (0 beside 0.04). The
+// true value is at most half a millisecond from the rounded one and never beyond the average:
+// the average stands in where the rounding crossed it.
+template<typename Beyond>
+QJsonValue boundedByAverage(const QJsonObject &d, const char *key, Beyond beyond)
+{
+    const QJsonValue value = d.value(QLatin1String(key));
+    const QJsonValue avg = d.value(QStringLiteral("rtt_avg"));
+    if (!value.isDouble() || !avg.isDouble())
+        return value;
+    return beyond(value.toDouble(), avg.toDouble()) ? value : avg;
+}
+
 Figure::Tone lossTone(double ratio)
 {
     if (ratio <= 0.0)
@@ -103,12 +123,12 @@ Figure::Tone lossTone(double ratio)
 
 void pingFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
-    const QString avg = number(d.value(QStringLiteral("rtt_avg")), t);
-    if (!avg.isEmpty()) {
+    const QJsonValue avg = d.value(QStringLiteral("rtt_avg"));
+    if (!number(avg, t).isEmpty()) {
         f.add(t("Round trip"),
             QStringLiteral("%1 ms (%2–%3)")
-                .arg(avg, number(d.value(QStringLiteral("rtt_min")), t),
-                    number(d.value(QStringLiteral("rtt_max")), t)));
+                .arg(number(avg, t), number(boundedByAverage(d, "rtt_min", std::less<>()), t),
+                    number(boundedByAverage(d, "rtt_max", std::greater<>()), t)));
     }
     const QJsonValue loss = d.value(QStringLiteral("loss_ratio"));
     if (loss.isDouble()) {
@@ -157,7 +177,7 @@ void dnsFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     };
     const QString aStatus = text(d.value(QStringLiteral("a_lookup_status")), t);
     if (!aStatus.isEmpty()) {
-        f.add(t("A lookup"), aStatus, statusTone(aStatus));
+        f.add(t("A lookup"), t.outcome(aStatus), statusTone(aStatus));
         QStringList addresses;
         for (const QJsonValue &lookup : d.value(QStringLiteral("a_lookups")).toArray()) {
             for (const QJsonValue &record :
@@ -171,7 +191,7 @@ void dnsFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     }
     const QString srvStatus = text(d.value(QStringLiteral("srv_lookup_status")), t);
     if (!srvStatus.isEmpty()) {
-        f.add(t("SRV lookup"), srvStatus, statusTone(srvStatus));
+        f.add(t("SRV lookup"), t.outcome(srvStatus), statusTone(srvStatus));
         f.add(t("SRV records"),
             QString::number(d.value(QStringLiteral("srv_records")).toArray().size()));
     }
@@ -246,7 +266,7 @@ void loadedLatencyFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 void tcpFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const QString status = text(d.value(QStringLiteral("status")), t);
-    f.add(t("Connection"), status,
+    f.add(t("Connection"), t.outcome(status),
         status == QLatin1String("SUCCESS") ? Figure::Tone::Good : Figure::Tone::Bad);
     f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
 }
@@ -254,9 +274,12 @@ void tcpFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 void networkFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const auto pair = [&d, &t](const char *ip, const char *mac) {
-        const QString address = text(d.value(QLatin1String(ip)), t);
+        // The test writes "error" for what it could not learn; once in words is enough.
+        const QString address = t.outcome(text(d.value(QLatin1String(ip)), t));
         const QString hardware = text(d.value(QLatin1String(mac)), t);
-        return hardware.isEmpty() ? address : QStringLiteral("%1 (%2)").arg(address, hardware);
+        if (hardware.isEmpty() || hardware == QLatin1String("error"))
+            return address;
+        return QStringLiteral("%1 (%2)").arg(address, hardware);
     };
     f.add(t("Local"), pair("local_ip", "local_mac"));
     f.add(t("Gateway"), pair("gateway_ip", "gateway_mac"));
@@ -272,6 +295,8 @@ void bindingTimeoutFigures(const QJsonObject &d, Figures &f, const ReportText &t
         f.add(t("Binding"), t("socket error"), Figure::Tone::Bad);
     else if (seconds == 0)
         f.add(t("Binding"), t("no answer"), Figure::Tone::Bad);
+    else if (seconds >= Verdict::NAT_TEST_LONGEST_S)
+        f.add(t("Binding kept"), t("at least %1 s").arg(number(value, t, 0)));
     else
         f.add(t("Binding kept"), number(value, t, 0) + QStringLiteral(" s"));
 }
@@ -361,7 +386,7 @@ QVector<Figure> keyFigures(const QString &type, const QJsonObject &d, const Repo
 namespace {
 
 QString page(const ReportText &t, const QString &subtitle, const QString &body,
-    const QString &script = QString())
+    const QTimeZone &zone = QTimeZone::utc(), const QString &script = QString())
 {
     QString html;
     html += QStringLiteral(
@@ -379,7 +404,7 @@ QString page(const ReportText &t, const QString &subtitle, const QString &body,
                 .arg(escaped(t("Network test results")), subtitle);
     html += body;
     html += QStringLiteral("<footer>%1</footer>\n</div></main>\n</body>\n</html>\n")
-                .arg(escaped(t("Times are in UTC. Served by pelm-provider.")));
+                .arg(escaped(t("Times are in %1. Served by pelm-provider.").arg(zoneName(zone))));
     return html;
 }
 
@@ -437,9 +462,69 @@ QString levelWord(Verdict::Level level, const ReportText &t)
     return t("Unknown");
 }
 
-QString whenText(const StoredResult &result)
+// The verdict's row for the result of that type, when the verdict rates it.
+const Verdict::Row *verdictRowOf(const QString &type, const QVector<Verdict::Row> &rows)
 {
-    return utcText(measuredMs(result), false);
+    const std::pair<const char *, const char *> keys[] = {
+        {Catalogue::TST_UDPSTREAM, "call_down"},
+        {Catalogue::TST_LOADEDLATENCY, "loaded_latency"},
+        {Catalogue::TST_NATBINDINGTIMEOUT, "nat_binding"},
+        {Catalogue::TST_SIPALG, "sip_alg"},
+        {Catalogue::TST_TCP, "tcp"},
+        {Catalogue::TST_DNS, "dns"},
+        {Catalogue::TST_BANDWIDTH, "capacity"},
+    };
+    for (const auto &[code, key] : keys) {
+        if (resultTypeOf(code) != type)
+            continue;
+        for (const Verdict::Row &row : rows) {
+            if (row.key == QLatin1String(key))
+                return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Why a run reached nothing, in words: the verdict's where it rates the test, else the
+// failure word's own.
+QString failureText(
+    const StoredResult &result, const QVector<Verdict::Row> &rows, const ReportText &t)
+{
+    const QString failure = result.document.value(QStringLiteral("failure")).toString();
+    if (failure.isEmpty())
+        return QString();
+    if (const Verdict::Row *row = verdictRowOf(result.type, rows)) {
+        if (row->values.value(QStringLiteral("failure")).toString() == failure)
+            return row->detail;
+    }
+    const std::pair<const char *, const char *> words[] = {
+        {"no_answer", "the server did not answer"},
+        {"refused", "the server refused the test"},
+        {"unreachable", "the server could not be reached"},
+        {"server_busy", "the server was busy"},
+        {"partial", "only part of the test ran"},
+    };
+    for (const auto &[word, text] : words) {
+        if (failure == QLatin1String(word))
+            return t(text);
+    }
+    return failure;
+}
+
+// The figures the page shows for a result: a run that reached nothing shows why, and the zeros
+// it measured stay off the page; a partial run shows what it measured as well.
+QVector<Figure> shownFigures(
+    const StoredResult &result, const QVector<Verdict::Row> &rows, const ReportText &t)
+{
+    const QString reason = failureText(result, rows, t);
+    if (reason.isEmpty())
+        return keyFigures(result.type, result.document, t);
+    QVector<Figure> figures {{t("Result"), reason, Figure::Tone::Bad}};
+    if (result.document.value(QStringLiteral("failure")).toString() == QLatin1String("partial")) {
+        figures.first().tone = Figure::Tone::Warning;
+        figures += keyFigures(result.type, result.document, t);
+    }
+    return figures;
 }
 
 QString destinationCell(const QJsonObject &d, const ReportText &t)
@@ -462,10 +547,11 @@ QString runsText(int count, const ReportText &t)
     return count == 1 ? t("1 run") : t("%1 runs").arg(count);
 }
 
-QString resultRow(const QString &displayName, const StoredResult &result, const ReportText &t)
+QString resultRow(const QString &displayName, const StoredResult &result,
+    const QVector<Figure> &shown, const QTimeZone &zone, const ReportText &t)
 {
     QString figures;
-    for (const Figure &figure : keyFigures(result.type, result.document, t)) {
+    for (const Figure &figure : shown) {
         figures += QStringLiteral("<span class=\"fig%1\"><span>%2</span>%3</span>")
                        .arg(toneClass(figure.tone), escaped(figure.label), escaped(figure.value));
     }
@@ -476,7 +562,8 @@ QString resultRow(const QString &displayName, const StoredResult &result, const 
     return QStringLiteral("<tr><td class=\"test\">%1<span class=\"sub\">%2</span></td>"
                           "<td class=\"when\">%3</td><td>%4</td><td>%5</td></tr>\n")
         .arg(escaped(displayName), escaped(runsText(result.countOfType, t)),
-            escaped(whenText(result)), destinationCell(result.document, t), figures);
+            escaped(timeText(measuredMs(result), zone, false)), destinationCell(result.document, t),
+            figures);
 }
 
 QString codecForm(const Context &context, const Verdict::Codec &codec, const ReportText &t)
@@ -502,10 +589,9 @@ QString codecForm(const Context &context, const Verdict::Codec &codec, const Rep
         .arg(escaped(t("Rated for")), options, hidden, escaped(t("Rate")));
 }
 
-QString verdictSection(const Context &context, const ReportText &t)
+QString verdictSection(const Context &context, const Verdict::Result &verdict,
+    const Verdict::Codec &codec, const ReportText &t)
 {
-    const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
-    const Verdict::Result verdict = Verdict::evaluate(verdictInput(context.latest), codec, t);
     QString html = QStringLiteral("<h2>%1</h2>\n").arg(escaped(t("Ready for calls?")));
     html += QStringLiteral("<section class=\"verdict %1\" id=\"verdict\" data-level=\"%2\">"
                            "<p class=\"overall\">%3</p>%4</section>\n")
@@ -535,11 +621,22 @@ QString chart(const QString &caption, const QString &svg)
         .arg(escaped(caption), svg);
 }
 
+bool reachedNothing(const QJsonObject &document)
+{
+    const QString failure = document.value(QStringLiteral("failure")).toString();
+    return !failure.isEmpty() && failure != QLatin1String("partial");
+}
+
+// A run that reached nothing measured no round trip or rate, only zeros: it leaves a gap. Its
+// loss (all of it) is real and stays.
 HistoryChart::Series seriesOf(const QString &name, const QVector<StoredResult> &runs,
-    const std::function<std::optional<double>(const QJsonObject &)> &value)
+    const std::function<std::optional<double>(const QJsonObject &)> &value,
+    bool withFailedRuns = false)
 {
     HistoryChart::Series series {name, {}};
     for (const StoredResult &run : runs) {
+        if (!withFailedRuns && reachedNothing(run.document))
+            continue;
         if (const auto v = value(run.document))
             series.points.append({measuredMs(run), *v});
     }
@@ -560,9 +657,30 @@ std::function<std::optional<double>(const QJsonObject &)> key(const char *name, 
     };
 }
 
+// The runs, oldest first, from which on the destination differs from the run before; a run
+// that names none changes nothing.
+QVector<HistoryChart::Change> destinationChanges(const QVector<StoredResult> &runs)
+{
+    QVector<std::pair<qint64, QString>> destinations;
+    for (const StoredResult &run : runs) {
+        const QString destination = run.document.value(QStringLiteral("destination")).toString();
+        if (!destination.isEmpty())
+            destinations.append({measuredMs(run), destination});
+    }
+    std::stable_sort(destinations.begin(), destinations.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
+    QVector<HistoryChart::Change> changes;
+    for (int i = 1; i < destinations.size(); ++i) {
+        if (destinations.at(i).second != destinations.at(i - 1).second)
+            changes.append({destinations.at(i).first, destinations.at(i).second});
+    }
+    return changes;
+}
+
 QString historyCharts(const Context &context, const ReportText &t)
 {
     const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
+    const QTimeZone &zone = context.timeZone;
     const auto runsOf
         = [&context](const char *code) { return context.history.value(resultTypeOf(code)); };
     const auto caption = [&t](const char *code, const QVector<StoredResult> &runs) {
@@ -573,27 +691,35 @@ QString historyCharts(const Context &context, const ReportText &t)
         const QVector<StoredResult> runs = runsOf(code);
         if (runs.isEmpty())
             continue;
+        const QVector<HistoryChart::Change> changes = destinationChanges(runs);
+        const auto maximum = [](const QJsonObject &d) -> std::optional<double> {
+            const QJsonValue value = boundedByAverage(d, "rtt_max", std::greater<>());
+            if (!value.isDouble() || !std::isfinite(value.toDouble()))
+                return std::nullopt;
+            return value.toDouble();
+        };
         charts += chart(caption(code, runs) + QStringLiteral(": ") + t("round trip"),
             HistoryChart::lines(t("round trip"), QStringLiteral("ms"),
                 {seriesOf(t("average"), runs, key("rtt_avg")),
-                    seriesOf(t("maximum"), runs, key("rtt_max"))},
-                t));
+                    seriesOf(t("maximum"), runs, maximum)},
+                t, zone, changes));
         charts += chart(caption(code, runs) + QStringLiteral(": ") + t("loss"),
             HistoryChart::lines(t("loss"), QStringLiteral("%"),
-                {seriesOf(t("loss"), runs, key("loss_ratio", 100))}, t));
+                {seriesOf(t("loss"), runs, key("loss_ratio", 100), true)}, t, zone, changes));
     }
     const QVector<StoredResult> stream = runsOf(Catalogue::TST_UDPSTREAM);
     if (!stream.isEmpty()) {
+        const QVector<HistoryChart::Change> changes = destinationChanges(stream);
         charts += chart(
             caption(Catalogue::TST_UDPSTREAM, stream) + QStringLiteral(": ") + t("round trip"),
             HistoryChart::lines(t("round trip"), QStringLiteral("ms"),
-                {seriesOf(t("average"), stream, key("rtt_avg"))}, t));
+                {seriesOf(t("average"), stream, key("rtt_avg"))}, t, zone, changes));
         charts
             += chart(caption(Catalogue::TST_UDPSTREAM, stream) + QStringLiteral(": ") + t("loss"),
                 HistoryChart::lines(t("loss"), QStringLiteral("%"),
                     {seriesOf(t("downstream"), stream, key("downstream_packet_loss_ratio", 100)),
                         seriesOf(t("upstream"), stream, key("upstream_packet_loss_ratio", 100))},
-                    t));
+                    t, zone, changes));
         const auto mos = [&codec](bool down) {
             return [&codec, down](const QJsonObject &d) -> std::optional<double> {
                 const auto rtt = key("rtt_avg")(d);
@@ -610,7 +736,7 @@ QString historyCharts(const Context &context, const ReportText &t)
             HistoryChart::lines(QStringLiteral("MOS"), QStringLiteral("MOS"),
                 {seriesOf(t("downstream"), stream, mos(true)),
                     seriesOf(t("upstream"), stream, mos(false))},
-                t, HistoryChart::Scale {5, 5}));
+                t, zone, changes, HistoryChart::Scale {5, 5}));
     }
     const QVector<StoredResult> bandwidth = runsOf(Catalogue::TST_BANDWIDTH);
     if (!bandwidth.isEmpty()) {
@@ -618,7 +744,7 @@ QString historyCharts(const Context &context, const ReportText &t)
             HistoryChart::lines(t("Bandwidth"), QStringLiteral("Mbit/s"),
                 {seriesOf(t("upstream"), bandwidth, key("up_upstream_bandwidth_avg")),
                     seriesOf(t("downstream"), bandwidth, key("down_downstream_bandwidth_avg"))},
-                t));
+                t, zone, destinationChanges(bandwidth)));
     }
     for (const char *code : {Catalogue::TST_TRACEROUTE, Catalogue::TST_REVERSETRACEROUTE}) {
         const QString type = resultTypeOf(code);
@@ -659,10 +785,6 @@ QString render(const Context &context)
     if (context.report) {
         subtitle += QStringLiteral(" &nbsp;·&nbsp; %1 <span class=\"code\">%2</span>")
                         .arg(escaped(t("report")), escaped(context.report->id));
-    } else if (!context.reportId.isEmpty()) {
-        subtitle += QStringLiteral(" &nbsp;·&nbsp; %1 <span class=\"code\">%2</span> %3")
-                        .arg(escaped(t("report")), escaped(context.reportId),
-                            escaped(t("(unknown here)")));
     }
 
     QString facts;
@@ -673,7 +795,8 @@ QString render(const Context &context)
         facts += fact(t("Passphrase"),
             text(mapping.value(QStringLiteral("system_test_code_hash_word_list")), t));
         facts += fact(t("Operating system"), text(mapping.value(QStringLiteral("os")), t));
-        facts += fact(t("Last contact"), utcText(context.probeRecord->lastContactMs));
+        facts += fact(
+            t("Last contact"), timeText(context.probeRecord->lastContactMs, context.timeZone));
         // What the probe had to drop never arrived: the page says so rather than look complete.
         if (context.probeRecord->resultsLost > 0) {
             facts += fact(t("Results lost"),
@@ -684,8 +807,10 @@ QString render(const Context &context)
             += fact(t("Client version"), text(mapping.value(QStringLiteral("client_version")), t));
     }
     if (context.report)
-        facts += fact(t("Report created"), utcText(context.report->createdMs));
+        facts += fact(t("Report created"), timeText(context.report->createdMs, context.timeZone));
 
+    const Verdict::Codec &codec = context.codec ? *context.codec : Verdict::codecs().first();
+    const Verdict::Result verdict = Verdict::evaluate(verdictInput(context.latest), codec, t);
     QString rows;
     QStringList pending;
     QStringList bad;
@@ -699,8 +824,8 @@ QString render(const Context &context)
             pending.append(name);
             continue;
         }
-        rows += resultRow(name, *found, t);
-        const QVector<Figure> figures = keyFigures(found->type, found->document, t);
+        const QVector<Figure> figures = shownFigures(*found, verdict.rows, t);
+        rows += resultRow(name, *found, figures, context.timeZone, t);
         const auto has = [&figures](Figure::Tone tone) {
             return std::any_of(figures.cbegin(), figures.cend(),
                 [tone](const Figure &figure) { return figure.tone == tone; });
@@ -714,7 +839,7 @@ QString render(const Context &context)
     QString body;
     if (!facts.isEmpty())
         body += QStringLiteral("<dl class=\"facts\">") + facts + QStringLiteral("</dl>\n");
-    body += verdictSection(context, t);
+    body += verdictSection(context, verdict, codec, t);
     body += QStringLiteral("<h2>%1</h2>\n").arg(escaped(t("Latest result per test")));
     if (rows.isEmpty()) {
         body += QStringLiteral("<p class=\"note\">%1</p>\n")
@@ -738,9 +863,10 @@ QString render(const Context &context)
             body += QStringLiteral("<span class=\"fig good\">%1</span>")
                         .arg(escaped(t("No problems found")));
         }
-        body += QStringLiteral("</div>\n<table>\n<thead><tr><th>%1</th><th>%2</th>"
-                               "<th>%3</th><th>%4</th></tr></thead>\n<tbody>\n")
-                    .arg(escaped(t("Test")), escaped(t("Measured")), escaped(t("Destination")),
+        body += QStringLiteral("</div>\n<table>\n<thead><tr><th>%1</th><th>%2<span class=\"sub\">"
+                               "%3</span></th><th>%4</th><th>%5</th></tr></thead>\n<tbody>\n")
+                    .arg(escaped(t("Test")), escaped(t("Measured")),
+                        escaped(zoneName(context.timeZone)), escaped(t("Destination")),
                         escaped(t("Key figures")));
         body += rows;
         body += QStringLiteral("</tbody>\n</table>\n");
@@ -751,7 +877,7 @@ QString render(const Context &context)
                             escaped(pending.join(QStringLiteral(" · "))));
         }
     }
-    return page(t, subtitle, body);
+    return page(t, subtitle, body, context.timeZone);
 }
 
 QString renderLauncher(const QString &language)
@@ -774,7 +900,7 @@ QString renderLauncher(const QString &language)
                                             "for the pre-qualification report): its link names "
                                             "the installation. Without JavaScript, add "
                                             "&code=SYSTEM-CODE to the address.")));
-    return page(t, escaped(t("Pre-qualification report")), body, script);
+    return page(t, escaped(t("Pre-qualification report")), body, QTimeZone::utc(), script);
 }
 
 QString renderProblem(const QString &language, const QString &message)

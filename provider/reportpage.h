@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 #include <QVector>
 
 #include <optional>
@@ -40,6 +41,7 @@ struct Context
     QVector<StoredResult> latest;
     QMap<QString, QVector<StoredResult>> history; // per result type, oldest first
     const Verdict::Codec *codec = nullptr; // nullptr: the default codec
+    QTimeZone timeZone = QTimeZone::utc(); // the operator's; every time on the page is in it
 };
 
 // The store's results as the verdict reads them.

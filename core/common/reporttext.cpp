@@ -15,8 +15,8 @@ struct Entry
 const Entry GERMAN[] = {
     // The page
     {"Network test results", "Netzwerk-Testergebnisse"},
-    {"Times are in UTC. Served by pelm-provider.",
-        "Zeiten in UTC. Ausgeliefert von pelm-provider."},
+    {"Times are in %1. Served by pelm-provider.", "Zeiten in %1. Ausgeliefert von pelm-provider."},
+    {"This report is not known here.", "Dieser Bericht ist hier nicht bekannt."},
     {"Pre-qualification report", "Vorqualifizierungsbericht"},
     {"Open this page from the probe's window (menu entry for the pre-qualification report): "
      "its link names the installation. Without JavaScript, add &code=SYSTEM-CODE to the "
@@ -28,7 +28,6 @@ const Entry GERMAN[] = {
     {"Unknown codec.", "Unbekannter Codec."},
     {"System code", "Systemcode"},
     {"report", "Bericht"},
-    {"(unknown here)", "(hier unbekannt)"},
     {"Hash", "Hash"},
     {"Passphrase", "Passphrase"},
     {"Operating system", "Betriebssystem"},
@@ -76,7 +75,7 @@ const Entry GERMAN[] = {
     {"upstream", "Senden"},
     {"hops of the last trace", "Stationen der letzten Verfolgung"},
     {"round trip per hop", "Umlaufzeit je Station"},
-    {"no runs", "keine Läufe"},
+    {"no run measured this", "kein Lauf hat das gemessen"},
     {"no hops", "keine Stationen"},
     // Test names
     {"Traceroute", "Traceroute"},
@@ -91,6 +90,7 @@ const Entry GERMAN[] = {
     {"Bandwidth", "Bandbreite"},
     {"Reverse Traceroute", "Umgekehrte Traceroute"},
     {"TCP", "TCP"},
+    {"Latency Under Load", "Latenz unter Last"},
     // Key figures
     {"yes", "ja"},
     {"no", "nein"},
@@ -124,6 +124,30 @@ const Entry GERMAN[] = {
     {"socket error", "Socket-Fehler"},
     {"no answer", "keine Antwort"},
     {"Binding kept", "Bindung gehalten"},
+    {"at least %1 s", "mindestens %1 s"},
+    {"Result", "Ergebnis"},
+    {"destination changed to %1", "Ziel gewechselt zu %1"},
+    // Why a run reached nothing, for the tests the verdict does not rate
+    {"the server did not answer", "der Server hat nicht geantwortet"},
+    {"the server refused the test", "der Server hat den Test abgewiesen"},
+    {"the server could not be reached", "der Server war nicht erreichbar"},
+    {"the server was busy", "der Server war ausgelastet"},
+    {"only part of the test ran", "nur ein Teil des Tests lief"},
+    // Status words of the result documents
+    {"succeeded", "erfolgreich"},
+    {"failed", "fehlgeschlagen"},
+    {"no answer in time", "keine Antwort in der Frist"},
+    {"not found", "nicht ermittelt"},
+    {"no such name", "Name existiert nicht"},
+    {"server failure", "Serverfehler"},
+    {"server refused to answer", "Server verweigert die Antwort"},
+    {"invalid reply", "ungültige Antwort"},
+    {"server could not process the query", "Server konnte die Anfrage nicht verarbeiten"},
+    {"invalid name", "ungültiger Name"},
+    {"no resolver", "kein Resolver"},
+    {"lookup cancelled", "Abfrage abgebrochen"},
+    {"unknown error", "unbekannter Fehler"},
+    {"“%1”", "„%1“"},
     {"Bindings kept", "Bindungen gehalten"},
     {"not detected", "nicht erkannt"},
     {"detected (%1 altered)", "erkannt (%1 verändert)"},
@@ -349,6 +373,46 @@ const Entry GERMAN[] = {
     {"; still unknown: %1", "; noch unbekannt: %1"},
 };
 
+// The status words of the result documents: the measurements' own and the texts the resolver
+// gives for its errors.
+const Entry OUTCOMES[] = {
+    {"SUCCESS", "succeeded"},
+    {"FAILED", "failed"},
+    {"ERROR", "failed"},
+    {"TIMEOUT", "no answer in time"},
+    {"error", "not found"},
+    {"Non existent domain", "no such name"},
+    {"Server failure", "server failure"},
+    {"Server refused to answer", "server refused to answer"},
+    {"Invalid reply received", "invalid reply"},
+    {"Could not expand domain name", "invalid reply"},
+    {"Invalid IPv4 address record", "invalid reply"},
+    {"Invalid IPv6 address record", "invalid reply"},
+    {"Invalid canonical name record", "invalid reply"},
+    {"Invalid name server record", "invalid reply"},
+    {"Invalid pointer record", "invalid reply"},
+    {"Invalid mail exchange record", "invalid reply"},
+    {"Invalid service record", "invalid reply"},
+    {"Invalid text record", "invalid reply"},
+    {"Server could not process query", "server could not process the query"},
+    {"Invalid domain name", "invalid name"},
+    {"Resolver functions not found", "no resolver"},
+    {"Resolver initialization failed", "no resolver"},
+    {"Operation cancelled", "lookup cancelled"},
+    {"Unknown error", "unknown error"},
+};
+
+const QHash<QString, QString> &outcomeTable()
+{
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> map;
+        for (const Entry &entry : OUTCOMES)
+            map.insert(QString::fromUtf8(entry.english), QString::fromUtf8(entry.german));
+        return map;
+    }();
+    return table;
+}
+
 const QHash<QString, QString> &germanTable()
 {
     static const QHash<QString, QString> table = [] {
@@ -394,6 +458,17 @@ QString ReportText::number(double value, int decimals) const
     if (isGerman())
         text.replace(QLatin1Char('.'), QLatin1Char(','));
     return text;
+}
+
+QString ReportText::outcome(const QString &status) const
+{
+    const auto found = outcomeTable().constFind(status);
+    return found == outcomeTable().cend() ? status : (*this)(*found);
+}
+
+QString ReportText::quotedOutcome(const QString &status) const
+{
+    return (*this)("“%1”").arg(outcome(status));
 }
 
 QString ReportText::choose(

@@ -20,6 +20,13 @@ public:
     // decimal mark.
     QString number(double value, int decimals = 1) const;
 
+    // A status word of a result document ("SUCCESS", "FAILED", a resolver's error text, the
+    // network information's "error") in the reader's words; a value it does not know stays as
+    // it is. The stored document keeps its value.
+    QString outcome(const QString &status) const;
+    // The same, quoted, for a sentence that names the status.
+    QString quotedOutcome(const QString &status) const;
+
     // The language of the page: the "locale" query wins, then the browser's Accept-Language,
     // then the language segment of the path; English when none of them names German.
     static QString choose(

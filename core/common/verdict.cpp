@@ -25,9 +25,6 @@ constexpr double R_GOOD = 80.0;
 constexpr double R_ACCEPTABLE = 60.0;
 // RFC 4787, REQ-5: a UDP mapping must not expire in less than 2 minutes.
 constexpr int NAT_RFC4787_S = 120;
-// The longest idle time the agent's NAT binding test tries; a result of this value only says
-// the binding lasted at least that long.
-constexpr int NAT_TEST_LONGEST_S = 32;
 // RFC 5626 keep-alives go out at a random time between 80 and 100 % of the interval, so an
 // interval of 80 % of the timeout keeps every one of them inside it.
 constexpr double KEEPALIVE_SHARE = 0.8;
@@ -458,7 +455,8 @@ Row tcpRow(const Document *result, const ReportText &t)
             row.detail = t("%1 could not be reached at all.").arg(destination);
         } else {
             row.detail = t("The connection to %1 on TCP port %2 ended with %3.")
-                             .arg(destination, port, status.isEmpty() ? t("no status") : status);
+                             .arg(destination, port,
+                                 status.isEmpty() ? t("no status") : t.quotedOutcome(status));
         }
         if (!failure.isEmpty())
             row.values.insert(QStringLiteral("failure"), failure);
@@ -492,7 +490,7 @@ Row dnsRow(const Document *result, const ReportText &t)
             row.level = Level::Bad;
             row.figure = t("DNS lookup of %1 failed").arg(name);
             row.detail = t("The %1 lookup of %2 ended with %3.")
-                             .arg(QLatin1String(lookup.kind), name, status);
+                             .arg(QLatin1String(lookup.kind), name, t.quotedOutcome(status));
             row.advice = t("Check the DNS servers the router hands out.");
         }
         answered.append(QStringLiteral("%1 %2").arg(QLatin1String(lookup.kind), name));

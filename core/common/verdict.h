@@ -16,6 +16,10 @@ namespace Verdict {
 
 enum class Level { Good, Warning, Bad, Unknown };
 
+// The longest idle time the agent's NAT binding test tries; a result of this value only says
+// the binding lasted at least that long.
+constexpr int NAT_TEST_LONGEST_S = 32;
+
 struct Codec
 {
     const char *id; // as the "codec" query names it

@@ -1,10 +1,12 @@
 #include "providerprocess.h"
+#include "testsupport.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -57,6 +59,11 @@ private slots:
     void probesSeen();
     void readingChangesNothing();
     void loadedLatencyReport();
+    void unknownReport();
+    void translatedValues_data();
+    void translatedValues();
+    void failedRunsInWords();
+    void timeZone();
     void faultInjection();
     void targets();
 
@@ -530,8 +537,8 @@ void TestProviderApi::resultsAndReport()
     QVERIFY(html.contains(code));
     QVERIFY(html.contains(reportId));
     // The latest of each type, with its figures; what came from outside is escaped.
-    QVERIFY(html.contains("SUCCESS"));
-    QVERIFY(!html.contains(">ERROR<"));
+    QVERIFY(html.contains("<span>Connection</span>succeeded"));
+    QVERIFY(!html.contains("failed"));
     QVERIFY(html.contains("2030-05-01 10:00:00"));
     QVERIFY(html.contains("&lt;b&gt;Lab&lt;/b&gt;"));
     QVERIFY(!html.contains("<b>Lab</b>"));
@@ -650,6 +657,184 @@ void TestProviderApi::loadedLatencyReport()
     QVERIFY(html.contains("11.3 ms"));
     QVERIFY(html.contains("+184 ms at 19.24 Mbit/s"));
     QVERIFY(!html.contains("Downloading"));
+}
+
+// A report id the link makes up, or one of another probe, is answered as unknown, with a short
+// page that shows nothing of the probe.
+void TestProviderApi::unknownReport()
+{
+    const QString code = newCode();
+    const QString other = newCode();
+    QCOMPARE(m_client
+                 ->Post("/korvoview/tcp/",
+                     bodyOf({{"system_test_code", code}, {"destination", "192.0.2.1"},
+                         {"port", 5060}, {"status", "SUCCESS"}}),
+                     "application/json")
+                 ->status,
+        200);
+    const QString othersReport
+        = jsonOf(m_client->Post("/korvoview/prequal/v1/probes/" + segment(other) + "/prequals"))
+              .value("id")
+              .toString();
+    QVERIFY(!othersReport.isEmpty());
+    const std::string page = "/en/network-test/prequal-tool/network-results/?code=" + segment(code);
+    for (const QString &report : {QStringLiteral("made-up-0815"), othersReport}) {
+        for (const char *locale : {"en", "de"}) {
+            const auto reply
+                = m_client->Get(page + "&locale=" + locale + "&report=" + segment(report));
+            QVERIFY(reply);
+            QCOMPARE(reply->status, 404);
+            const QString html = QString::fromStdString(reply->body);
+            QVERIFY(html.contains(QLatin1String(locale) == QLatin1String("de")
+                    ? QStringLiteral("Dieser Bericht ist hier nicht bekannt.")
+                    : QStringLiteral("This report is not known here.")));
+            QVERIFY(!html.contains(code));
+            QVERIFY(!html.contains("<table"));
+        }
+    }
+    QCOMPARE(m_client->Get(page)->status, 200);
+}
+
+void TestProviderApi::translatedValues_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QJsonObject>("document");
+    QTest::addColumn<QStringList>("shown"); // on the German page
+    QTest::addColumn<QStringList>("raw"); // never on the German page
+
+    QTest::newRow("DNS failed, no such name")
+        << "dns"
+        << QJsonObject {{"a_lookup_name", "sip.example"}, {"a_lookup_status", "FAILED"},
+               {"srv_lookup_name", "_sip._udp.example"},
+               {"srv_lookup_status", "Non existent domain"}}
+        << QStringList {"A-Abfrage</span>fehlgeschlagen", "SRV-Abfrage</span>Name existiert nicht",
+               "endete mit „fehlgeschlagen“"}
+        << QStringList {"FAILED", "Non existent domain"};
+    QTest::newRow("DNS timed out")
+        << "dns" << QJsonObject {{"a_lookup_name", "sip.example"}, {"a_lookup_status", "TIMEOUT"}}
+        << QStringList {"A-Abfrage</span>keine Antwort in der Frist"} << QStringList {"TIMEOUT"};
+    QTest::newRow("DNS answered") << "dns"
+                                  << QJsonObject {{"a_lookup_name", "sip.example"},
+                                         {"a_lookup_status", "SUCCESS"}}
+                                  << QStringList {"A-Abfrage</span>erfolgreich"}
+                                  << QStringList {"SUCCESS"};
+    QTest::newRow("TCP connected")
+        << "tcp"
+        << QJsonObject {{"destination", "192.0.2.1"}, {"port", 5060}, {"status", "SUCCESS"}}
+        << QStringList {"Verbindung</span>erfolgreich"} << QStringList {"SUCCESS"};
+    QTest::newRow("TCP failed without a reason")
+        << "tcp" << QJsonObject {{"destination", "192.0.2.1"}, {"port", 5060}, {"status", "ERROR"}}
+        << QStringList {"Verbindung</span>fehlgeschlagen", "endete mit „fehlgeschlagen“"}
+        << QStringList {"ERROR"};
+    QTest::newRow("gateway not found")
+        << "netinfo"
+        << QJsonObject {{"local_ip", "192.168.1.23"}, {"local_mac", "3c:22:fb:01:02:03"},
+               {"gateway_ip", "error"}, {"gateway_mac", "error"}}
+        << QStringList {"Gateway</span>nicht ermittelt<"} << QStringList {"error"};
+}
+
+void TestProviderApi::translatedValues()
+{
+    QFETCH(QString, type);
+    QFETCH(QJsonObject, document);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, raw);
+
+    const QString code = newCode();
+    document.insert("system_test_code", code);
+    QCOMPARE(
+        m_client
+            ->Post("/korvoview/" + type.toStdString() + "/", bodyOf(document), "application/json")
+            ->status,
+        200);
+    const QString html = QString::fromStdString(
+        m_client
+            ->Get("/de/network-test/prequal-tool/network-results/?locale=de&code=" + segment(code))
+            ->body);
+    QVERIFY(html.contains("<html lang=\"de\">"));
+    for (const QString &words : shown)
+        QVERIFY2(html.contains(words), qPrintable(words));
+    // The page's own words only: the style sheet and markup are no reader's text.
+    const QString text = html.mid(html.indexOf("<body>"));
+    for (const QString &value : raw) {
+        QVERIFY2(!text.contains(QLatin1Char('>') + value)
+                && !text.contains(value + QLatin1Char('<')) && !text.contains(value + ' ')
+                && !text.contains(value + '.'),
+            qPrintable(value));
+    }
+    // The stored document keeps its values.
+    const QJsonObject stored = jsonOf(m_client->Get("/admin/results?code=" + segment(code)))
+                                   .value("items")
+                                   .toArray()
+                                   .at(0)
+                                   .toObject()
+                                   .value("document")
+                                   .toObject();
+    for (auto it = document.constBegin(); it != document.constEnd(); ++it)
+        QCOMPARE(stored.value(it.key()), it.value());
+}
+
+// A run that reached nothing shows why in the verdict's words where the verdict rates the test,
+// in the failure word's own words where it does not, and none of the zeros it measured.
+void TestProviderApi::failedRunsInWords()
+{
+    const QString code = newCode();
+    const auto post = [this, &code](const char *type, QJsonObject document) {
+        document.insert("system_test_code", code);
+        const auto reply = m_client->Post(
+            std::string("/korvoview/") + type + "/", bodyOf(document), "application/json");
+        return reply ? reply->status : -1;
+    };
+    QCOMPARE(post("udpstream",
+                 {{"destination", "192.0.2.1"}, {"channel_count", 1}, {"failure", "no_answer"}}),
+        200);
+    QCOMPARE(post("icmpping",
+                 {{"destination", "192.0.2.1"}, {"transmitted_count", 10}, {"received_count", 0},
+                     {"loss_ratio", 1}, {"rtt_min", 0}, {"rtt_avg", 0}, {"rtt_max", 0},
+                     {"failure", "unreachable"}}),
+        200);
+    const QString html = QString::fromStdString(
+        m_client
+            ->Get("/en/network-test/prequal-tool/network-results/?locale=en&code=" + segment(code))
+            ->body);
+    QVERIFY(html.contains("<span>Result</span>The UDP stream test server did not answer on UDP "
+                          "10011"));
+    QVERIFY(html.contains("<span>Result</span>the server could not be reached"));
+    QVERIFY(!html.contains("0 ms"));
+    QVERIFY(!html.contains("<span>Channels</span>"));
+    QVERIFY(html.contains("Needs attention: ICMP Ping, UDP Stream"));
+}
+
+// The operator's zone on every time of the page, named in the footer; a zone that does not
+// exist keeps the server from starting.
+void TestProviderApi::timeZone()
+{
+    ProviderProcess provider({QStringLiteral("--time-zone"), QStringLiteral("UTC+02:00")});
+    QVERIFY(provider.start());
+    auto client = provider.client();
+    const QString code = newCode();
+    QCOMPARE(
+        client
+            ->Post("/korvoview/tcp/",
+                bodyOf({{"system_test_code", code}, {"destination", "192.0.2.1"}, {"port", 5060},
+                    {"status", "SUCCESS"}, {"timestamp", "2030-05-01T10:00:00Z"}}),
+                "application/json")
+            ->status,
+        200);
+    const std::string page = "/en/network-test/prequal-tool/network-results/?code=" + segment(code);
+    const QString html = QString::fromStdString(client->Get(page)->body);
+    QVERIFY(html.contains("2030-05-01 12:00:00"));
+    QVERIFY(!html.contains("2030-05-01 10:00:00"));
+    QVERIFY(html.contains("Times are in UTC+02:00."));
+    QVERIFY(QString::fromStdString(m_client->Get(page)->body).contains("Times are in UTC."));
+
+    QProcess refused;
+    refused.start(TestSupport::binPath(QStringLiteral("pelm-provider")),
+        {QStringLiteral("--db"), QStringLiteral(":memory:"), QStringLiteral("--port"),
+            QStringLiteral("0"), QStringLiteral("--time-zone"), QStringLiteral("Mars/Olympus")});
+    QVERIFY(refused.waitForFinished(5000));
+    QCOMPARE(refused.exitCode(), 1);
+    QVERIFY(refused.readAllStandardError().contains("--time-zone: no zone Mars/Olympus"));
 }
 
 void TestProviderApi::faultInjection()

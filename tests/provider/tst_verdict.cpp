@@ -42,6 +42,8 @@ private slots:
     void language_data();
     void language();
     void history();
+    void roundTripChart();
+    void oneRunChart();
     void refusals();
 
 private:
@@ -372,6 +374,81 @@ void TestVerdict::history()
     const QString points = html.mid(polyline).section("points=\"", 1).section('"', 0, 0);
     QCOMPARE(points.split(' ').size(), 3);
     QVERIFY(html.contains("2030-05-01 10:00") && html.contains("2030-05-03 10:00"));
+}
+
+namespace {
+
+// The points of every line of the first chart whose caption holds the text, one list per line.
+QVector<QVector<QPointF>> linesOf(const QString &html, const QString &caption)
+{
+    const int start = html.indexOf(caption);
+    const QString svg = html.mid(start, html.indexOf("</svg>", start) - start);
+    QVector<QVector<QPointF>> lines;
+    for (const QString &part : svg.split("points=\"").mid(1)) {
+        QVector<QPointF> points;
+        for (const QString &pair : part.section('"', 0, 0).split(' ')) {
+            points.append(
+                QPointF(pair.section(',', 0, 0).toDouble(), pair.section(',', 1, 1).toDouble()));
+        }
+        lines.append(points);
+    }
+    return lines;
+}
+
+} // namespace
+
+// The ping test writes a whole-millisecond maximum beside an exact average: the chart's maximum
+// never lies below its average. Runs against another destination break the lines at a mark.
+void TestVerdict::roundTripChart()
+{
+    const QString code = newCode();
+    const struct
+    {
+        const char *destination;
+        double avg;
+        int max;
+    } runs[] = {{"192.0.2.1", 0.04, 0}, {"192.0.2.1", 12.4, 12}, {"192.0.2.1", 12.6, 14},
+        {"192.0.2.9", 20.3, 20}, {"192.0.2.9", 21.0, 23}};
+    for (int i = 0; i < 5; ++i) {
+        post(code, "icmpping",
+            {{"timestamp", QStringLiteral("2030-05-0%1T10:00:00Z").arg(i + 1)},
+                {"destination", runs[i].destination}, {"rtt_avg", runs[i].avg}, {"rtt_min", 0},
+                {"rtt_max", runs[i].max}, {"loss_ratio", 0}});
+    }
+    const QString html = page(code);
+    const QVector<QVector<QPointF>> lines = linesOf(html, "ICMP Ping · 5 runs: round trip");
+    // Average and maximum, each broken once where the destination changed.
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines.at(0).size(), 3);
+    QCOMPARE(lines.at(1).size(), 2);
+    const QVector<QPointF> average = lines.at(0) + lines.at(1);
+    const QVector<QPointF> maximum = lines.at(2) + lines.at(3);
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(maximum.at(i).x(), average.at(i).x());
+        // Upwards is a smaller y.
+        QVERIFY2(maximum.at(i).y() <= average.at(i).y(), qPrintable(QString::number(i)));
+    }
+    QVERIFY(maximum.at(2).y() < average.at(2).y());
+    QVERIFY(html.contains("<title>destination changed to 192.0.2.9</title>"));
+    QVERIFY(html.contains("→ 192.0.2.9"));
+    // The figure beside it: the rounded maximum does not undercut the average either.
+    QVERIFY(html.contains("21 ms (0–23)"));
+}
+
+// One run of two series with equal values: both markers show, side by side.
+void TestVerdict::oneRunChart()
+{
+    const QString code = newCode();
+    post(code, "udpstream", GOOD_STREAM);
+    const QString html = page(code);
+    const int start = html.indexOf("UDP Stream · 1 run: loss");
+    QVERIFY(start > 0);
+    const QString svg = html.mid(start, html.indexOf("</svg>", start) - start);
+    const QString circle = svg.section("<circle cx=\"", 1, 1).section('"', 0, 0);
+    const QString square = svg.section("<rect x=\"", 1, 1).section('"', 0, 0);
+    QVERIFY(!circle.isEmpty() && !square.isEmpty());
+    // The square's x is its left edge, 4.5 left of its centre.
+    QVERIFY(qAbs(circle.toDouble() - (square.toDouble() + 4.5)) >= 9);
 }
 
 void TestVerdict::refusals()
