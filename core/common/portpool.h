@@ -27,7 +27,8 @@ public:
     int coolingCount() const { return m_coolingPorts.size(); }
 
 private:
-    QList<quint16> m_availablePorts;
+    // A vector: three pools of 65,535 identifiers would take 8 bytes each in a list.
+    QVector<quint16> m_availablePorts;
     QList<QPair<quint16, QSharedPointer<QElapsedTimer>>> m_coolingPorts;
     quint16 m_first;
     quint16 m_last;
