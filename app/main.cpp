@@ -1,20 +1,24 @@
 #include "log.h"
 #include "logging.h"
+#include "tray.h"
 
 #include "appidentity.h"
-#include "customermainwindow.h"
 #include "pelm.h"
 #include "stopsignals.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTranslator>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -35,6 +39,14 @@ QString translationFileName(const QString &language)
     return QStringLiteral("%1/../share/pelm/lang/pelm_%2")
         .arg(QCoreApplication::applicationDirPath(), language);
 #endif
+}
+
+// lib/pelm/ beside bin/, in the build tree as in the install tree. Found from the executable's own
+// path, since no application object exists yet to ask.
+QString trayModulePath()
+{
+    const QFileInfo executable(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+    return executable.dir().filePath(QStringLiteral("../lib/pelm/pelm-tray.so"));
 }
 
 // SIGTERM (the service manager, the session's end) and SIGINT end the loop with status 0. Running
@@ -62,6 +74,11 @@ int runDaemon(int argc, char *argv[])
     Logging::setSystemLogMode(true);
     log_init(0);
     QCoreApplication application(argc, argv);
+    // The daemon uses no Qt plugin. Without a search path the first QNetworkAccessManager loads
+    // none of the network-bearer plugins (nor the D-Bus connections and the thread two of them
+    // bring, for an online state that nothing here reads); with no bearer, Qt takes the network
+    // as reachable and sends every request.
+    QCoreApplication::setLibraryPaths({});
     qInstallMessageHandler(pelmMessageHandler);
     qInfo() << AppIdentity::PRODUCT_NAME << "v." << AppIdentity::VERSION
             << "initializing as a daemon.";
@@ -80,8 +97,16 @@ int runDaemon(int argc, char *argv[])
 int runInteractive(int argc, char *argv[])
 {
     log_init(1);
-    QApplication application(argc, argv);
-    auto *settings = new QSettings(&application);
+    QLibrary module(trayModulePath());
+    const auto createTray
+        = reinterpret_cast<TrayCreateFunction>(module.resolve(TRAY_CREATE_SYMBOL));
+    if (!createTray) {
+        qCritical() << "Failed to load the tray module:" << module.errorString();
+        return EXIT_FAILURE;
+    }
+    // The widget application; the module stays loaded to the end of the process.
+    const std::unique_ptr<Tray> tray(createTray(argc, argv));
+    auto *settings = new QSettings(QCoreApplication::instance());
     Logging::setVerbose(settings->value(QStringLiteral("verbose"), false).toBool());
     qInstallMessageHandler(pelmMessageHandler);
     qDebug() << AppIdentity::PRODUCT_NAME << "v." << AppIdentity::VERSION
@@ -98,26 +123,26 @@ int runInteractive(int argc, char *argv[])
     Pelm pelm(settings, nullptr);
     StopSignals stopSignals;
     stopOnSignals(stopSignals, pelm);
-    CustomerMainWindow window(settings, language, nullptr);
+    const std::unique_ptr<TrayWindow> window = tray->createWindow(settings, language);
     // Connected before init(), so the window receives what init() announces.
     QObject::connect(
-        &pelm, &Pelm::systemCodeChanged, &window, &CustomerMainWindow::populateSystemCode);
-    QObject::connect(&pelm, &Pelm::clientAPIStatusChanged, &window,
-        &CustomerMainWindow::handleClientAPIStatusChanged);
-    QObject::connect(&pelm, &Pelm::periodicTestingEnabledChanged, &window,
-        &CustomerMainWindow::handlePeriodicTestingEnabled);
-    QObject::connect(&pelm, &Pelm::periodicTestingScheduled, &window,
-        &CustomerMainWindow::handleNextPeriodicTestingScheduled);
-    QObject::connect(&pelm, &Pelm::networkInformationChanged, &window,
-        &CustomerMainWindow::handleNetworkInformationChanged);
-    QObject::connect(&pelm, &Pelm::testFinished, &window, &CustomerMainWindow::handleTestFinished);
-    QObject::connect(&pelm, &Pelm::killswitchStatusChanged, &window,
-        &CustomerMainWindow::handleKillswitchStatusChanged);
+        &pelm, &Pelm::systemCodeChanged, window.get(), &TrayWindow::populateSystemCode);
+    QObject::connect(&pelm, &Pelm::clientAPIStatusChanged, window.get(),
+        &TrayWindow::handleClientAPIStatusChanged);
+    QObject::connect(&pelm, &Pelm::periodicTestingEnabledChanged, window.get(),
+        &TrayWindow::handlePeriodicTestingEnabled);
+    QObject::connect(&pelm, &Pelm::periodicTestingScheduled, window.get(),
+        &TrayWindow::handleNextPeriodicTestingScheduled);
+    QObject::connect(&pelm, &Pelm::networkInformationChanged, window.get(),
+        &TrayWindow::handleNetworkInformationChanged);
+    QObject::connect(&pelm, &Pelm::testFinished, window.get(), &TrayWindow::handleTestFinished);
+    QObject::connect(&pelm, &Pelm::killswitchStatusChanged, window.get(),
+        &TrayWindow::handleKillswitchStatusChanged);
     if (!pelm.init())
         qFatal("Error initializing.");
     // Leaving this scope destroys the window, the controller, the translator, the texts, then
     // the application object (and with it the settings store), in that order.
-    return application.exec();
+    return QCoreApplication::exec();
 }
 
 } // namespace

@@ -18,13 +18,16 @@ private slots:
     void singleOtherArgumentExitsAtOnce_data();
     void singleOtherArgumentExitsAtOnce();
     void daemonKeepsSystemCode();
+    void daemonMapsNoWindowLibraries();
     void interactiveModes_data();
     void interactiveModes();
+    void interactiveWithoutTrayModuleFails();
 
 private:
     static QProcessEnvironment environment(const QTemporaryDir &home);
     static QStringList filesUnder(const QString &path);
     static QString configPath(const QTemporaryDir &home);
+    static QByteArray mappedFiles(const QProcess &process);
 };
 
 QProcessEnvironment TestRunModes::environment(const QTemporaryDir &home)
@@ -54,6 +57,12 @@ QStringList TestRunModes::filesUnder(const QString &path)
 QString TestRunModes::configPath(const QTemporaryDir &home)
 {
     return home.filePath(QStringLiteral(".config/TalliskInc/ZentoNetworkTest.conf"));
+}
+
+QByteArray TestRunModes::mappedFiles(const QProcess &process)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(process.processId()));
+    return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
 }
 
 void TestRunModes::singleOtherArgumentExitsAtOnce_data()
@@ -116,6 +125,29 @@ void TestRunModes::daemonKeepsSystemCode()
         home.filePath(QStringLiteral(".local/share/TalliskInc/ZentoNetworkTest/pelm.log"))));
 }
 
+// The daemon's footprint: no GUI library, and no network-bearer plugin (with the D-Bus library two
+// of them bring), once its access managers have sent their first requests.
+void TestRunModes::daemonMapsNoWindowLibraries()
+{
+    QTemporaryDir home;
+    QProcess pelm;
+    pelm.setProcessEnvironment(environment(home));
+    pelm.setProcessChannelMode(QProcess::MergedChannels);
+    pelm.start(TestSupport::binPath(QStringLiteral("pelm")), {QStringLiteral("-d")});
+    QVERIFY(pelm.waitForStarted());
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += pelm.readAll()).contains("Kill Switch Network error"), 10000);
+    const QByteArray maps = mappedFiles(pelm);
+    QVERIFY(maps.contains("libQt5Network.so"));
+    for (const char *library : {"libQt5Widgets.so", "libQt5Gui.so", "libQt5DBus.so", "/bearer/",
+             "pelm-tray.so", "libX11.so", "libGL"})
+        QVERIFY2(!maps.contains(library), library);
+    pelm.terminate();
+    QVERIFY(pelm.waitForFinished(5000));
+    QCOMPARE(pelm.exitCode(), 0);
+}
+
 void TestRunModes::interactiveModes_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -143,6 +175,10 @@ void TestRunModes::interactiveModes()
     };
     QTRY_VERIFY_WITH_TIMEOUT(logText().contains("System Code:"), 5000);
     QVERIFY(!pelm.waitForFinished(300));
+    // The window comes from the tray module beside bin/.
+    const QByteArray maps = mappedFiles(pelm);
+    QVERIFY(maps.contains("/lib/pelm/pelm-tray.so"));
+    QVERIFY(maps.contains("libQt5Widgets.so"));
     pelm.terminate();
     QVERIFY(pelm.waitForFinished(5000));
 
@@ -152,6 +188,39 @@ void TestRunModes::interactiveModes()
         text);
     QVERIFY2(text.contains("Debug: Selected language: \"en\""), text);
     QVERIFY2(pelm.readAll().contains("initializing as an interactive application."), text);
+}
+
+// A copy of pelm with no lib/pelm/ beside its folder: the interactive mode cannot make its window,
+// says so and fails, instead of running on without one. The daemon needs no module.
+void TestRunModes::interactiveWithoutTrayModuleFails()
+{
+    QTemporaryDir home;
+    QTemporaryDir install;
+    QVERIFY(QDir(install.path()).mkpath(QStringLiteral("bin")));
+    const QString copy = install.filePath(QStringLiteral("bin/pelm"));
+    QVERIFY(QFile::copy(TestSupport::binPath(QStringLiteral("pelm")), copy));
+
+    QProcess interactive;
+    interactive.setProcessEnvironment(environment(home));
+    interactive.setProcessChannelMode(QProcess::MergedChannels);
+    interactive.start(copy, QStringList());
+    QVERIFY(interactive.waitForFinished(5000));
+    QCOMPARE(interactive.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(interactive.exitCode(), 1);
+    const QByteArray output = interactive.readAll();
+    QVERIFY2(output.contains("Failed to load the tray module:"), output);
+    QVERIFY2(output.contains("pelm-tray.so"), output);
+
+    QProcess daemon;
+    daemon.setProcessEnvironment(environment(home));
+    daemon.setProcessChannelMode(QProcess::MergedChannels);
+    daemon.start(copy, {QStringLiteral("-d")});
+    QVERIFY(daemon.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(configPath(home)), 5000);
+    QVERIFY(!daemon.waitForFinished(300));
+    daemon.terminate();
+    QVERIFY(daemon.waitForFinished(5000));
+    QCOMPARE(daemon.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRunModes)
