@@ -136,6 +136,8 @@ int runInteractive(int argc, char *argv[])
     QObject::connect(&pelm, &Pelm::networkInformationChanged, window.get(),
         &TrayWindow::handleNetworkInformationChanged);
     QObject::connect(&pelm, &Pelm::testFinished, window.get(), &TrayWindow::handleTestFinished);
+    QObject::connect(
+        &pelm, &Pelm::resultDocumentReady, window.get(), &TrayWindow::handleResultDocumentReady);
     QObject::connect(&pelm, &Pelm::killswitchStatusChanged, window.get(),
         &TrayWindow::handleKillswitchStatusChanged);
     if (!pelm.init())

@@ -42,6 +42,11 @@ public:
     {
         m_window.handleKillswitchStatusChanged(sourceErrorCode, hibernationDuration);
     }
+    void handleResultDocumentReady(const QUuid &testCode, const QString &type,
+        const QJsonObject &document, bool success) override
+    {
+        m_window.handleResultDocumentReady(testCode, type, document, success);
+    }
 
 private:
     CustomerMainWindow m_window;

@@ -5,8 +5,10 @@
 #include <memory>
 
 class QDateTime;
+class QJsonObject;
 class QSettings;
 class QString;
+class QUuid;
 
 // The seam between pelm and its tray module, lib/pelm/pelm-tray.so beside bin/. All that the
 // interactive mode needs of Qt Gui and Widgets lives in the module, which pelm loads only when it
@@ -27,6 +29,9 @@ public:
         = 0;
     virtual void handleTestFinished(const QString &testType) = 0;
     virtual void handleKillswitchStatusChanged(int sourceErrorCode, int hibernationDuration) = 0;
+    virtual void handleResultDocumentReady(
+        const QUuid &testCode, const QString &type, const QJsonObject &document, bool success)
+        = 0;
 };
 
 // The widget application: made first and destroyed last, as the application object must be.

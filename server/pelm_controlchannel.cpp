@@ -27,6 +27,13 @@ int httpStatus(QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// A failed reply without an HTTP status never reached the API: its network error has been shown
+// already (5000 + the error), and a bare 6000 after it would hide what went wrong.
+bool answeredByServer(QNetworkReply *reply)
+{
+    return httpStatus(reply) != 0;
+}
+
 } // namespace
 
 QString Pelm::getKorvoViewApiBaseUrl() const
@@ -166,7 +173,7 @@ void Pelm::clientAPINetRequestFinished()
     }
     qWarning().noquote() << QString::fromUtf8(body);
     qWarning().noquote() << "Database communication error:" << reply->errorString();
-    if (!m_hibernating) {
+    if (!m_hibernating && answeredByServer(reply)) {
         emit clientAPIStatusChanged(
             false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
     }
@@ -260,8 +267,10 @@ void Pelm::clientAPIGetRequestsFinished()
         qWarning().noquote() << QString::fromUtf8(
             reply->isOpen() ? reply->readAll() : QByteArray());
         qWarning().noquote() << "Database communication error:" << reply->errorString();
-        emit clientAPIStatusChanged(
-            false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
+        if (answeredByServer(reply)) {
+            emit clientAPIStatusChanged(
+                false, tr("Error %1: %2").arg(httpStatus(reply) + 6000).arg(reply->errorString()));
+        }
         return;
     }
     emit clientAPIStatusChanged(true, QString());

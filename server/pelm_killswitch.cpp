@@ -75,6 +75,12 @@ void Pelm::killSwitchNetRequestFinished()
         handleInactiveKillswitch(reply->request().url());
         return;
     }
+    // No HTTP answer at all: the error handler has engaged the switch already, with the network
+    // error as its cause. A second engagement here would replace that cause with a bare 3000,
+    // and the customer would read "not answering as expected" for a host that never answered.
+    if (status == 0 && reply->error() != QNetworkReply::NoError
+        && reply->error() != QNetworkReply::ContentNotFoundError)
+        return;
     qDebug().noquote() << "Go to hibernation because http status code was not 404 :" << status;
     handleActiveKillswitch(reply->request().url(), status + 3000);
 }

@@ -75,8 +75,10 @@ void Pelm::systemTestCodeMappingPublished()
     }
     qWarning().noquote() << QString::fromUtf8(reply->isOpen() ? reply->readAll() : QByteArray());
     qWarning().noquote() << "Database communication error:" << reply->errorString();
-    if (!m_hibernating) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Without an HTTP status the network error (5000 + its number, from clientAPINetworkError)
+    // says what happened; 6000 alone would hide it.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!m_hibernating && status != 0) {
         emit clientAPIStatusChanged(
             false, tr("Error %1: %2").arg(status + 6000).arg(reply->errorString()));
     }

@@ -155,12 +155,6 @@
         <translation>Deaktiviert</translation>
     </message>
     <message>
-        <source>Paused by your provider, next check at %1
-Error Code %2</source>
-        <translation>Von Ihrem Anbieter pausiert, nächste Prüfung um %1
-Fehlercode %2</translation>
-    </message>
-    <message>
         <source>Cannot reach the provider, next try at %1
 Error Code %2</source>
         <translation>Anbieter nicht erreichbar, nächster Versuch um %1
@@ -171,6 +165,66 @@ Fehlercode %2</translation>
 Error Code %2</source>
         <translation>Der Server des Anbieters antwortet nicht wie erwartet, nächster Versuch um %1
 Fehlercode %2</translation>
+    </message>
+    <message>
+        <source>Not read yet: the network is read with the next tests.</source>
+        <translation>Noch nicht gelesen: Das Netzwerk wird bei den nächsten Tests gelesen.</translation>
+    </message>
+    <message>
+        <source>Paused by your provider, next check at %1</source>
+        <translation>Von Ihrem Anbieter pausiert, nächste Prüfung um %1</translation>
+    </message>
+    <message>
+        <source>No tests while paused.</source>
+        <translation>Keine Tests während der Pause.</translation>
+    </message>
+    <message>
+        <source>DNS failed: %1</source>
+        <translation>DNS fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>Ping failed: %1</source>
+        <translation>Ping fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>Waiting for the results of the tests.</source>
+        <translation>Warten auf die Ergebnisse der Tests.</translation>
+    </message>
+    <message>
+        <source>no answer from the server</source>
+        <translation>keine Antwort vom Server</translation>
+    </message>
+    <message>
+        <source>the server refused it</source>
+        <translation>vom Server abgelehnt</translation>
+    </message>
+    <message>
+        <source>the server cannot be reached</source>
+        <translation>Server nicht erreichbar</translation>
+    </message>
+    <message>
+        <source>the server is busy</source>
+        <translation>Server ausgelastet</translation>
+    </message>
+    <message>
+        <source>only partly measured</source>
+        <translation>nur teilweise gemessen</translation>
+    </message>
+    <message>
+        <source>No network connection: this computer has no local address.</source>
+        <translation>Keine Netzwerkverbindung: Dieser Computer hat keine lokale Adresse.</translation>
+    </message>
+    <message>
+        <source>The hardware address of this computer could not be read.</source>
+        <translation>Die Hardware-Adresse dieses Computers konnte nicht gelesen werden.</translation>
+    </message>
+    <message>
+        <source>No gateway found: this computer has no default route.</source>
+        <translation>Kein Gateway gefunden: Dieser Computer hat keine Standardroute.</translation>
+    </message>
+    <message>
+        <source>The gateway did not tell its hardware address.</source>
+        <translation>Das Gateway hat seine Hardware-Adresse nicht genannt.</translation>
     </message>
 </context>
 <context>

@@ -155,11 +155,6 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Paused by your provider, next check at %1
-Error Code %2</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Cannot reach the provider, next try at %1
 Error Code %2</source>
         <translation type="unfinished"></translation>
@@ -167,6 +162,66 @@ Error Code %2</source>
     <message>
         <source>The provider&apos;s server is not answering as expected, next try at %1
 Error Code %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not read yet: the network is read with the next tests.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Paused by your provider, next check at %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No tests while paused.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>DNS failed: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ping failed: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Waiting for the results of the tests.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>no answer from the server</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server refused it</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server cannot be reached</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server is busy</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>only partly measured</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No network connection: this computer has no local address.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The hardware address of this computer could not be read.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No gateway found: this computer has no default route.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The gateway did not tell its hardware address.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QMainWindow>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -13,6 +14,7 @@ class QCloseEvent;
 class QEvent;
 class QLocale;
 class QSettings;
+class QUuid;
 
 namespace Ui {
 class CustomerMainWindow;
@@ -52,6 +54,10 @@ public slots:
     void handleNetworkInformationChanged(const QString &localIP, const QString &localMAC,
         const QString &gatewayIP, const QString &gatewayMAC);
     void handleTestFinished(const QString &testType);
+    // Every finished run with its document (the controller's resultDocumentReady): a run that
+    // reached nothing says why under "failure", and the Test tab tells it in a line.
+    void handleResultDocumentReady(
+        const QUuid &testCode, const QString &type, const QJsonObject &document, bool success);
     void handleKillswitchStatusChanged(int sourceErrorCode = 0, int hibernationDuration = 0);
     void toggleShow();
     void copySystemCodeToClipboard();
@@ -63,7 +69,21 @@ protected:
     void closeEvent(QCloseEvent *e) override;
 
 private:
+    // What the Test tab knows of one kind of result since the last schedule.
+    struct ResultRow
+    {
+        bool succeeded = false;
+        QString failure;
+    };
+    // Before the first answer the mark is the failed one, but the words are not an error's.
+    enum class ServerState { Testing, Ok, Paused, Error };
+
     void setLaunchAllowed(bool allowed);
+    void setServerStatus(ServerState state, const QString &text);
+    ResultRow *rowOf(const QString &resultType);
+    void markSucceeded(ResultRow &row);
+    void updateTestsReason();
+    QString failureInWords(const QString &failure) const;
 
     std::unique_ptr<Ui::CustomerMainWindow> m_ui;
     QSettings *m_settings;
@@ -78,4 +98,7 @@ private:
     // What the latest status signal allows, and whether a launcher is still running.
     bool m_launchAllowed = false;
     bool m_launchInProgress = false;
+    ResultRow m_dns;
+    ResultRow m_ping;
+    bool m_paused = false;
 };

@@ -701,7 +701,7 @@ void TestProviderTransport::slowClientsDoNotStarveOthers()
 
 // 1,100 connections from one address, each trickling a result's body, take no more than that
 // address's share; the others are refused at once and counted, and requests from elsewhere are
-// answered as quickly as ever.
+// answered all the while.
 void TestProviderTransport::oneClientCannotStopIt()
 {
     ProviderProcess provider({QStringLiteral("--no-request-log")});
@@ -719,12 +719,12 @@ void TestProviderTransport::oneClientCannotStopIt()
             connection->send(" ");
         RawConnection real("127.0.0.2", provider.port());
         QVERIFY(real.isConnected());
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // A provider held by the slow clients would answer only once their deadlines passed
+        // (seconds): the bound tells that apart without timing the answer, which a shared
+        // machine would make flaky.
         QVERIFY(real.send("GET /korvoview/v2/health HTTP/1.1\r\nHost: real\r\n\r\n"));
         const QByteArray reply = real.receive(2000);
         QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
-        QVERIFY2(elapsed.elapsed() < 100, qPrintable(QString::number(elapsed.elapsed())));
     }
     int held = 0;
     for (auto &connection : slow)

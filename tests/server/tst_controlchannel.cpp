@@ -440,11 +440,11 @@ void TestControlChannel::unreachableHost()
     startPelm();
     QSignalSpy status(m_pelm.get(), &Pelm::clientAPIStatusChanged);
     QVERIFY(QMetaObject::invokeMethod(m_pelm.get(), "checkControlChannelForNewRequests"));
-    QTRY_COMPARE(status.size(), 2);
+    // The refused connection stays the status: the finish without an HTTP status adds none.
+    QTRY_VERIFY(!status.isEmpty() && m_pelm->findChildren<QNetworkReply *>().isEmpty());
+    QCOMPARE(status.size(), 1);
     QVERIFY2(status.at(0).at(1).toString().startsWith(QStringLiteral("Error 5001")),
         qPrintable(status.at(0).at(1).toString()));
-    QVERIFY2(status.at(1).at(1).toString().startsWith(QStringLiteral("Error 6000")),
-        qPrintable(status.at(1).at(1).toString()));
 }
 
 void TestControlChannel::noStatusWhileHibernating()

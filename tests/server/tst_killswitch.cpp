@@ -54,6 +54,8 @@ void TestKillSwitch::init()
 {
     qputenv("KORVOVIEW_KILLSWITCH_URL", m_server.url(QStringLiteral("/pelkillswitch/")).toUtf8());
     m_server.setStatus("/pelkillswitch/", 404);
+    // A test may have given the killall file an answer of its own, which outranks the folder's.
+    m_server.setStatus("/pelkillswitch/killall", 404);
     m_server.setStatus("/api/", 200, R"({"items": []})");
     m_dir = std::make_unique<QTemporaryDir>();
     m_settings = std::make_unique<QSettings>(
@@ -197,48 +199,63 @@ void TestKillSwitch::killallHibernatesAndWakes()
 
 void TestKillSwitch::failuresEngage_data()
 {
-    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("provider");
     QTest::addColumn<QList<int>>("codes");
-    // Connection refused is network error 1.
-    QTest::newRow("unreachable") << false << QList<int>({2001, 3000});
-    // TLS errors, then the handshake fails (network error 6), then no HTTP status.
-    QTest::newRow("TLS errors") << true << QList<int>({1000, 2006, 3000});
+    QTest::addColumn<int>("last");
+    // Connection refused is network error 1: that is the cause shown, never a bare 3000.
+    QTest::newRow("refused") << "closed port" << QList<int>({2001}) << 2001;
+    // TLS errors, then the handshake fails (network error 6); still no HTTP status.
+    QTest::newRow("TLS errors") << "untrusted TLS" << QList<int>({1000, 2006}) << 2006;
+    // An HTTP error answer: network error 401 (internal server error), then the status itself.
+    QTest::newRow("HTTP 500") << "HTTP 500" << QList<int>({2401, 3500}) << 3500;
 }
 
 void TestKillSwitch::failuresEngage()
 {
-    QFETCH(bool, tls);
+    QFETCH(QString, provider);
     QFETCH(QList<int>, codes);
+    QFETCH(int, last);
 
     TestSupport::HttpFixture tlsServer(
         TestSupport::dataPath(QStringLiteral("provider/server-cert.pem")),
         TestSupport::dataPath(QStringLiteral("provider/server-key.pem")));
-    if (tls) {
+    if (provider == QLatin1String("untrusted TLS")) {
         QVERIFY(tlsServer.start());
         qputenv(
             "KORVOVIEW_KILLSWITCH_URL", tlsServer.url(QStringLiteral("/pelkillswitch/")).toUtf8());
-    } else {
+    } else if (provider == QLatin1String("closed port")) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress(QHostAddress::LocalHost)));
         const quint16 port = closed.serverPort();
         closed.close();
         qputenv("KORVOVIEW_KILLSWITCH_URL",
             QStringLiteral("http://127.0.0.1:%1/pelkillswitch/").arg(port).toUtf8());
+    } else {
+        m_server.setStatus("/pelkillswitch/", 500);
+        m_server.setStatus("/pelkillswitch/killall", 500);
     }
     startPelm();
-
-    // Each URL engages once per cause it meets, and last with its finish (3000). Qt reports the
-    // TLS errors of a connection to the first reply on it only, so the count is not fixed.
-    const auto finishes = [this] {
-        return int(std::count_if(m_killswitchStatus->cbegin(), m_killswitchStatus->cend(),
-            [](const QVariantList &signal) { return signal.at(0) == 3000; }));
-    };
-    QTRY_COMPARE(finishes(), 2);
+    // Counted from here: init() has sent both checks, and none can have ended before the loop
+    // runs. The controller's handlers run within the emission that counts the second one.
+    int answered = 0;
+    connect(m_pelm->findChild<QNetworkAccessManager *>(QStringLiteral("controlAccessManager")),
+        &QNetworkAccessManager::finished, this, [&answered](QNetworkReply *reply) {
+            if (reply->url().path().startsWith("/pelkillswitch/"))
+                ++answered;
+        });
+    // Each URL engages once per cause it meets. Qt reports the TLS errors of a connection to the
+    // first reply on it only, so their count is not fixed; the final cause comes once per URL.
     QList<int> seen;
-    for (const QVariantList &signal : qAsConst(*m_killswitchStatus))
-        seen << signal.at(0).toInt();
+    const auto finalCauses = [&] {
+        seen.clear();
+        for (const QVariantList &signal : qAsConst(*m_killswitchStatus))
+            seen << signal.at(0).toInt();
+        return seen.count(last);
+    };
+    QTRY_COMPARE(answered, 2);
+    QTRY_COMPARE(finalCauses(), 2);
     QCOMPARE(seen.first(), codes.first());
-    QCOMPARE(seen.last(), 3000);
+    QCOMPARE(seen.last(), last);
     for (int code : qAsConst(seen))
         QVERIFY2(codes.contains(code), qPrintable(QString::number(code)));
     for (int code : qAsConst(codes))

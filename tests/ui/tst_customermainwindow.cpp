@@ -8,8 +8,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -17,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <QUuid>
 
 #include <memory>
 
@@ -85,8 +88,11 @@ private slots:
     void latestStatusWins();
     void testFinished_data();
     void testFinished();
+    void failureReasons_data();
+    void failureReasons();
     void newScheduleResetsMarks();
     void periodicTestingDisabled();
+    void networkInformation_data();
     void networkInformation();
     void closeAndMinimiseHide();
     void withoutTrayShownAndCloseQuits();
@@ -183,26 +189,43 @@ void TestCustomerMainWindow::killSwitch_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("duration");
     QTest::addColumn<QString>("status");
-    QTest::addColumn<bool>("launchEnabled");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("resultMark");
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("engaged, en")
-        << "en" << 3200 << 600 << "Paused by your provider, next check at 10:10 AM\nError Code 3200"
-        << false;
-    QTest::newRow("engaged, de locale")
-        << "de" << 3200 << 600 << "Paused by your provider, next check at 10:10\nError Code 3200"
-        << false;
-    QTest::newRow("unreachable, past midnight")
+    // A pause is the provider's choice, not a fault: its own mark and colour, no error code.
+    QTest::newRow("paused, en") << "en" << 3200 << 600
+                                << "Paused by your provider, next check at 10:10 AM"
+                                << "paused"
+                                << ":/paused_icon.png"
+                                << "No tests while paused.";
+    QTest::newRow("paused, de locale")
+        << "de" << 3200 << 600 << "Paused by your provider, next check at 10:10"
+        << "paused"
+        << ":/paused_icon.png"
+        << "No tests while paused.";
+    QTest::newRow("refused, past midnight")
         << "en" << 2001 << 14 * 3600 + 5 * 60
-        << "Cannot reach the provider, next try at 12:05 AM\nError Code 2001" << false;
+        << "Cannot reach the provider, next try at 12:05 AM\nError Code 2001"
+        << "error"
+        << ":/failed_icon.png"
+        << "Waiting for the results of the tests.";
     QTest::newRow("TLS") << "en" << 1000 << 60
                          << "Cannot reach the provider, next try at 10:01 AM\nError Code 1000"
-                         << false;
+                         << "error"
+                         << ":/failed_icon.png"
+                         << "Waiting for the results of the tests.";
     QTest::newRow("server error")
         << "en" << 3503 << 60
         << "The provider's server is not answering as expected, next try at 10:01 AM\nError "
            "Code 3503"
-        << false;
-    QTest::newRow("inactive") << "en" << 0 << 0 << "Connected and ready" << true;
+        << "error"
+        << ":/failed_icon.png"
+        << "Waiting for the results of the tests.";
+    QTest::newRow("inactive") << "en" << 0 << 0 << "Connected and ready"
+                              << "ok"
+                              << ":/complete_icon.png"
+                              << "";
 }
 
 void TestCustomerMainWindow::killSwitch()
@@ -211,7 +234,9 @@ void TestCustomerMainWindow::killSwitch()
     QFETCH(int, code);
     QFETCH(int, duration);
     QFETCH(QString, status);
-    QFETCH(bool, launchEnabled);
+    QFETCH(QString, state);
+    QFETCH(QString, resultMark);
+    QFETCH(QString, reason);
 
     auto window = makeWindow(language);
     window->populateSystemCode(NULL_CODE);
@@ -219,14 +244,23 @@ void TestCustomerMainWindow::killSwitch()
     window->handleTestFinished(QStringLiteral("udpping"));
 
     window->handleKillswitchStatusChanged(code, duration);
-    QCOMPARE(child(*window, "lblServerStatus")->text(), status);
-    QCOMPARE(child<QAction>(*window, "actionLaunchPrequal")->isEnabled(), launchEnabled);
-    QCOMPARE(showsMark(child(*window, "lblServerStatusIndicator"), ":/complete_icon.png"),
-        launchEnabled);
+    auto *label = child(*window, "lblServerStatus");
+    QCOMPARE(label->text(), status);
+    QCOMPARE(label->property("state").toString(), state);
+    const bool inactive = code == 0;
+    QCOMPARE(child<QAction>(*window, "actionLaunchPrequal")->isEnabled(), inactive);
+    const QString indicator = state == QLatin1String("error") ? ":/failed_icon.png" : resultMark;
+    QVERIFY(showsMark(child(*window, "lblServerStatusIndicator"), qPrintable(indicator)));
     // An engaged switch means no results for a while: the marks wait again.
-    const char *results = launchEnabled ? ":/complete_icon.png" : ":/failed_icon.png";
-    QVERIFY(showsMark(child(*window, "lblDNSStatus"), results));
-    QVERIFY(showsMark(child(*window, "lblPingStatus"), results));
+    QVERIFY(showsMark(child(*window, "lblDNSStatus"), qPrintable(resultMark)));
+    QVERIFY(showsMark(child(*window, "lblPingStatus"), qPrintable(resultMark)));
+    QCOMPARE(child(*window, "lblTestsReason")->text(), reason);
+
+    // Released: the pause's words go with it.
+    window->handleKillswitchStatusChanged(0, 0);
+    QCOMPARE(label->property("state").toString(), QStringLiteral("ok"));
+    QCOMPARE(child(*window, "lblTestsReason")->text(),
+        inactive ? QString() : QStringLiteral("Waiting for the results of the tests."));
 }
 
 void TestCustomerMainWindow::apiStatus_data()
@@ -305,6 +339,68 @@ void TestCustomerMainWindow::testFinished()
     QCOMPARE(showsMark(child(*window, "lblPingStatus"), ":/complete_icon.png"), pingComplete);
 }
 
+void TestCustomerMainWindow::failureReasons_data()
+{
+    // Each event: result type, "=" and the document's "failure" word (none: it got through),
+    // or "!" for a killed run.
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<bool>("dnsComplete");
+    QTest::addColumn<bool>("pingComplete");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("nothing yet") << QStringList() << false << false
+                                 << "Waiting for the results of the tests.";
+    QTest::newRow("DNS silent") << QStringList({"dns=no_answer"}) << false << false
+                                << "DNS failed: no answer from the server";
+    QTest::newRow("both fail, each in a line")
+        << QStringList({"udpping=refused", "dns=unreachable"}) << false << false
+        << "DNS failed: the server cannot be reached\nPing failed: the server refused it";
+    QTest::newRow("busy and partial")
+        << QStringList({"dns=server_busy", "udpping=partial"}) << false << false
+        << "DNS failed: the server is busy\nPing failed: only partly measured";
+    QTest::newRow("a word not known here is shown as it is")
+        << QStringList({"udpping=overheated"}) << false << false << "Ping failed: overheated";
+    QTest::newRow("a later success clears the failure")
+        << QStringList({"udpping=no_answer", "udpping="}) << false << true
+        << "Waiting for the results of the tests.";
+    QTest::newRow("a later failure keeps the success")
+        << QStringList({"dns=", "dns=no_answer", "udpping="}) << true << true << "";
+    QTest::newRow("a killed run says nothing")
+        << QStringList({"dns!"}) << false << false << "Waiting for the results of the tests.";
+    QTest::newRow("other types are not the rows")
+        << QStringList({"icmpping=no_answer", "tcp=refused"}) << false << false
+        << "Waiting for the results of the tests.";
+}
+
+void TestCustomerMainWindow::failureReasons()
+{
+    QFETCH(QStringList, events);
+    QFETCH(bool, dnsComplete);
+    QFETCH(bool, pingComplete);
+    QFETCH(QString, reason);
+
+    auto window = makeWindow();
+    for (const QString &event : qAsConst(events)) {
+        const bool killed = event.endsWith(QLatin1Char('!'));
+        const QString type = event.section(QRegularExpression(QStringLiteral("[=!]")), 0, 0);
+        QJsonObject document;
+        const QString failure = event.section(QLatin1Char('='), 1);
+        if (!failure.isEmpty())
+            document.insert(QStringLiteral("failure"), failure);
+        if (killed)
+            document = QJsonObject();
+        window->handleResultDocumentReady(QUuid::createUuid(), type, document, !killed);
+    }
+    QCOMPARE(showsMark(child(*window, "lblDNSStatus"), ":/complete_icon.png"), dnsComplete);
+    QCOMPARE(showsMark(child(*window, "lblPingStatus"), ":/complete_icon.png"), pingComplete);
+    QCOMPARE(child(*window, "lblTestsReason")->text(), reason);
+
+    // A new schedule starts the rows afresh.
+    window->handleNextPeriodicTestingScheduled(TEN_O_CLOCK.addSecs(1200));
+    QCOMPARE(child(*window, "lblTestsReason")->text(),
+        QStringLiteral("Waiting for the results of the tests."));
+}
+
 void TestCustomerMainWindow::newScheduleResetsMarks()
 {
     auto window = makeWindow();
@@ -333,17 +429,50 @@ void TestCustomerMainWindow::periodicTestingDisabled()
     QCOMPARE(child(*window, "lblNextPeriodicTime")->text(), QStringLiteral("Disabled"));
 }
 
+void TestCustomerMainWindow::networkInformation_data()
+{
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("all learnt")
+        << QStringList({"192.0.2.10", "02:00:00:00:00:01", "192.0.2.1", "02:00:00:00:00:fe"})
+        << QStringList({"192.0.2.10", "02:00:00:00:00:01", "192.0.2.1", "02:00:00:00:00:fe"}) << "";
+    QTest::newRow("no connection") << QStringList({"error", "error", "error", "error"})
+                                   << QStringList({"Unknown", "Unknown", "Unknown", "Unknown"})
+                                   << "No network connection: this computer has no local address.";
+    QTest::newRow("no default route")
+        << QStringList({"192.0.2.10", "02:00:00:00:00:01", "error", "error"})
+        << QStringList({"192.0.2.10", "02:00:00:00:00:01", "Unknown", "Unknown"})
+        << "No gateway found: this computer has no default route.";
+    QTest::newRow("gateway silent, own MAC unread")
+        << QStringList({"192.0.2.10", "", "192.0.2.1", "error"})
+        << QStringList({"192.0.2.10", "Unknown", "192.0.2.1", "Unknown"})
+        << "The hardware address of this computer could not be read.\nThe gateway did not tell "
+           "its hardware address.";
+}
+
 void TestCustomerMainWindow::networkInformation()
 {
+    QFETCH(QStringList, values);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, reason);
+
     auto window = makeWindow();
-    window->handleNetworkInformationChanged(QStringLiteral("192.0.2.10"),
-        QStringLiteral("02:00:00:00:00:01"), QStringLiteral("192.0.2.1"),
-        QStringLiteral("02:00:00:00:00:fe"));
-    QCOMPARE(child(*window, "lblLocalIP")->text(), QStringLiteral("192.0.2.10"));
-    QCOMPARE(child(*window, "lblLocalMAC")->text(), QStringLiteral("02:00:00:00:00:01"));
-    QCOMPARE(child(*window, "lblGatewayIP")->text(), QStringLiteral("192.0.2.1"));
-    QCOMPARE(child(*window, "lblGatewayMAC")->text(), QStringLiteral("02:00:00:00:00:fe"));
+    const char *labels[] = {"lblLocalIP", "lblLocalMAC", "lblGatewayIP", "lblGatewayMAC"};
+    QCOMPARE(child(*window, "lblNetworkReason")->text(),
+        QStringLiteral("Not read yet: the network is read with the next tests."));
+    window->handleNetworkInformationChanged(values.at(0), values.at(1), values.at(2), values.at(3));
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(child(*window, labels[i])->text(), shown.at(i));
+    QCOMPARE(child(*window, "lblNetworkReason")->text(), reason);
     QVERIFY(child(*window, "lblGatewayMAC")->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    // A killed run reports nothing at all, which must not blank what was read.
+    window->handleNetworkInformationChanged(QString(), QString(), QString(), QString());
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(child(*window, labels[i])->text(), shown.at(i));
+    QCOMPARE(child(*window, "lblNetworkReason")->text(), reason);
 }
 
 void TestCustomerMainWindow::closeAndMinimiseHide()

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
+#include <QUuid>
 #include <QXmlStreamReader>
 
 #include <memory>
@@ -131,8 +132,8 @@ void TestTranslations::germanWindow()
 
         window.handleKillswitchStatusChanged(3200, 600);
         QCOMPARE(label("lblServerStatus"),
-            QStringLiteral(
-                "Von Ihrem Anbieter pausiert, nächste Prüfung um 10:10\nFehlercode 3200"));
+            QStringLiteral("Von Ihrem Anbieter pausiert, nächste Prüfung um 10:10"));
+        QCOMPARE(label("lblTestsReason"), QStringLiteral("Keine Tests während der Pause."));
         window.handleKillswitchStatusChanged(2099, 600);
         QCOMPARE(label("lblServerStatus"),
             QStringLiteral(
@@ -145,6 +146,13 @@ void TestTranslations::germanWindow()
         QCOMPARE(label("lblLocalMAC"), QStringLiteral("Unbekannt"));
         QCOMPARE(label("lblGatewayIP"), QStringLiteral("Unbekannt"));
         QCOMPARE(label("lblGatewayMAC"), QStringLiteral("Unbekannt"));
+        QCOMPARE(label("lblNetworkReason"),
+            QStringLiteral("Die Hardware-Adresse dieses Computers konnte nicht gelesen werden.\n"
+                           "Kein Gateway gefunden: Dieser Computer hat keine Standardroute."));
+        window.handleResultDocumentReady(
+            QUuid(), QStringLiteral("dns"), {{QStringLiteral("failure"), "no_answer"}}, true);
+        QCOMPARE(label("lblTestsReason"),
+            QStringLiteral("DNS fehlgeschlagen: keine Antwort vom Server"));
         window.handlePeriodicTestingEnabled(false);
         QCOMPARE(label("lblNextPeriodicTime"), QStringLiteral("Deaktiviert"));
 
@@ -244,8 +252,9 @@ void TestTranslations::germanIsComplete()
     }
 }
 
-// Pictures of the window's status texts in both languages for the documentation, written only
-// when PELM_SCREENSHOT_DIR names a folder.
+// Pictures of the window's states in both languages for the documentation, written only when
+// PELM_SCREENSHOT_DIR names a folder. Run on a real display (xcb under Xvfb) and with
+// QT_SCALE_FACTOR=2 as well, to see the window as drawn.
 void TestTranslations::screenshots()
 {
     const QString folder = qEnvironmentVariable("PELM_SCREENSHOT_DIR");
@@ -261,8 +270,6 @@ void TestTranslations::screenshots()
         CustomerMainWindow window(&settings, language, nullptr, true);
         window.setClock([] { return QDateTime(QDate(2030, 1, 2), QTime(10, 0)); });
         window.populateSystemCode(QStringLiteral("5b6f0a8e-3c1d-4a5e-9f2b-7c8d9e0f1a2b"));
-        window.handleNetworkInformationChanged(QStringLiteral("192.168.1.23"),
-            QStringLiteral("3c:22:fb:01:02:03"), QStringLiteral("error"), QStringLiteral("error"));
         auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
         window.show();
         const auto save = [&](const QString &name) {
@@ -270,14 +277,26 @@ void TestTranslations::screenshots()
             QVERIFY(window.grab().save(QStringLiteral("%1/%2-%3.png").arg(folder, name, language)));
         };
         tabs->setCurrentIndex(0);
+        window.handleKillswitchStatusChanged(0, 0);
+        window.handleClientAPIStatusChanged(true, QString());
+        window.handleNextPeriodicTestingScheduled(QDateTime(QDate(2030, 1, 2), QTime(10, 20)));
+        window.handleResultDocumentReady(QUuid(), QStringLiteral("dns"), {}, true);
+        window.handleResultDocumentReady(
+            QUuid(), QStringLiteral("udpping"), {{QStringLiteral("failure"), "no_answer"}}, true);
+        save(QStringLiteral("window-connected"));
+        tabs->setCurrentIndex(1);
+        save(QStringLiteral("window-system"));
+        tabs->setCurrentIndex(2);
+        window.handleNetworkInformationChanged(QStringLiteral("192.168.1.23"),
+            QStringLiteral("3c:22:fb:01:02:03"), QStringLiteral("error"), QStringLiteral("error"));
+        save(QStringLiteral("window-network"));
+        tabs->setCurrentIndex(0);
         window.handleKillswitchStatusChanged(3200, 600);
         save(QStringLiteral("window-paused"));
-        window.handleKillswitchStatusChanged(2099, 600);
+        window.handleKillswitchStatusChanged(2001, 600);
         save(QStringLiteral("window-unreachable"));
         window.handleKillswitchStatusChanged(3503, 600);
         save(QStringLiteral("window-server-error"));
-        tabs->setCurrentIndex(2);
-        save(QStringLiteral("window-network-unknown"));
         QCoreApplication::removeTranslator(&translator);
     }
 }
