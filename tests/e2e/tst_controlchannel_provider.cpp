@@ -1,12 +1,11 @@
 #include "pelm.h"
 #include "scheduledtest.h"
 
-#include "spawnedprogram.h"
+#include "localprovider.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,14 +26,11 @@ private slots:
     void scheduledRequestRepeatsUntilCancelled();
 
 private:
-    QJsonObject adminPost(const std::string &path, const QJsonObject &body);
     QJsonArray results(const QString &type);
-    QJsonObject request(const QString &id);
     void poll();
 
-    std::unique_ptr<TestSupport::SpawnedProgram> m_provider;
-    std::unique_ptr<httplib::Client> m_client;
     QTemporaryDir m_dir;
+    LocalProvider m_provider {m_dir.filePath(QStringLiteral("provider.sqlite"))};
     QString m_systemCode;
     std::unique_ptr<QSettings> m_settings;
     std::unique_ptr<Pelm> m_pelm;
@@ -42,20 +38,7 @@ private:
 
 void TestControlChannelProvider::initTestCase()
 {
-    m_provider = std::make_unique<TestSupport::SpawnedProgram>(QStringLiteral("pelm-provider"),
-        QStringList {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-            m_dir.filePath(QStringLiteral("provider.sqlite"))});
-    QVERIFY(m_provider->start("pelm-provider: listening on"));
-    const auto match = QRegularExpression(QStringLiteral("listening on http://127.0.0.1:(\\d+)"))
-                           .match(QString::fromUtf8(m_provider->output()));
-    QVERIFY(match.hasMatch());
-    const int port = match.captured(1).toInt();
-    m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
-    qputenv("KORVOVIEW_API_URL", base + "/korvoview/v2/");
-    qputenv("KORVOVIEW_RESULT_INGESTER_URL", base + "/korvoview/");
-    qputenv("KORVOVIEW_SYSCODE_HASHMAP_URL", base + "/korvoview/");
-    qputenv("KORVOVIEW_KILLSWITCH_URL", base + "/pelkillswitch/");
+    QVERIFY(m_provider.start());
 }
 
 void TestControlChannelProvider::init()
@@ -80,34 +63,16 @@ void TestControlChannelProvider::cleanup()
     m_pelm.reset();
 }
 
-QJsonObject TestControlChannelProvider::adminPost(const std::string &path, const QJsonObject &body)
-{
-    const auto reply = m_client->Post(
-        path.c_str(), QJsonDocument(body).toJson().toStdString(), "application/json");
-    if (!reply || reply->status >= 300) {
-        qWarning() << "admin POST" << path.c_str() << "failed" << (reply ? reply->status : -1);
-        return QJsonObject();
-    }
-    return QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object();
-}
-
 QJsonArray TestControlChannelProvider::results(const QString &type)
 {
     const std::string path
         = "/admin/results?code=" + m_systemCode.toStdString() + "&type=" + type.toStdString();
-    const auto reply = m_client->Get(path.c_str());
+    const auto reply = m_provider.client().Get(path.c_str());
     if (!reply)
         return QJsonArray();
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply->body));
     return document.isArray() ? document.array()
                               : document.object().value(QStringLiteral("items")).toArray();
-}
-
-QJsonObject TestControlChannelProvider::request(const QString &id)
-{
-    const auto reply = m_client->Get(("/admin/requests/" + id.toStdString()).c_str());
-    return reply ? QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object()
-                 : QJsonObject();
 }
 
 void TestControlChannelProvider::poll()
@@ -120,7 +85,7 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
     if (!QFile::exists(QStringLiteral("/usr/bin/traceroute")))
         QSKIP("traceroute is not installed");
     const QJsonObject posted
-        = adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
+        = m_provider.adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
             {{QStringLiteral("request"), QStringLiteral("TST_TRACEROUTE")},
                 {QStringLiteral("arguments"), QStringLiteral("127.0.0.1")},
                 {QStringLiteral("requestTestNote"), QStringLiteral("from the operator")}});
@@ -142,7 +107,7 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
                  .value(QStringLiteral("priority"))
                  .toInt(),
         4);
-    QTRY_COMPARE(request(id).value(QStringLiteral("executionState")).toString(),
+    QTRY_COMPARE(m_provider.request(id).value(QStringLiteral("executionState")).toString(),
         QStringLiteral("ACKNOWLEDGED"));
 
     // Acknowledged, it is no longer handed out: a second poll runs nothing. Once its reply is
@@ -157,7 +122,7 @@ void TestControlChannelProvider::immediateRequestRunsAndIsStored()
 void TestControlChannelProvider::scheduledRequestRepeatsUntilCancelled()
 {
     const QJsonObject posted
-        = adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
+        = m_provider.adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
             {{QStringLiteral("request"), QStringLiteral("TST_NETINFO")},
                 {QStringLiteral("requestType"), QStringLiteral("SCHEDULED")},
                 {QStringLiteral("period"), 30}});
@@ -167,8 +132,8 @@ void TestControlChannelProvider::scheduledRequestRepeatsUntilCancelled()
     poll();
     QTRY_COMPARE(m_pelm->scheduledCommands().keys(), QStringList({id}));
     QTRY_COMPARE_WITH_TIMEOUT(results(QStringLiteral("netinfo")).size(), 1, 10000);
-    QTRY_COMPARE(
-        request(id).value(QStringLiteral("executionState")).toString(), QStringLiteral("PENDING"));
+    QTRY_COMPARE(m_provider.request(id).value(QStringLiteral("executionState")).toString(),
+        QStringLiteral("PENDING"));
 
     // The timer's tick (driven here, not waited for) runs it again.
     emit m_pelm->scheduledCommands().value(id)->timeToRunTest();
@@ -176,11 +141,12 @@ void TestControlChannelProvider::scheduledRequestRepeatsUntilCancelled()
 
     // Cancelled by the operator: the next poll removes it and confirms the stop.
     const auto cancelled
-        = m_client->Post(("/admin/requests/" + id.toStdString() + "/cancel").c_str());
+        = m_provider.client().Post(("/admin/requests/" + id.toStdString() + "/cancel").c_str());
     QVERIFY(cancelled && cancelled->status == 200);
     poll();
     QTRY_VERIFY(m_pelm->scheduledCommands().isEmpty());
-    QTRY_VERIFY(request(id).value(QStringLiteral("acknowledgements")).toArray().size() >= 2);
+    QTRY_VERIFY(
+        m_provider.request(id).value(QStringLiteral("acknowledgements")).toArray().size() >= 2);
 }
 
 QTEST_GUILESS_MAIN(TestControlChannelProvider)

@@ -1,12 +1,11 @@
 #include "pelm.h"
 #include "resultoutbox.h"
 
+#include "localprovider.h"
 #include "networktimeouts.h"
-#include "spawnedprogram.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -27,51 +26,24 @@ private slots:
     void everyRequestEndsOnce();
 
 private:
-    QJsonObject adminPost(const std::string &path, const QJsonObject &body);
     QJsonArray storedResults();
-    QJsonObject request(const QString &id);
     QString postRequest(const QString &type, const QString &arguments);
 
-    std::unique_ptr<TestSupport::SpawnedProgram> m_provider;
-    std::unique_ptr<httplib::Client> m_client;
     QTemporaryDir m_dir;
+    LocalProvider m_provider {m_dir.filePath(QStringLiteral("provider.sqlite"))};
     QString m_systemCode;
 };
 
 void TestDeliveryProvider::initTestCase()
 {
-    m_provider = std::make_unique<TestSupport::SpawnedProgram>(QStringLiteral("pelm-provider"),
-        QStringList {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-            m_dir.filePath(QStringLiteral("provider.sqlite"))});
-    QVERIFY(m_provider->start("pelm-provider: listening on"));
-    const auto match = QRegularExpression(QStringLiteral("listening on http://127.0.0.1:(\\d+)"))
-                           .match(QString::fromUtf8(m_provider->output()));
-    QVERIFY(match.hasMatch());
-    const int port = match.captured(1).toInt();
-    m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
-    qputenv("KORVOVIEW_API_URL", base + "/korvoview/v2/");
-    qputenv("KORVOVIEW_RESULT_INGESTER_URL", base + "/korvoview/");
-    qputenv("KORVOVIEW_SYSCODE_HASHMAP_URL", base + "/korvoview/");
-    qputenv("KORVOVIEW_KILLSWITCH_URL", base + "/pelkillswitch/");
+    QVERIFY(m_provider.start());
     m_systemCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-QJsonObject TestDeliveryProvider::adminPost(const std::string &path, const QJsonObject &body)
-{
-    const auto reply = m_client->Post(
-        path.c_str(), QJsonDocument(body).toJson().toStdString(), "application/json");
-    if (!reply || reply->status >= 300) {
-        qWarning() << "admin POST" << path.c_str() << "failed" << (reply ? reply->status : -1);
-        return QJsonObject();
-    }
-    return QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object();
 }
 
 QJsonArray TestDeliveryProvider::storedResults()
 {
     const std::string path = "/admin/results?limit=1000&code=" + m_systemCode.toStdString();
-    const auto reply = m_client->Get(path.c_str());
+    const auto reply = m_provider.client().Get(path.c_str());
     if (!reply)
         return QJsonArray();
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply->body));
@@ -79,17 +51,11 @@ QJsonArray TestDeliveryProvider::storedResults()
                               : document.object().value(QStringLiteral("items")).toArray();
 }
 
-QJsonObject TestDeliveryProvider::request(const QString &id)
-{
-    const auto reply = m_client->Get(("/admin/requests/" + id.toStdString()).c_str());
-    return reply ? QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object()
-                 : QJsonObject();
-}
-
 QString TestDeliveryProvider::postRequest(const QString &type, const QString &arguments)
 {
-    return adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
-        {{QStringLiteral("request"), type}, {QStringLiteral("arguments"), arguments}})
+    return m_provider
+        .adminPost("/admin/probes/" + m_systemCode.toStdString() + "/requests",
+            {{QStringLiteral("request"), type}, {QStringLiteral("arguments"), arguments}})
         .value(QStringLiteral("id"))
         .toString();
 }
@@ -113,18 +79,21 @@ void TestDeliveryProvider::everyRequestEndsOnce()
     QTRY_VERIFY(!hibernation.isEmpty() && !hibernation.last().first().toBool());
 
     // Faults first, then the first round of requests.
-    QVERIFY(!adminPost("/admin/faults",
-        {{QStringLiteral("pathPrefix"), QStringLiteral("/korvoview/tcp/")},
-            {QStringLiteral("status"), 401}, {QStringLiteral("count"), 2}})
+    QVERIFY(!m_provider
+                 .adminPost("/admin/faults",
+                     {{QStringLiteral("pathPrefix"), QStringLiteral("/korvoview/tcp/")},
+                         {QStringLiteral("status"), 401}, {QStringLiteral("count"), 2}})
                  .isEmpty());
-    QVERIFY(!adminPost("/admin/faults",
-        {{QStringLiteral("pathPrefix"),
-             QStringLiteral("/korvoview/v2/probes/%1/requests/").arg(m_systemCode)},
-            {QStringLiteral("status"), 503}, {QStringLiteral("count"), 3}})
+    QVERIFY(!m_provider
+                 .adminPost("/admin/faults",
+                     {{QStringLiteral("pathPrefix"),
+                          QStringLiteral("/korvoview/v2/probes/%1/requests/").arg(m_systemCode)},
+                         {QStringLiteral("status"), 503}, {QStringLiteral("count"), 3}})
                  .isEmpty());
-    QVERIFY(!adminPost("/admin/faults",
-        {{QStringLiteral("pathPrefix"), QStringLiteral("/korvoview/netinfo/")},
-            {QStringLiteral("delayMs"), 4500}, {QStringLiteral("count"), 1}})
+    QVERIFY(!m_provider
+                 .adminPost("/admin/faults",
+                     {{QStringLiteral("pathPrefix"), QStringLiteral("/korvoview/netinfo/")},
+                         {QStringLiteral("delayMs"), 4500}, {QStringLiteral("count"), 1}})
                  .isEmpty());
     QStringList ids;
     for (const QString &type : {QStringLiteral("TST_TCP"), QStringLiteral("TST_NETINFO")})
@@ -144,7 +113,7 @@ void TestDeliveryProvider::everyRequestEndsOnce()
             withResult.insert(document.value(QStringLiteral("test_code")).toString());
         }
         return std::all_of(requests.cbegin(), requests.cend(), [&](const QString &id) {
-            const QJsonObject r = request(id);
+            const QJsonObject r = m_provider.request(id);
             return withResult.contains(r.value(QStringLiteral("testCode")).toString())
                 || r.value(QStringLiteral("executionState")) == QLatin1String("ERROR");
         });
@@ -174,13 +143,13 @@ void TestDeliveryProvider::everyRequestEndsOnce()
         (drive(), pelm.runningTests().isEmpty() && pelm.resultOutbox()->count() == 0), 20000);
 
     // The slow ingest's own answer comes last: the document it held arrived twice.
-    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(m_provider->output())
-                                 .count(QStringLiteral("POST /korvoview/netinfo/ -> "))
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QString::fromUtf8(m_provider.output()).count(QStringLiteral("POST /korvoview/netinfo/ -> "))
             >= 2,
         10000);
 
     // Every staged fault was met.
-    const auto faults = m_client->Get("/admin/faults");
+    const auto faults = m_provider.client().Get("/admin/faults");
     QVERIFY(faults);
     QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(faults->body))
                  .object()
@@ -206,7 +175,7 @@ void TestDeliveryProvider::everyRequestEndsOnce()
     int withResult = 0;
     int withError = 0;
     for (const QString &id : qAsConst(ids)) {
-        const QJsonObject r = request(id);
+        const QJsonObject r = m_provider.request(id);
         const QString state = r.value(QStringLiteral("executionState")).toString();
         const int stored = resultsBySeries.value(r.value(QStringLiteral("testCode")).toString());
         qInfo().noquote() << QStringLiteral("%1 %2 %3 results")
