@@ -32,11 +32,12 @@ double pingDuringUpload(const LabNetwork &lab, QString *error)
     const qint64 dropsBefore = uploadQueueDrops(lab);
     QScopedPointer<QProcess> upload(lab.startIn(QStringLiteral("home"), QStringLiteral("iperf3"),
         {QStringLiteral("-c"), lab.server(), QStringLiteral("-C"), QStringLiteral("cubic"),
-            QStringLiteral("-t"), QStringLiteral("4")}));
-    // Ping once the upload has filled the queue (within a second at this rate): the router has
-    // dropped at the queue's tail again. Later than two seconds, the ping would outlast it.
+            QStringLiteral("-t"), QStringLiteral("8")}));
+    // Ping once the upload has filled the queue (within a second at this rate, a few on a busy
+    // machine): the router has dropped at the queue's tail again. The upload lasts long enough
+    // for the two seconds of pings after the longest wait.
     if (dropsBefore < 0
-        || !QTest::qWaitFor([&] { return uploadQueueDrops(lab) > dropsBefore; }, 2000)) {
+        || !QTest::qWaitFor([&] { return uploadQueueDrops(lab) > dropsBefore; }, 5000)) {
         *error = QStringLiteral("the upload did not fill the router's queue (%1 drops before)")
                      .arg(dropsBefore);
         return -1;

@@ -730,10 +730,16 @@ void TestProviderTransport::oneClientCannotStopIt()
     for (auto &connection : slow)
         held += !connection->hasSpoken();
     QCOMPARE(held, 64);
-    // The metrics from elsewhere too: this address has no connection to spare.
-    RawConnection monitor("127.0.0.3", provider.port());
-    QVERIFY(monitor.send("GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n"));
-    const QByteArray metrics = monitor.receive(3000);
+    // The metrics from elsewhere too: this address has no connection to spare. The real
+    // requests' connections close on the provider's side a moment after their answers.
+    const auto readMetrics = [&provider] {
+        RawConnection monitor("127.0.0.3", provider.port());
+        monitor.send("GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
+        return monitor.receive(3000);
+    };
+    QByteArray metrics;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (metrics = readMetrics()).contains("\npelm_provider_open_connections 65\n"), 10000);
     QVERIFY2(
         metrics.contains("\npelm_provider_refused_total{reason=\"connections_per_client\"} 1036\n"),
         metrics.constData());
