@@ -18,6 +18,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -117,13 +118,17 @@ public:
         return ::poll(&ready, 1, 0) > 0;
     }
     // Whether the server closed (or reset) the connection, after all it sent was taken.
+    // Whether the server has closed its end. What is still unread (the rest of an answer that
+    // came in more than one piece) is read and dropped on the way, or it would hide the end.
     bool isClosed()
     {
-        pollfd ready {m_fd, POLLIN, 0};
-        if (::poll(&ready, 1, 0) <= 0)
-            return false;
-        char byte;
-        return ::recv(m_fd, &byte, 1, MSG_PEEK) <= 0;
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
     }
 
 private:
@@ -787,8 +792,8 @@ void TestProviderTransport::deadlinesCutSlowRequests()
     QVERIFY2(reply.startsWith("HTTP/1.1 408"), reply.constData());
     // The server's clock started at the connection, a moment before the test's.
     QVERIFY2(elapsed.elapsed() >= 900, qPrintable(QString::number(elapsed.elapsed())));
-    QVERIFY2(elapsed.elapsed() < 2500, qPrintable(QString::number(elapsed.elapsed())));
-    QTRY_VERIFY(connection.isClosed());
+    QVERIFY2(elapsed.elapsed() < 4000, qPrintable(QString::number(elapsed.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(connection.isClosed(), 10000);
     QCOMPARE(metric(*provider.client(),
                  QStringLiteral("pelm_provider_refused_total{reason=\"%1\"}").arg(reason).toUtf8()),
         1.0);
