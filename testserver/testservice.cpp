@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,114 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+QByteArray ClientLimit::addressKey(const QHostAddress &address)
+{
+    const Q_IPV6ADDR bytes = TestService::plainAddress(address).toIPv6Address();
+    return QByteArray(reinterpret_cast<const char *>(bytes.c), 16);
+}
+
+QByteArray ClientLimit::prefixKey(const QHostAddress &address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4) {
+        const quint32 network = ipv4 & 0xffffff00u;
+        return QByteArray(reinterpret_cast<const char *>(&network), 4);
+    }
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    return QByteArray(reinterpret_cast<const char *>(bytes.c), 8);
+}
+
+QByteArray ClientLimit::endpointKey(const QHostAddress &address, quint16 port)
+{
+    QByteArray key = addressKey(address);
+    key.append(char(port >> 8));
+    key.append(char(port & 0xff));
+    return key;
+}
+
+int ClientLimit::heldByPrefix(const QHostAddress &address) const
+{
+    return m_prefix.value(prefixKey(address));
+}
+
+int ClientLimit::heldByAddress(const QHostAddress &address) const
+{
+    return m_address.value(addressKey(address));
+}
+
+int ClientLimit::heldByEndpoint(const QHostAddress &address, quint16 port) const
+{
+    return m_endpoint.value(endpointKey(address, port));
+}
+
+ClientLimit::Outcome ClientLimit::tryTake(const QHostAddress &address, quint16 port)
+{
+    const QByteArray prefix = prefixKey(address);
+    const QByteArray host = addressKey(address);
+    const QByteArray endpoint = endpointKey(address, port);
+    const int prefixHeld = m_prefix.value(prefix);
+    if (m_limits.total > 0 && m_total >= m_limits.total)
+        return Outcome::ServiceFull;
+    if (m_limits.perPrefix > 0 && prefixHeld >= m_limits.perPrefix)
+        return Outcome::PrefixFull;
+    if (m_limits.total > 0 && 2 * m_total >= m_limits.total) {
+        const int holders = m_prefix.size() + (prefixHeld == 0 ? 1 : 0);
+        const int fairShare = std::max(1, m_limits.total / holders);
+        if (prefixHeld >= fairShare)
+            return Outcome::PrefixFull;
+    }
+    if (m_limits.perAddress > 0 && m_address.value(host) >= m_limits.perAddress)
+        return Outcome::AddressFull;
+    if (m_limits.perEndpoint > 0 && m_endpoint.value(endpoint) >= m_limits.perEndpoint)
+        return Outcome::EndpointFull;
+    ++m_prefix[prefix];
+    ++m_address[host];
+    ++m_endpoint[endpoint];
+    ++m_total;
+    return Outcome::Taken;
+}
+
+namespace {
+
+void giveOne(QHash<QByteArray, int> &held, const QByteArray &key)
+{
+    const auto found = held.find(key);
+    if (found != held.end() && --*found <= 0)
+        held.erase(found);
+}
+
+} // namespace
+
+void ClientLimit::give(const QHostAddress &address, quint16 port)
+{
+    const auto endpoint = m_endpoint.find(endpointKey(address, port));
+    // A place that was never taken (or given back twice) changes nothing.
+    if (endpoint == m_endpoint.end())
+        return;
+    if (--*endpoint <= 0)
+        m_endpoint.erase(endpoint);
+    giveOne(m_address, addressKey(address));
+    giveOne(m_prefix, prefixKey(address));
+    --m_total;
+}
+
+const char *ClientLimit::cause(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Taken:
+        return nullptr;
+    case Outcome::EndpointFull:
+    case Outcome::AddressFull:
+        return "per_source_limit";
+    case Outcome::PrefixFull:
+        return "per_prefix_limit";
+    case Outcome::ServiceFull:
+        return "session_limit";
+    }
+    return nullptr;
+}
 
 QByteArray SourceLimit::key(const QHostAddress &address)
 {

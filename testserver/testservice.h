@@ -31,6 +31,58 @@ struct ServiceCounters
     QMap<QString, quint64> refusals;
 };
 
+// The places a service holds for its clients, shared fairly between them. Clients are grouped
+// the way addresses are handed out: by prefix (/24 for IPv4, /64 for IPv6), then by address,
+// then by address and port, so a carrier-grade NAT that puts thousands of homes behind one
+// address, or one customer's several computers, still get their places. Each level has a limit
+// (0 means none); once half of the total is held, a prefix that already holds its fair share
+// (the total divided by the prefixes holding places) gets no more, so one busy network cannot
+// starve the others. Places are taken and given back by the service; a client without places
+// costs nothing.
+class ClientLimit
+{
+public:
+    enum class Outcome { Taken, EndpointFull, AddressFull, PrefixFull, ServiceFull };
+
+    struct Limits
+    {
+        int total = 0;
+        int perPrefix = 0;
+        int perAddress = 0;
+        int perEndpoint = 0;
+    };
+
+    explicit ClientLimit(const Limits &limits)
+        : m_limits(limits)
+    { }
+
+    const Limits &limits() const { return m_limits; }
+    Outcome tryTake(const QHostAddress &address, quint16 port);
+    void give(const QHostAddress &address, quint16 port);
+
+    int held() const { return m_total; }
+    int heldByPrefix(const QHostAddress &address) const;
+    int heldByAddress(const QHostAddress &address) const;
+    int heldByEndpoint(const QHostAddress &address, quint16 port) const;
+    int prefixes() const { return m_prefix.size(); }
+
+    // The refusal cause of an outcome for the metrics page ("per_source_limit", ...); nullptr
+    // for Taken.
+    static const char *cause(Outcome outcome);
+    // The /24 or /64 a client address belongs to, IPv4-mapped IPv6 taken as IPv4.
+    static QByteArray prefixKey(const QHostAddress &address);
+
+private:
+    static QByteArray addressKey(const QHostAddress &address);
+    static QByteArray endpointKey(const QHostAddress &address, quint16 port);
+
+    Limits m_limits;
+    int m_total = 0;
+    QHash<QByteArray, int> m_prefix;
+    QHash<QByteArray, int> m_address;
+    QHash<QByteArray, int> m_endpoint;
+};
+
 // How many places one source address holds in a service, against a limit per address. Places
 // are taken and given back by the service; an address without places costs nothing.
 class SourceLimit
