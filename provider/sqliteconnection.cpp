@@ -1,5 +1,7 @@
 #include "sqlconnection.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -142,6 +144,22 @@ std::unique_ptr<SqlConnection> openSqlite(const QString &path, QString *error)
     return connection;
 }
 
+namespace {
+
+// Changes whenever another connection has committed to the file since the last look.
+qint64 dataVersion(sqlite3 *db)
+{
+    sqlite3_stmt *statement = nullptr;
+    qint64 version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return version;
+}
+
+} // namespace
+
 void checkpointSqlite(
     const QString &path, std::mutex &mutex, std::condition_variable &wake, const bool &stop)
 {
@@ -156,15 +174,27 @@ void checkpointSqlite(
     sqlite3_busy_timeout(db, 1000);
     // Past this many pages (about 200 MB) the log is copied even if writers must wait for it.
     constexpr int LOG_PAGES_MAX = 50000;
+    // While writes come, every 200 ms; an idle instance backs off to one look every 5 s, so
+    // that it does not wake the machine for nothing.
+    constexpr int BUSY_INTERVAL_MS = 200;
+    constexpr int IDLE_INTERVAL_MS = 5000;
+    int intervalMs = BUSY_INTERVAL_MS;
+    qint64 lastVersion = dataVersion(db);
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
-        wake.wait_for(lock, std::chrono::milliseconds(200));
+        wake.wait_for(lock, std::chrono::milliseconds(intervalMs));
+        if (stop)
+            break;
         lock.unlock();
         int logPages = 0;
         int copied = 0;
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
         if (logPages > LOG_PAGES_MAX)
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        const qint64 version = dataVersion(db);
+        const bool wrote = version != lastVersion || copied < logPages;
+        lastVersion = version;
+        intervalMs = wrote ? BUSY_INTERVAL_MS : std::min(IDLE_INTERVAL_MS, intervalMs * 2);
         lock.lock();
     }
     lock.unlock();
