@@ -159,7 +159,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Memory and wake-ups of the idle daemon beside iperf3's and irtt's servers"));
+        "Memory and wake-ups of the idle daemon beside iperf3's and irtt's servers and the bare "
+        "Qt libraries' floor"));
     parser.addHelpOption();
     const QCommandLineOption pelmOption(QStringLiteral("pelm"),
         QStringLiteral("The pelm program to start with -d."), QStringLiteral("PATH"),
@@ -174,7 +175,8 @@ int main(int argc, char **argv)
         QStringLiteral("Seconds over which wake-ups are counted (default 30)."),
         QStringLiteral("S"), QStringLiteral("30"));
     const QCommandLineOption runsOption(QStringLiteral("runs"),
-        QStringLiteral("Runs, each starting all three afresh; medians are printed (default 3)."),
+        QStringLiteral(
+            "Runs, each starting every program afresh; medians are printed (default 3)."),
         QStringLiteral("N"), QStringLiteral("3"));
     parser.addOptions({pelmOption, addressOption, settleOption, windowOption, runsOption});
     parser.process(app);
@@ -187,6 +189,9 @@ int main(int argc, char **argv)
     std::vector<Program> programs;
     programs.push_back({QStringLiteral("pelm -d"), parser.value(pelmOption), {QStringLiteral("-d")},
         {}, {}, 0, true, {}});
+    programs.push_back({QStringLiteral("Qt floor"),
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pelm-bench-qtfloor")),
+        {}, {}, {}, 0, true, {}});
     programs.push_back({QStringLiteral("iperf3 -s"), QStringLiteral("iperf3"),
         {QStringLiteral("-s"), QStringLiteral("-B"), address}, {}, {}, 0, true, {}});
     programs.push_back({QStringLiteral("irtt server"), QStringLiteral("irtt"),
