@@ -7,11 +7,13 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <tuple>
 #include <utility>
 
 // Outside any namespace: the macro declares the resource's initialiser, which a static library
@@ -145,6 +147,15 @@ void pingFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     f.add(t("Port"), number(d.value(QStringLiteral("port")), t, 0));
 }
 
+// A hop that answered names its address. The traceroute marks every hop it printed as
+// attained, a silent one ("*") as well, so the flag alone counts silence as an answer.
+bool hopAnswered(const QJsonObject &node)
+{
+    const QString address = node.value(QStringLiteral("node_address")).toString();
+    return node.value(QStringLiteral("attained")).toBool() && !address.isEmpty()
+        && address != QLatin1String("*");
+}
+
 void pathFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
     const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
@@ -152,7 +163,7 @@ void pathFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     int answered = 0;
     QJsonObject last;
     for (const QJsonValue &node : nodes) {
-        if (node.toObject().value(QStringLiteral("attained")).toBool()) {
+        if (hopAnswered(node.toObject())) {
             ++answered;
             last = node.toObject();
         }
@@ -166,6 +177,24 @@ void pathFigures(const QJsonObject &d, Figures &f, const ReportText &t)
             QStringLiteral("%1, %2 ms")
                 .arg(text(last.value(QStringLiteral("node_address")), t),
                     number(last.value(QStringLiteral("rtt")), t, 0)));
+    }
+    // The trace arrived where its last hop answered from the traceroute's destination, or the
+    // reverse trace's target (its "destination" is the server that traced). A silent last hop
+    // is no arrival, however far the hops before it went.
+    const QString endKey = d.contains(QStringLiteral("target")) ? QStringLiteral("target")
+                                                                : QStringLiteral("destination");
+    if (!nodes.isEmpty()) {
+        const QJsonObject lastNode = nodes.last().toObject();
+        const QHostAddress end(d.value(endKey).toString());
+        if (!hopAnswered(lastNode)) {
+            f.add(t("Destination"), t("not reached"), Figure::Tone::Warning);
+        } else if (!end.isNull()) {
+            const bool reached
+                = QHostAddress(lastNode.value(QStringLiteral("node_address")).toString())
+                      .isEqual(end);
+            f.add(t("Destination"), reached ? t("reached") : t("not reached"),
+                reached ? Figure::Tone::Good : Figure::Tone::Warning);
+        }
     }
     f.add(t("Target"), text(d.value(QStringLiteral("target")), t));
 }
@@ -203,8 +232,17 @@ void bandwidthFigures(const QJsonObject &d, Figures &f, const ReportText &t)
         const QString value = number(d.value(QLatin1String(key)), t, 2);
         return value.isEmpty() ? QString() : value + QStringLiteral(" Mbit/s");
     };
-    f.add(t("Upstream"), mbits("up_upstream_bandwidth_avg"));
-    f.add(t("Downstream"), mbits("down_downstream_bandwidth_avg"));
+    // A phase that reached the rate it asked for measured the test's ceiling, not the line.
+    const auto phase = [&d, &t, &mbits](const char *key, const char *ceilingKey) {
+        const QString measured = mbits(key);
+        if (measured.isEmpty() || !d.value(QLatin1String(ceilingKey)).toBool())
+            return measured;
+        const QString nominal = number(d.value(QStringLiteral("nominal_rate")), t, 2);
+        return t("at least %1 Mbit/s: the test's ceiling")
+            .arg(nominal.isEmpty() ? number(d.value(QLatin1String(key)), t, 2) : nominal);
+    };
+    f.add(t("Upstream"), phase("up_upstream_bandwidth_avg", "upload_ceiling_reached"));
+    f.add(t("Downstream"), phase("down_downstream_bandwidth_avg", "download_ceiling_reached"));
     const QString up = mbits("simultaneous_upstream_bandwidth_avg");
     const QString down = mbits("simultaneous_downstream_bandwidth_avg");
     if (!up.isEmpty() && !down.isEmpty())
@@ -233,13 +271,22 @@ void streamFigures(const QJsonObject &d, Figures &f, const ReportText &t)
                     percent("downstream_packet_loss_ratio"), percent("upstream_packet_loss_ratio")),
             lossTone(std::max(lossDown.toDouble(), lossUp.toDouble())));
     }
-    const QString jitterDown = ms("downstream_jitter");
-    const QString jitterUp = ms("upstream_jitter");
-    if (!jitterDown.isEmpty() || !jitterUp.isEmpty()) {
-        f.add(t("Jitter"),
-            QStringLiteral("↓ %1  ↑ %2")
-                .arg(jitterDown.isEmpty() ? QStringLiteral("–") : jitterDown,
-                    jitterUp.isEmpty() ? QStringLiteral("–") : jitterUp));
+    const auto jitterText = [&t](const std::optional<Verdict::Jitter> &jitter) {
+        return jitter ? t.number(jitter->ms, 1) + QStringLiteral(" ms") : QStringLiteral("–");
+    };
+    const auto jitterDown = Verdict::streamJitter(d, true);
+    const auto jitterUp = Verdict::streamJitter(d, false);
+    // Side by side only when both directions are one statistic; an older document's two are
+    // not, and each says which it is.
+    if ((!jitterDown || jitterDown->rfc3550) && (!jitterUp || jitterUp->rfc3550)) {
+        if (jitterDown || jitterUp) {
+            f.add(t("Jitter (RFC 3550)"),
+                QStringLiteral("↓ %1  ↑ %2").arg(jitterText(jitterDown), jitterText(jitterUp)));
+        }
+    } else {
+        f.add(t("Jitter ↓ (spread of the arrival intervals)"), jitterText(jitterDown));
+        if (jitterUp)
+            f.add(t("Jitter ↑ (RFC 3550)"), jitterText(jitterUp));
     }
     f.add(t("Round trip"), ms("rtt_avg"));
 }
@@ -311,23 +358,37 @@ void bindingStressFigures(const QJsonObject &d, Figures &f, const ReportText &t)
     }
 }
 
+// One figure per transport the test compared messages on; the UDP run's keys have no prefix,
+// the TCP run's begin with "tcp_". A run that reached nothing shows no finding, only that it did
+// not check.
 void sipAlgFigures(const QJsonObject &d, Figures &f, const ReportText &t)
 {
-    if (!d.contains(QStringLiteral("invite_altered")) && !d.contains(QStringLiteral("ok_altered")))
-        return;
-    const bool invite = d.value(QStringLiteral("invite_altered")).toBool();
-    const bool ok = d.value(QStringLiteral("ok_altered")).toBool();
-    if (!invite && !ok) {
-        f.add(t("SIP ALG"), t("not detected"), Figure::Tone::Good);
-        return;
+    for (const auto &[transport, prefix] : {std::pair {"UDP", ""}, std::pair {"TCP", "tcp_"}}) {
+        const auto value = [&d, prefix = prefix](const char *suffix) {
+            return d.value(QLatin1String(prefix) + QLatin1String(suffix));
+        };
+        const QString label = t("SIP ALG, %1").arg(QLatin1String(transport));
+        QStringList altered;
+        bool compared = false;
+        for (const auto &[message, received, alteredKey] :
+            {std::tuple {"INVITE", "received_invite", "invite_altered"},
+                std::tuple {"200 OK", "received_200OK", "ok_altered"}}) {
+            // A message that never came back tells nothing about rewriting.
+            if (value(received).toString().isEmpty() || !value(alteredKey).isBool())
+                continue;
+            compared = true;
+            if (value(alteredKey).toBool())
+                altered.append(QLatin1String(message));
+        }
+        if (!altered.isEmpty()) {
+            f.add(label, t("detected (%1 altered)").arg(altered.join(QStringLiteral(", "))),
+                Figure::Tone::Bad);
+        } else if (compared && value("failure").toString().isEmpty()) {
+            f.add(label, t("not detected"), Figure::Tone::Good);
+        } else if (!value("failure").toString().isEmpty()) {
+            f.add(label, t("not checked"));
+        }
     }
-    QStringList altered;
-    if (invite)
-        altered.append(QStringLiteral("INVITE"));
-    if (ok)
-        altered.append(QStringLiteral("200 OK"));
-    f.add(t("SIP ALG"), t("detected (%1 altered)").arg(altered.join(QStringLiteral(", "))),
-        Figure::Tone::Bad);
 }
 
 using FigureReader = void (*)(const QJsonObject &, Figures &, const ReportText &);
@@ -522,6 +583,10 @@ QVector<Figure> shownFigures(
     QVector<Figure> figures {{t("Result"), reason, Figure::Tone::Bad}};
     if (result.document.value(QStringLiteral("failure")).toString() == QLatin1String("partial")) {
         figures.first().tone = Figure::Tone::Warning;
+        figures += keyFigures(result.type, result.document, t);
+    } else if (result.type == resultTypeOf(Catalogue::TST_SIPALG)) {
+        // The failure is the UDP run's; the TCP run beside it may have found what it is for,
+        // and the figures show only what a run compared.
         figures += keyFigures(result.type, result.document, t);
     }
     return figures;
@@ -722,13 +787,8 @@ QString historyCharts(const Context &context, const ReportText &t)
                     t, zone, changes));
         const auto mos = [&codec](bool down) {
             return [&codec, down](const QJsonObject &d) -> std::optional<double> {
-                const auto rtt = key("rtt_avg")(d);
-                const auto jitter = key(down ? "downstream_jitter" : "upstream_jitter")(d);
-                const auto loss
-                    = key(down ? "downstream_packet_loss_ratio" : "upstream_packet_loss_ratio")(d);
-                if (!rtt || !jitter || !loss)
-                    return std::nullopt;
-                return Verdict::score(*rtt / 2.0, *jitter, *loss, codec).mos;
+                const auto s = Verdict::streamScore(d, down, codec);
+                return s ? std::optional<double>(s->mos) : std::nullopt;
             };
         };
         charts += chart(caption(Catalogue::TST_UDPSTREAM, stream) + QStringLiteral(": MOS (")
@@ -758,9 +818,8 @@ QString historyCharts(const Context &context, const ReportText &t)
             const QJsonObject hop = node.toObject();
             labels.append(QString::number(hop.value(QStringLiteral("depth")).toInt()));
             const QJsonValue rtt = hop.value(QStringLiteral("rtt"));
-            values.append(hop.value(QStringLiteral("attained")).toBool() && rtt.isDouble()
-                    ? std::optional<double>(rtt.toDouble())
-                    : std::nullopt);
+            values.append(hopAnswered(hop) && rtt.isDouble() ? std::optional<double>(rtt.toDouble())
+                                                             : std::nullopt);
         }
         charts += chart(
             QStringLiteral("%1 · %2").arg(testNameOf(code, t), t("hops of the last trace")),

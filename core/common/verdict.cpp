@@ -13,10 +13,16 @@ namespace Verdict {
 
 namespace {
 
-// ITU-T G.107 (simplified, Cole & Rosenbluth 2001): the default base rating with every other
-// term at its default and the advantage factor 0.
+// ITU-T G.107 (06/2015): the default base rating with every other term at its default and the
+// advantage factor 0.
 constexpr double R_BASE = 93.2;
-constexpr double DELAY_KNEE_MS = 177.3;
+// ITU-T G.107 (06/2015) §7.3, default values.
+constexpr double G107_TELR = 65.0; // talker echo loudness rating, dB
+constexpr double G107_WEPL = 110.0; // weighted echo path loss, dB
+constexpr double G107_STMR = 15.0; // sidetone masking rating, dB
+constexpr double G107_RLR = 2.0; // receive loudness rating, dB
+constexpr double G107_SLR = 8.0; // send loudness rating, dB
+constexpr double G107_NO = -61.18; // total noise power, dBm0p
 constexpr double PACKET_INTERVAL_MS = 20.0;
 // A common planning choice: a jitter buffer of twice the jitter, at least one packet interval.
 constexpr double JITTER_BUFFER_FACTOR = 2.0;
@@ -157,19 +163,29 @@ const Direction UP = {false, "upstream_jitter", "upstream_packet_loss_ratio"};
 struct StreamDirection
 {
     double oneWayMs;
-    double jitterMs;
+    Jitter jitter;
     double lossRatio;
 };
 
 std::optional<StreamDirection> streamDirection(const QJsonObject &d, const Direction &direction)
 {
     const auto rtt = numberOf(d, "rtt_avg");
-    const auto jitter = numberOf(d, direction.jitterKey);
+    const auto jitter = streamJitter(d, direction.down);
     const auto loss = numberOf(d, direction.lossKey);
     if (!rtt || !jitter || !loss)
         return std::nullopt;
     // The stream measures one round trip for both directions; each way takes half of it.
     return StreamDirection {*rtt / 2.0, *jitter, std::clamp(*loss, 0.0, 1.0)};
+}
+
+// The jitter with the statistic it is, so that a reader of an older document does not take the
+// two directions for one measure.
+QString jitterText(const Jitter &jitter, double bufferMs, const ReportText &t)
+{
+    return (jitter.rfc3550 ? t("jitter %1 ms (RFC 3550, buffer %2 ms)")
+                           : t("jitter %1 ms (spread of the arrival intervals, as older probes "
+                               "measured downstream; buffer %2 ms)"))
+        .arg(t.number(jitter.ms), t.number(bufferMs));
 }
 
 Row callRow(
@@ -199,15 +215,14 @@ Row callRow(
                        "score.");
         return row;
     }
-    const Score s = score(input->oneWayMs, input->jitterMs, input->lossRatio, codec);
+    const Score s = score(input->oneWayMs, input->jitter.ms, input->lossRatio, codec);
     row.level = levelOfR(s.r);
     row.figure = (direction.down ? t("MOS %1 downstream (R %2)") : t("MOS %1 upstream (R %2)"))
                      .arg(t.number(s.mos, 2), t.number(s.r, 1));
-    row.detail
-        = t("%1: one-way delay %2 ms, jitter %3 ms (buffer %4 ms), loss %5 %; G.109 "
-            "category %6.")
-              .arg(t(codec.name), t.number(input->oneWayMs), t.number(input->jitterMs),
-                  t.number(s.jitterBufferMs), t.number(s.lossPercent, 2), categoryText(s.r, t));
+    row.detail = t("%1: one-way delay %2 ms, %3, loss %4 %; G.109 category %5.")
+                     .arg(t(codec.name), t.number(input->oneWayMs),
+                         jitterText(input->jitter, s.jitterBufferMs, t), t.number(s.lossPercent, 2),
+                         categoryText(s.r, t));
     if (row.level != Level::Good) {
         // Whichever impairment weighs more is the one worth chasing.
         row.advice = s.lossImpairment - codec.ie >= s.delayImpairment
@@ -218,7 +233,10 @@ Row callRow(
     }
     addScoreValues(row.values, s);
     row.values.insert(QStringLiteral("one_way_delay_ms"), rounded(input->oneWayMs, 1));
-    row.values.insert(QStringLiteral("jitter_ms"), rounded(input->jitterMs, 2));
+    row.values.insert(QStringLiteral("jitter_ms"), rounded(input->jitter.ms, 2));
+    row.values.insert(QStringLiteral("jitter_statistic"),
+        input->jitter.rfc3550 ? QStringLiteral("rfc3550")
+                              : QStringLiteral("arrival_interval_stddev"));
     return row;
 }
 
@@ -279,14 +297,12 @@ std::optional<Row> loadedLatencyRow(const QVector<Document> &latest, const Docum
     const auto consider = [&](const Direction &direction, const std::optional<double> &rise) {
         if (!stream || !rise)
             return;
-        const auto input = streamDirection(stream->document, direction);
-        if (!input)
+        const auto s = streamScore(stream->document, direction.down, codec, *rise);
+        if (!s)
             return;
-        const Score s = score(
-            input->oneWayMs + std::max(0.0, *rise), input->jitterMs, input->lossRatio, codec);
         row.values.insert(direction.down ? QStringLiteral("mos_down") : QStringLiteral("mos_up"),
-            rounded(s.mos, 2));
-        if (!worstScore || s.r < worstScore->r) {
+            rounded(s->mos, 2));
+        if (!worstScore || s->r < worstScore->r) {
             worstScore = s;
             worstIsUp = !direction.down;
         }
@@ -372,55 +388,143 @@ Row natRow(const Document *result, const ReportText &t)
     return row;
 }
 
+// What one transport's run of the SIP ALG test found. The UDP run's keys have no prefix, the
+// TCP run's begin with "tcp_"; a document of an older probe has no TCP run.
+struct SipTransport
+{
+    QString name;
+    bool ran = false;
+    bool checked = false; // both messages compared, or the one that came back
+    QString failure;
+    QStringList altered;
+};
+
+SipTransport sipTransport(const QJsonObject &d, const QString &name, const QString &prefix)
+{
+    SipTransport transport;
+    transport.name = name;
+    const auto key = [&prefix](const char *suffix) { return prefix + QLatin1String(suffix); };
+    transport.failure = d.value(key("failure")).toString();
+    // A message that never came back tells nothing about rewriting.
+    const bool inviteSeen = !d.value(key("received_invite")).toString().isEmpty();
+    const bool okSeen = !d.value(key("received_200OK")).toString().isEmpty();
+    if (inviteSeen && d.value(key("invite_altered")).toBool())
+        transport.altered.append(QStringLiteral("INVITE"));
+    if (okSeen && d.value(key("ok_altered")).toBool())
+        transport.altered.append(QStringLiteral("200 OK"));
+    transport.ran = prefix.isEmpty() || !transport.failure.isEmpty()
+        || d.contains(key("received_invite")) || d.contains(key("received_200OK"));
+    transport.checked = transport.failure.isEmpty() && (inviteSeen || okSeen);
+    return transport;
+}
+
+// Why the TCP run checked nothing, as the end of a sentence.
+QString sipTcpReason(const QString &failure, const ReportText &t)
+{
+    const std::pair<const char *, const char *> reasons[] = {
+        {"no_answer", "the SIP test server did not answer over TCP"},
+        {"refused", "the SIP test server refused the TCP connection"},
+        {"unreachable", "the SIP test server could not be reached over TCP"},
+        {"server_busy", "the SIP test server was busy"},
+        {"partial", "the server's report of the INVITE did not come back over TCP"},
+    };
+    for (const auto &[word, reason] : reasons) {
+        if (failure == QLatin1String(word))
+            return t(reason);
+    }
+    return t("neither the INVITE nor the 200 OK came back over TCP");
+}
+
 Row sipAlgRow(const Document *result, const ReportText &t)
 {
     Row row = started(QStringLiteral("sip_alg"), t("SIP ALG"));
     if (!result)
         return missing(row, t("no SIP ALG result"), t);
     const QJsonObject &d = result->document;
-    if (describeFailure(row, failureOf(d),
-            {{"no_answer", "the SIP test server did not answer",
-                 "The SIP test server did not answer on UDP 5060: a firewall or the router may "
-                 "block SIP (a router's SIP ALG can also swallow the INVITE)."},
-                {"refused", "the SIP test server refused SIP",
-                    "UDP 5060 is closed at the SIP test server: its SIP service is not running, "
-                    "or a firewall rejects SIP."},
-                {"unreachable", "the SIP test server could not be reached",
-                    "No packet could be sent to the SIP test server: no route, or no network."},
-                {"partial", "SIP ALG test incomplete",
-                    "The server's report of the INVITE did not come back, so the INVITE could "
-                    "not be compared."}},
-            t)) {
-        if (failureOf(d) != QLatin1String("partial"))
-            row.advice = t("Check that the firewall and the router let SIP on UDP 5060 through.");
-        return row;
+    const SipTransport udp = sipTransport(d, QStringLiteral("UDP"), QString());
+    const SipTransport tcp = sipTransport(d, QStringLiteral("TCP"), QStringLiteral("tcp_"));
+    QStringList checked;
+    for (const SipTransport *transport : {&udp, &tcp}) {
+        if (transport->checked)
+            checked.append(transport->name);
     }
-    // A message that never came back tells nothing about rewriting.
-    const bool inviteSeen = !d.value(QStringLiteral("received_invite")).toString().isEmpty();
-    const bool okSeen = !d.value(QStringLiteral("received_200OK")).toString().isEmpty();
-    if (!inviteSeen && !okSeen) {
-        row.figure = t("SIP ALG test got no answer");
-        row.detail = t("Neither the INVITE nor the 200 OK came back from the server.");
-        return row;
-    }
-    QStringList altered;
-    if (inviteSeen && d.value(QStringLiteral("invite_altered")).toBool())
-        altered.append(QStringLiteral("INVITE"));
-    if (okSeen && d.value(QStringLiteral("ok_altered")).toBool())
-        altered.append(QStringLiteral("200 OK"));
-    row.values.insert(QStringLiteral("present"), !altered.isEmpty());
-    row.values.insert(QStringLiteral("altered"), QJsonArray::fromStringList(altered));
-    if (altered.isEmpty()) {
-        row.level = Level::Good;
-        row.figure = t("no SIP ALG");
-        row.detail = t("SIP messages pass the router unchanged.");
-    } else {
+    row.values.insert(QStringLiteral("transports"), QJsonArray::fromStringList(checked));
+    if (!tcp.failure.isEmpty())
+        row.values.insert(QStringLiteral("tcp_failure"), tcp.failure);
+
+    // A rewrite seen on either transport is an ALG, whatever the other one found.
+    if (!udp.altered.isEmpty() || !tcp.altered.isEmpty()) {
+        QStringList parts;
+        if (udp.altered == tcp.altered) {
+            parts.append(t("%1 on %2")
+                             .arg(udp.altered.join(t(" and ")),
+                                 QStringLiteral("UDP") + t(" and ") + QStringLiteral("TCP")));
+        } else {
+            for (const SipTransport *transport : {&udp, &tcp}) {
+                if (!transport->altered.isEmpty()) {
+                    parts.append(
+                        t("%1 on %2").arg(transport->altered.join(t(" and ")), transport->name));
+                }
+            }
+        }
         row.level = Level::Bad;
-        row.figure = t("SIP ALG rewrites %1").arg(altered.join(t(" and ")));
+        row.figure = t("SIP ALG rewrites %1").arg(parts.join(QStringLiteral(", ")));
         row.detail = t("The router rewrites SIP messages, which commonly breaks registration and "
                        "gives one-way audio.");
         row.advice = t("Turn off the SIP ALG in the router (often called SIP helper or SIP "
                        "passthrough).");
+        row.values.insert(QStringLiteral("present"), true);
+        row.values.insert(QStringLiteral("altered"), QJsonArray::fromStringList(udp.altered));
+        row.values.insert(QStringLiteral("tcp_altered"), QJsonArray::fromStringList(tcp.altered));
+        return row;
+    }
+
+    if (!udp.checked) {
+        if (describeFailure(row, udp.failure,
+                {{"no_answer", "the SIP test server did not answer",
+                     "The SIP test server did not answer on UDP 5060: a firewall or the router "
+                     "may block SIP (a router's SIP ALG can also swallow the INVITE)."},
+                    {"refused", "the SIP test server refused SIP",
+                        "UDP 5060 is closed at the SIP test server: its SIP service is not "
+                        "running, or a firewall rejects SIP."},
+                    {"unreachable", "the SIP test server could not be reached",
+                        "No packet could be sent to the SIP test server: no route, or no "
+                        "network."},
+                    {"partial", "SIP ALG test incomplete",
+                        "The server's report of the INVITE did not come back, so the INVITE "
+                        "could not be compared."}},
+                t)) {
+            if (udp.failure != QLatin1String("partial")) {
+                row.advice
+                    = t("Check that the firewall and the router let SIP on UDP 5060 through.");
+            }
+        } else {
+            row.figure = t("SIP ALG test got no answer");
+            row.detail = t("Neither the INVITE nor the 200 OK came back from the server.");
+        }
+        if (tcp.checked) {
+            row.figure = t("no SIP ALG on TCP; UDP not checked");
+            row.detail += QLatin1Char(' ') + t("Over TCP, SIP messages pass the router unchanged.");
+        }
+        return row;
+    }
+
+    row.level = Level::Good;
+    row.values.insert(QStringLiteral("present"), false);
+    row.values.insert(QStringLiteral("altered"), QJsonArray());
+    if (tcp.checked) {
+        row.figure = t("no SIP ALG on UDP and TCP");
+        row.detail = t("SIP messages pass the router unchanged over UDP and TCP.");
+    } else if (tcp.ran) {
+        // The run over TCP found nothing, which is no finding of "no ALG" there.
+        row.figure = t("no SIP ALG on UDP; TCP not checked");
+        row.detail = t("SIP messages pass the router unchanged over UDP. SIP over TCP was not "
+                       "checked: %1.")
+                         .arg(sipTcpReason(tcp.failure, t));
+    } else {
+        row.figure = t("no SIP ALG on UDP");
+        row.detail = t("SIP messages pass the router unchanged over UDP; this run did not check "
+                       "SIP over TCP.");
     }
     return row;
 }
@@ -512,6 +616,22 @@ Row dnsRow(const Document *result, const ReportText &t)
     return row;
 }
 
+bool ceilingReached(const QJsonObject &bandwidth, const char *key)
+{
+    return bandwidth.value(QLatin1String(key)).toBool();
+}
+
+// A phase's rate in words: what it measured, or, where it reached the test's own ceiling, that
+// ceiling as the least the line carries.
+QString rateText(const QJsonObject &bandwidth, double mbits, bool ceiling, const ReportText &t)
+{
+    if (!ceiling)
+        return QStringLiteral("%1 Mbit/s").arg(t.number(mbits, 2));
+    const auto nominal = numberOf(bandwidth, "nominal_rate");
+    return t("at least %1 Mbit/s: the test's ceiling")
+        .arg(t.number(nominal && *nominal > 0 ? *nominal : mbits, 2));
+}
+
 Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
 {
     Row row = started(QStringLiteral("capacity"), t("Calls the line carries"));
@@ -565,10 +685,20 @@ Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
     row.values.insert(QStringLiteral("codec_kbit_s"), codec.kbitPerSecond);
     const int fewest = std::min(callsUp, callsDown);
     row.values.insert(QStringLiteral("calls"), fewest);
-    row.detail = t("%1 Mbit/s up, %2 Mbit/s down; %3 takes %4 kbit/s each way, and voice "
-                   "should stay under a third of the line.")
-                     .arg(t.number(up.value_or(0.0), 2), t.number(down.value_or(0.0), 2),
-                         t(codec.name), t.number(codec.kbitPerSecond, 0));
+    // A phase that reached the rate it asked for measured the test, not the line: its figure is
+    // only a lower bound.
+    const bool upCeiling = ceilingReached(result->document, "upload_ceiling_reached");
+    const bool downCeiling = ceilingReached(result->document, "download_ceiling_reached");
+    row.values.insert(QStringLiteral("upstream_ceiling_reached"), upCeiling);
+    row.values.insert(QStringLiteral("downstream_ceiling_reached"), downCeiling);
+    const bool atLeast = callsUp == callsDown ? upCeiling && downCeiling
+                                              : (callsUp < callsDown ? upCeiling : downCeiling);
+    row.values.insert(QStringLiteral("calls_at_least"), atLeast);
+    row.detail = t("Upstream %1, downstream %2; %3 takes %4 kbit/s each way, and voice should "
+                   "stay under a third of the line.")
+                     .arg(rateText(result->document, *up, upCeiling, t),
+                         rateText(result->document, *down, downCeiling, t), t(codec.name),
+                         t.number(codec.kbitPerSecond, 0));
     if (fewest == 0) {
         row.level = Level::Bad;
         row.figure = callsUp == 0 ? t("no call fits upstream") : t("no call fits downstream");
@@ -576,12 +706,54 @@ Row capacityRow(const Document *result, const Codec &codec, const ReportText &t)
                        "lower bit rate or a faster line.");
     } else {
         row.level = Level::Good;
-        row.figure = (fewest == 1 ? t("the line carries 1 call at a time")
-                                  : t("the line carries %1 calls at a time").arg(fewest));
+        if (atLeast)
+            row.figure = t("the line carries at least %1 calls at a time").arg(fewest);
+        else if (fewest == 1)
+            row.figure = t("the line carries 1 call at a time");
+        else
+            row.figure = t("the line carries %1 calls at a time").arg(fewest);
     }
     row.values.insert(
         QStringLiteral("summary"), QStringLiteral("%1 up, %2 down").arg(callsUp).arg(callsDown));
     return row;
+}
+
+// ITU-T G.107 (06/2015) §7.3: the talker echo impairment Idte for an echo path of T ms.
+double talkerEchoImpairment(double t)
+{
+    const double roe = -1.5 * (G107_NO - G107_RLR);
+    const double terv = G107_TELR - 40.0 * std::log10((1.0 + t / 10.0) / (1.0 + t / 150.0))
+        + 6.0 * std::exp(-0.3 * G107_STMR * G107_STMR);
+    const double re = 80.0 + 2.5 * (terv - 14.0);
+    return ((roe - re) / 2.0 + std::sqrt((roe - re) * (roe - re) / 4.0 + 100.0) - 1.0)
+        * (1.0 - std::exp(-t));
+}
+
+// ITU-T G.107 (06/2015) §7.3: the listener echo impairment Idle for a round trip of Tr ms.
+double listenerEchoImpairment(double tr)
+{
+    const double ro = 15.0 - 1.5 * (G107_SLR + G107_NO);
+    const double rle = 10.5 * (G107_WEPL + 7.0) * std::pow(tr + 1.0, -0.25);
+    return (ro - rle) / 2.0 + std::sqrt((ro - rle) * (ro - rle) / 4.0 + 169.0);
+}
+
+// ITU-T G.107 (06/2015) §7.3: the impairment Idd of a long absolute delay of Ta ms.
+double absoluteDelayImpairment(double ta)
+{
+    if (ta <= 100.0)
+        return 0.0;
+    const double x = std::log2(ta / 100.0);
+    return 25.0
+        * (std::pow(1.0 + std::pow(x, 6.0), 1.0 / 6.0)
+            - 3.0 * std::pow(1.0 + std::pow(x / 3.0, 6.0), 1.0 / 6.0) + 2.0);
+}
+
+// Id with the echo paths of the defaults: the talker's echo comes back after one mouth-to-ear
+// delay, the listener's after two.
+double delayImpairmentAt(double ta)
+{
+    return talkerEchoImpairment(ta) + listenerEchoImpairment(2.0 * ta)
+        + absoluteDelayImpairment(ta);
 }
 
 } // namespace
@@ -623,15 +795,41 @@ Score score(double oneWayDelayMs, double jitterMs, double lossRatio, const Codec
     Score s;
     s.jitterBufferMs = std::max(JITTER_BUFFER_FACTOR * jitterMs, PACKET_INTERVAL_MS);
     s.mouthToEarMs = oneWayDelayMs + s.jitterBufferMs + PACKET_INTERVAL_MS + codec.lookAheadMs;
-    // ITU-T G.107: delay impairment with echo well cancelled.
-    const double ta = s.mouthToEarMs;
-    s.delayImpairment = 0.024 * ta + (ta >= DELAY_KNEE_MS ? 0.11 * (ta - DELAY_KNEE_MS) : 0.0);
+    // The default base rating already subtracts Id(0), the listener echo of no delay at all.
+    static const double idAtZero = delayImpairmentAt(0.0);
+    s.delayImpairment = delayImpairmentAt(s.mouthToEarMs) - idAtZero;
     // ITU-T G.107 §7.4, random loss (BurstR = 1).
     s.lossPercent = std::clamp(lossRatio, 0.0, 1.0) * 100.0;
     s.lossImpairment = codec.ie + (95.0 - codec.ie) * s.lossPercent / (s.lossPercent + codec.bpl);
     s.r = R_BASE - s.delayImpairment - s.lossImpairment;
     s.mos = mosFromR(s.r);
     return s;
+}
+
+std::optional<Jitter> streamJitter(const QJsonObject &stream, bool downstream)
+{
+    // A document with either new key is a newer probe's: a direction without its own RFC 3550
+    // figure has no jitter then, rather than the other statistic.
+    const bool rfc3550 = stream.contains(QLatin1String("downstream_jitter_rfc3550"))
+        || stream.contains(QLatin1String("upstream_jitter_rfc3550"));
+    const char *key = rfc3550
+        ? (downstream ? "downstream_jitter_rfc3550" : "upstream_jitter_rfc3550")
+        : (downstream ? DOWN.jitterKey : UP.jitterKey);
+    const auto ms = numberOf(stream, key);
+    if (!ms)
+        return std::nullopt;
+    // The older upstream figure is the server's RFC 3550 jitter already.
+    return Jitter {*ms, rfc3550 || !downstream};
+}
+
+std::optional<Score> streamScore(
+    const QJsonObject &stream, bool downstream, const Codec &codec, double addedDelayMs)
+{
+    const auto input = streamDirection(stream, downstream ? DOWN : UP);
+    if (!input)
+        return std::nullopt;
+    return score(
+        input->oneWayMs + std::max(0.0, addedDelayMs), input->jitter.ms, input->lossRatio, codec);
 }
 
 QString category(double r)

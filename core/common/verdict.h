@@ -39,18 +39,35 @@ struct Score
     double mouthToEarMs = 0; // Ta
     double jitterBufferMs = 0;
     double lossPercent = 0; // Ppl
-    double delayImpairment = 0; // Id
+    double delayImpairment = 0; // Id beyond the Id(0) the default base already holds
     double lossImpairment = 0; // Ie,eff
     double r = 0;
     double mos = 0;
 };
 
-// The simplified E-model for one direction of a call.
+// The E-model for one direction of a call, with G.107's delay terms at their default echo
+// values.
 Score score(double oneWayDelayMs, double jitterMs, double lossRatio, const Codec &codec);
 double mosFromR(double r);
 // The user-satisfaction category of G.109 for a rating: "best", "high", "medium", "low",
 // "poor" or "not recommended".
 QString category(double r);
+
+// One direction's jitter of a UDP stream document. Newer probes write the RFC 3550 jitter of
+// both directions (computed alike); an older document has only the spread of the arrival
+// intervals downstream beside the server's RFC 3550 figure upstream, which must not be read as
+// one statistic.
+struct Jitter
+{
+    double ms;
+    bool rfc3550;
+};
+// nullopt when the document has no jitter for that direction.
+std::optional<Jitter> streamJitter(const QJsonObject &stream, bool downstream);
+// A direction's score from a UDP stream document, the queue's rise added to its one-way delay;
+// nullopt when that direction lacks a figure.
+std::optional<Score> streamScore(
+    const QJsonObject &stream, bool downstream, const Codec &codec, double addedDelayMs = 0);
 
 struct Row
 {

@@ -27,6 +27,8 @@ class TestVoiceQuality final : public QObject
 private slots:
     void score_data();
     void score();
+    void delayTable_data();
+    void delayTable();
     void loadedLatency_data();
     void loadedLatency();
 };
@@ -40,19 +42,20 @@ void TestVoiceQuality::score_data()
     QTest::addColumn<double>("r");
     QTest::addColumn<double>("mos");
 
-    // Ta = 40 + 20 + 20: the worked example.
-    QTest::newRow("worked example") << 40.0 << 5.0 << 0.01 << "g711" << 87.64 << 4.28;
-    // Only the fixed 20 ms buffer and 20 ms packets: Ta = 40, Id = 0.96.
-    QTest::newRow("no delay, no loss") << 0.0 << 0.0 << 0.0 << "g711" << 92.24 << 4.39;
-    // Ta = 200 + 20 + 20 = 240 ms, past the knee: Id = 5.76 + 0.11 x 62.7.
-    QTest::newRow("past the delay knee") << 200.0 << 5.0 << 0.0 << "g711" << 80.54 << 4.04;
-    // A jitter of 30 ms: the buffer grows to 60 ms.
-    QTest::newRow("buffer of twice the jitter") << 40.0 << 30.0 << 0.0 << "g711" << 90.32 << 4.35;
+    // Ta = 40 + 20 + 20: the worked example. Id = Idte 1.60 + Idle 0.67 - Id(0) 0.15 = 2.12,
+    // Ie,eff = 95 / 26.1 = 3.64; the talker echo is what a two-line fit of Id leaves out.
+    QTest::newRow("worked example") << 40.0 << 5.0 << 0.01 << "g711" << 87.44 << 4.271;
+    // Only the fixed 20 ms buffer and 20 ms packets: Ta = 40.
+    QTest::newRow("no delay, no loss") << 0.0 << 0.0 << 0.0 << "g711" << 91.99 << 4.385;
+    // Ta = 200 + 20 + 20 = 240 ms: Idd has begun to count.
+    QTest::newRow("a long way") << 200.0 << 5.0 << 0.0 << "g711" << 80.54 << 4.044;
+    // A jitter of 30 ms: the buffer grows to 60 ms, Ta = 120.
+    QTest::newRow("buffer of twice the jitter") << 40.0 << 30.0 << 0.0 << "g711" << 90.26 << 4.345;
     // Without concealment 1 % costs 95 / 5.3.
     QTest::newRow("G.711 without concealment")
-        << 40.0 << 5.0 << 0.01 << "g711-noplc" << 73.36 << 3.75;
+        << 40.0 << 5.0 << 0.01 << "g711-noplc" << 73.15 << 3.741;
     // Everything lost and a long way: R below 0 reads as MOS 1.
-    QTest::newRow("below the scale") << 600.0 << 5.0 << 1.0 << "g711" << -49.0 << 1.0;
+    QTest::newRow("below the scale") << 600.0 << 5.0 << 1.0 << "g711" << -28.15 << 1.0;
 }
 
 void TestVoiceQuality::score()
@@ -71,6 +74,48 @@ void TestVoiceQuality::score()
     QVERIFY2(qAbs(s.mos - mos) < 0.005, qPrintable(QString::number(s.mos)));
 }
 
+void TestVoiceQuality::delayTable_data()
+{
+    QTest::addColumn<double>("mouthToEarMs");
+    QTest::addColumn<double>("delayImpairment");
+    QTest::addColumn<double>("r");
+    QTest::addColumn<double>("mos");
+
+    // A full G.107 calculation with its default echo values, G.711 without loss. Beyond 300 ms
+    // the long-delay term takes over, which a fit to short delays misses by up to 21 R.
+    const struct
+    {
+        int ta;
+        double id;
+        double r;
+        double mos;
+    } table[] = {{40, 1.2, 92.0, 4.38}, {80, 2.1, 91.1, 4.36}, {100, 2.5, 90.7, 4.35},
+        {150, 3.7, 89.5, 4.33}, {200, 7.4, 85.8, 4.22}, {250, 14.0, 79.2, 3.99},
+        {300, 20.5, 72.7, 3.72}, {350, 26.2, 67.0, 3.45}, {400, 31.0, 62.2, 3.22},
+        {420, 32.7, 60.5, 3.13}, {500, 38.4, 54.8, 2.83}, {600, 43.7, 49.5, 2.55},
+        {800, 50.4, 42.8, 2.20}, {1000, 54.1, 39.1, 2.02}};
+    for (const auto &row : table) {
+        QTest::addRow("%d ms", row.ta) << double(row.ta) << row.id << row.r << row.mos;
+    }
+}
+
+void TestVoiceQuality::delayTable()
+{
+    QFETCH(double, mouthToEarMs);
+    QFETCH(double, delayImpairment);
+    QFETCH(double, r);
+    QFETCH(double, mos);
+
+    // No jitter and no loss: Ta is the one-way delay with the 20 ms buffer and 20 ms packets.
+    const Verdict::Score s
+        = Verdict::score(mouthToEarMs - 40.0, 0.0, 0.0, *Verdict::codec(QStringLiteral("g711")));
+    QCOMPARE(s.mouthToEarMs, mouthToEarMs);
+    QVERIFY2(qAbs(s.delayImpairment - delayImpairment) < 0.5,
+        qPrintable(QString::number(s.delayImpairment)));
+    QVERIFY2(qAbs(s.r - r) < 0.5, qPrintable(QString::number(s.r)));
+    QVERIFY2(qAbs(s.mos - mos) < 0.02, qPrintable(QString::number(s.mos)));
+}
+
 void TestVoiceQuality::loadedLatency_data()
 {
     QTest::addColumn<bool>("withStream");
@@ -79,13 +124,13 @@ void TestVoiceQuality::loadedLatency_data()
     QTest::addColumn<QString>("figure");
     QTest::addColumn<QString>("overall");
 
-    // Upstream one way 40 + 250 ms: Ta = 330, Id = 7.92 + 0.11 x 152.7, R = 64.8.
+    // Upstream one way 40 + 250 ms: Ta = 330, Id = 26.0, R = 65.5.
     QTest::newRow("a deep upload queue")
         << true
         << QJsonObject {{"upload_latency_increase", 250.0}, {"download_latency_increase", 20.0}}
         << "warning"
-        << "MOS 3.35 upstream while the line is busy (+250 ms)"
-        << "Calls may break up: MOS 3.35 upstream while the line is busy (+250 ms)";
+        << "MOS 3.38 upstream while the line is busy (+250 ms)"
+        << "Calls may break up: MOS 3.38 upstream while the line is busy (+250 ms)";
     QTest::newRow("a short queue")
         << true
         << QJsonObject {{"upload_latency_increase", 10.0}, {"download_latency_increase", 3.0}}

@@ -17,6 +17,40 @@ QString newCode()
 
 const QJsonObject GOOD_STREAM {{"rtt_avg", 80}, {"downstream_jitter", 5}, {"upstream_jitter", 5},
     {"downstream_packet_loss_ratio", 0.01}, {"upstream_packet_loss_ratio", 0.01}};
+// A newer probe's: the RFC 3550 jitter both ways beside a downstream spread of the arrival
+// intervals many times larger, which a score must not take for the jitter.
+const QJsonObject RFC3550_STREAM {{"rtt_avg", 80}, {"downstream_jitter", 40},
+    {"upstream_jitter", 5}, {"downstream_jitter_rfc3550", 5}, {"upstream_jitter_rfc3550", 5},
+    {"downstream_packet_loss_ratio", 0.01}, {"upstream_packet_loss_ratio", 0.01}};
+const QJsonObject SIP_UDP_CLEAN {{"invite_altered", false}, {"ok_altered", false},
+    {"received_invite", "INVITE …"}, {"received_200OK", "SIP/2.0 200 OK …"}};
+
+QJsonObject with(QJsonObject document, const QJsonObject &more)
+{
+    for (auto it = more.constBegin(); it != more.constEnd(); ++it)
+        document.insert(it.key(), it.value());
+    return document;
+}
+
+QJsonObject tcpSip(bool inviteAltered, bool okAltered)
+{
+    return {{"tcp_original_invite", "INVITE …"}, {"tcp_received_invite", "INVITE …"},
+        {"tcp_invite_altered", inviteAltered}, {"tcp_original_200OK", "SIP/2.0 200 OK …"},
+        {"tcp_received_200OK", "SIP/2.0 200 OK …"}, {"tcp_ok_altered", okAltered}};
+}
+
+// A trace of hops (address, round trip); "*" is a hop that stayed silent, which the traceroute
+// marks attained all the same.
+QJsonObject trace(const QString &destination, const QStringList &hops)
+{
+    QJsonArray nodes;
+    for (int i = 0; i < hops.size(); ++i) {
+        nodes.append(QJsonObject {{"node_address", hops.at(i)}, {"node_hostname", "*"},
+            {"attained", true}, {"rtt", hops.at(i) == "*" ? 0 : 2 * (i + 1)}, {"depth", i + 1}});
+    }
+    return {{"destination", destination}, {"nodes", nodes}, {"nodes_count", hops.size()},
+        {"protocol", "UDP"}};
+}
 
 QJsonObject withOut(QJsonObject document, const char *key)
 {
@@ -39,6 +73,8 @@ private slots:
     void cleanupTestCase();
     void rows_data();
     void rows();
+    void pageTexts_data();
+    void pageTexts();
     void language_data();
     void language();
     void history();
@@ -107,16 +143,15 @@ void TestVerdict::rows_data()
 
     const QJsonObject bandwidth3 {
         {"up_upstream_bandwidth_avg", 0.72}, {"down_downstream_bandwidth_avg", 10.0}};
-    const QJsonObject sipClean {{"invite_altered", false}, {"ok_altered", false},
-        {"received_invite", "INVITE …"}, {"received_200OK", "SIP/2.0 200 OK …"}};
+    const QJsonObject sipClean = SIP_UDP_CLEAN;
 
-    // The worked example: Ta = 80 ms, Id = 1.92, Ie,eff = 3.64.
+    // The worked example: Ta = 80 ms, Id = 2.12 (the talker echo 1.60 of it), Ie,eff = 3.64.
     QTest::newRow("stream, G.711 by default")
         << Documents {{"udpstream", GOOD_STREAM}} << ""
         << "call_down"
         << "good"
-        << "MOS 4.28 downstream (R 87.6)"
-        << QJsonObject {{"mos", 4.28}, {"r", 87.6}, {"category", "high"}, {"mouth_to_ear_ms", 80}}
+        << "MOS 4.27 downstream (R 87.4)"
+        << QJsonObject {{"mos", 4.27}, {"r", 87.4}, {"category", "high"}, {"mouth_to_ear_ms", 80}}
         << "Ready for calls; still unknown: NAT binding, SIP ALG, TCP reachability, DNS, Calls "
            "the line carries";
     // Ta = 85 ms with the look-ahead; Ie,eff = 11 + 84 / 20 = 15.2.
@@ -124,9 +159,35 @@ void TestVerdict::rows_data()
         << Documents {{"udpstream", GOOD_STREAM}} << "g729a"
         << "call_up"
         << "warning"
-        << "MOS 3.86 upstream (R 76)"
-        << QJsonObject {{"mos", 3.86}, {"r", 76.0}, {"category", "medium"}}
-        << "Calls may break up: MOS 3.86 downstream (R 76)";
+        << "MOS 3.85 upstream (R 75.8)"
+        << QJsonObject {{"mos", 3.85}, {"r", 75.8}, {"category", "medium"}}
+        << "Calls may break up: MOS 3.85 downstream (R 75.8)";
+    // The spread of 40 ms would make a buffer of 80 ms and R 86.2: the RFC 3550 figure rules.
+    QTest::newRow("jitter: RFC 3550 both ways")
+        << Documents {{"udpstream", RFC3550_STREAM}} << ""
+        << "call_down"
+        << "good"
+        << "MOS 4.27 downstream (R 87.4)"
+        << QJsonObject {{"jitter_ms", 5}, {"jitter_statistic", "rfc3550"}, {"jitter_buffer_ms", 20}}
+        << "";
+    QTest::newRow("jitter: an older document's downstream spread, labelled")
+        << Documents {{"udpstream", GOOD_STREAM}} << ""
+        << "call_down"
+        << "good"
+        << "MOS 4.27 downstream (R 87.4)"
+        << QJsonObject {{"jitter_ms", 5}, {"jitter_statistic", "arrival_interval_stddev"}} << "";
+    QTest::newRow("jitter: an older document's upstream, the server's RFC 3550")
+        << Documents {{"udpstream", GOOD_STREAM}} << ""
+        << "call_up"
+        << "good"
+        << "MOS 4.27 upstream (R 87.4)" << QJsonObject {{"jitter_statistic", "rfc3550"}} << "";
+    // A newer document without the downstream RFC 3550 figure: no score from the other statistic.
+    QTest::newRow("jitter: RFC 3550 upstream only")
+        << Documents {{"udpstream", withOut(RFC3550_STREAM, "downstream_jitter_rfc3550")}} << ""
+        << "call_down"
+        << "unknown"
+        << "no stream packets came back downstream" << QJsonObject()
+        << "Cannot tell yet: no stream packets came back downstream";
     QTest::newRow("stream missing")
         << Documents {{"natbindingtimeout", QJsonObject {{"nat_binding_timeout", 32}}}} << ""
         << "call_down"
@@ -165,10 +226,68 @@ void TestVerdict::rows_data()
                                                  << ""
                                                  << "sip_alg"
                                                  << "bad"
-                                                 << "SIP ALG rewrites INVITE"
+                                                 << "SIP ALG rewrites INVITE on UDP"
                                                  << QJsonObject {{"present", true},
                                                         {"altered", QJsonArray {"INVITE"}}}
-                                                 << "Not ready: SIP ALG rewrites INVITE";
+                                                 << "Not ready: SIP ALG rewrites INVITE on UDP";
+    QTest::newRow("SIP: an older document checked UDP")
+        << Documents {{"sipalg", sipClean}} << ""
+        << "sip_alg"
+        << "good"
+        << "no SIP ALG on UDP"
+        << QJsonObject {{"present", false}, {"transports", QJsonArray {"UDP"}}} << "";
+    QTest::newRow("SIP: no ALG on UDP and TCP")
+        << Documents {{"sipalg", with(sipClean, tcpSip(false, false))}} << ""
+        << "sip_alg"
+        << "good"
+        << "no SIP ALG on UDP and TCP"
+        << QJsonObject {{"present", false}, {"transports", QJsonArray {"UDP", "TCP"}}} << "";
+    QTest::newRow("SIP: ALG on TCP only")
+        << Documents {{"udpstream", GOOD_STREAM}, {"sipalg", with(sipClean, tcpSip(true, false))}}
+        << ""
+        << "sip_alg"
+        << "bad"
+        << "SIP ALG rewrites INVITE on TCP"
+        << QJsonObject {{"present", true}, {"altered", QJsonArray()},
+               {"tcp_altered", QJsonArray {"INVITE"}}}
+        << "Not ready: SIP ALG rewrites INVITE on TCP";
+    QTest::newRow("SIP: ALG on both") << Documents {{"sipalg",
+        with(with(sipClean, {{"invite_altered", true}, {"ok_altered", true}}), tcpSip(true, true))}}
+                                      << ""
+                                      << "sip_alg"
+                                      << "bad"
+                                      << "SIP ALG rewrites INVITE and 200 OK on UDP and TCP"
+                                      << QJsonObject {{"present", true}} << "";
+    // The UDP run reached nothing; the TCP run's rewrite is proof enough.
+    QTest::newRow("SIP: UDP silent, ALG on TCP")
+        << Documents {{"sipalg",
+               with(tcpSip(false, true),
+                   {{"received_invite", ""}, {"received_200OK", ""}, {"failure", "no_answer"}})}}
+        << ""
+        << "sip_alg"
+        << "bad"
+        << "SIP ALG rewrites 200 OK on TCP"
+        << QJsonObject {{"present", true}, {"transports", QJsonArray {"TCP"}}} << "";
+    QTest::newRow("SIP: UDP silent, TCP clean")
+        << Documents {{"sipalg",
+               with(tcpSip(false, false),
+                   {{"received_invite", ""}, {"received_200OK", ""}, {"failure", "no_answer"}})}}
+        << ""
+        << "sip_alg"
+        << "unknown"
+        << "no SIP ALG on TCP; UDP not checked" << QJsonObject {{"failure", "no_answer"}} << "";
+    // A TCP run that reached nothing checked nothing: no "no ALG" for TCP.
+    QTest::newRow("SIP: TCP not checked")
+        << Documents {{"sipalg",
+               with(sipClean,
+                   {{"tcp_original_invite", "INVITE …"}, {"tcp_received_invite", ""},
+                       {"tcp_original_200OK", ""}, {"tcp_received_200OK", ""},
+                       {"tcp_failure", "refused"}})}}
+        << ""
+        << "sip_alg"
+        << "good"
+        << "no SIP ALG on UDP; TCP not checked"
+        << QJsonObject {{"transports", QJsonArray {"UDP"}}, {"tcp_failure", "refused"}} << "";
     // Nothing came back, so "altered" compares a message with nothing: no ALG is proven.
     QTest::newRow("SIP ALG test without answer") << Documents {{"sipalg",
         QJsonObject {{"invite_altered", true}, {"ok_altered", true}, {"received_invite", ""},
@@ -220,6 +339,27 @@ void TestVerdict::rows_data()
         << "good"
         << "the line carries 3 calls at a time"
         << QJsonObject {{"calls_up", 3}, {"calls_down", 41}, {"calls", 3}} << "";
+    // 99.6 Mbit/s up reached the test's ceiling of 100: a lower bound, never the line's rate.
+    const QJsonObject fastUp {{"up_upstream_bandwidth_avg", 99.6},
+        {"down_downstream_bandwidth_avg", 10.0}, {"nominal_rate", 100},
+        {"upload_ceiling_reached", true}, {"download_ceiling_reached", false}};
+    QTest::newRow("ceiling upstream, downstream decides")
+        << Documents {{"bandwidth", fastUp}} << ""
+        << "capacity"
+        << "good"
+        << "the line carries 41 calls at a time"
+        << QJsonObject {{"calls_up", 415}, {"calls_down", 41}, {"upstream_ceiling_reached", true},
+               {"downstream_ceiling_reached", false}, {"calls_at_least", false}}
+        << "";
+    QTest::newRow("ceiling both ways: at least")
+        << Documents {{"bandwidth",
+               with(fastUp,
+                   {{"down_downstream_bandwidth_avg", 99.9}, {"download_ceiling_reached", true}})}}
+        << ""
+        << "capacity"
+        << "good"
+        << "the line carries at least 415 calls at a time"
+        << QJsonObject {{"calls", 415}, {"calls_at_least", true}} << "";
     QTest::newRow("line carries 10 calls of G.729A")
         << Documents {{"bandwidth", bandwidth3}} << "g729a"
         << "capacity"
@@ -309,6 +449,100 @@ void TestVerdict::rows()
     QVERIFY(html.contains(json.value("overall").toString().toHtmlEscaped()));
 }
 
+// What the report page and the verdict's words say beside the rows: which statistic a jitter is,
+// a rate that is only the test's ceiling, the hops that answered.
+void TestVerdict::pageTexts_data()
+{
+    QTest::addColumn<Documents>("documents");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("holds");
+    QTest::addColumn<QStringList>("lacks");
+
+    QTest::newRow("jitter: one statistic both ways")
+        << Documents {{"udpstream", RFC3550_STREAM}} << ""
+        << QStringList {"<span>Jitter (RFC 3550)</span>↓ 5 ms  ↑ 5 ms",
+               "jitter 5 ms (RFC 3550, buffer 20 ms)"}
+        << QStringList {"jitter 40 ms", "buffer 80 ms", "spread"};
+    QTest::newRow("jitter: an older document, each with its statistic")
+        << Documents {{"udpstream", GOOD_STREAM}} << ""
+        << QStringList {"<span>Jitter ↓ (spread of the arrival intervals)</span>5 ms",
+               "<span>Jitter ↑ (RFC 3550)</span>5 ms",
+               "jitter 5 ms (spread of the arrival intervals, as older probes measured "
+               "downstream; buffer 20 ms)",
+               "jitter 5 ms (RFC 3550, buffer 20 ms)"}
+        << QStringList {"↓ 5 ms  ↑ 5 ms"};
+    const QJsonObject fastUp {{"up_upstream_bandwidth_avg", 99.6},
+        {"down_downstream_bandwidth_avg", 10.0}, {"nominal_rate", 100},
+        {"upload_ceiling_reached", true}, {"download_ceiling_reached", false}};
+    QTest::newRow("bandwidth at the test's ceiling")
+        << Documents {{"bandwidth", fastUp}} << ""
+        << QStringList {"<span>Upstream</span>at least 100 Mbit/s: the test's ceiling",
+               "<span>Downstream</span>10 Mbit/s",
+               "Upstream at least 100 Mbit/s: the test's ceiling, downstream 10 Mbit/s;"}
+        << QStringList {"99.6 Mbit/s", "99,6 Mbit/s"};
+    QTest::newRow("bandwidth at the test's ceiling, German")
+        << Documents {{"bandwidth", fastUp}} << "&locale=de"
+        << QStringList {"<span>Senden</span>mindestens 100 Mbit/s: die Obergrenze des Tests",
+               "Senden mindestens 100 Mbit/s: die Obergrenze des Tests, Empfang 10 Mbit/s;"}
+        << QStringList {"99,6 Mbit/s"};
+    QTest::newRow("trace: a silent hop")
+        << Documents {{"traceroute",
+               trace("192.0.2.9", {"10.0.0.1", "*", "198.51.100.1", "192.0.2.9"})}}
+        << ""
+        << QStringList {"<span>Answered</span>3 of 4", "<span>Destination</span>reached",
+               "<span>Last hop</span>192.0.2.9, 8 ms", ">*</text>"}
+        << QStringList {"4 of 4"};
+    QTest::newRow("trace: a silent destination")
+        << Documents {{"traceroute", trace("192.0.2.9", {"10.0.0.1", "198.51.100.1", "*", "*"})}}
+        << ""
+        << QStringList {"<span>Answered</span>2 of 4", "<span>Destination</span>not reached",
+               "<span>Last hop</span>198.51.100.1, 4 ms"}
+        << QStringList {"4 of 4", "<span>Destination</span>reached"};
+    QTest::newRow("trace: ends short of the destination")
+        << Documents {{"traceroute", trace("192.0.2.9", {"10.0.0.1", "198.51.100.1"})}} << ""
+        << QStringList {"<span>Answered</span>2 of 2", "<span>Destination</span>not reached"}
+        << QStringList();
+    // The reverse trace runs from the server (its destination) towards the probe's address.
+    QTest::newRow("reverse trace: reached its target")
+        << Documents {{"reversetraceroute",
+               with(trace("192.0.2.9", {"198.51.100.1", "*", "203.0.113.7"}),
+                   {{"target", "203.0.113.7"}})}}
+        << "" << QStringList {"<span>Answered</span>2 of 3", "<span>Destination</span>reached"}
+        << QStringList();
+    QTest::newRow("SIP: TCP not checked")
+        << Documents {{"sipalg", with(SIP_UDP_CLEAN, {{"tcp_failure", "no_answer"}})}} << ""
+        << QStringList {"<span>SIP ALG, UDP</span>not detected",
+               "<span>SIP ALG, TCP</span>not checked",
+               "SIP over TCP was not checked: the SIP test server did not answer over TCP."}
+        << QStringList {"no SIP ALG on UDP and TCP"};
+    QTest::newRow("SIP: UDP silent, ALG on TCP")
+        << Documents {{"sipalg",
+               with(tcpSip(true, false),
+                   {{"received_invite", ""}, {"received_200OK", ""}, {"failure", "no_answer"}})}}
+        << ""
+        << QStringList {"<span>SIP ALG, TCP</span>detected (INVITE altered)",
+               "<span>SIP ALG, UDP</span>not checked"}
+        << QStringList {"not detected"};
+}
+
+void TestVerdict::pageTexts()
+{
+    QFETCH(Documents, documents);
+    QFETCH(QString, query);
+    QFETCH(QStringList, holds);
+    QFETCH(QStringList, lacks);
+
+    const QString code = newCode();
+    for (const auto &document : documents)
+        post(code, document.first, document.second);
+    const QString html = page(code, query);
+    QVERIFY(!html.isEmpty());
+    for (const QString &text : holds)
+        QVERIFY2(html.contains(text), qPrintable(text));
+    for (const QString &text : lacks)
+        QVERIFY2(!html.contains(text), qPrintable(text));
+}
+
 void TestVerdict::language_data()
 {
     QTest::addColumn<QString>("query");
@@ -343,7 +577,7 @@ void TestVerdict::language()
     const QString html = page(code, query, headers);
     QVERIFY(html.contains(QStringLiteral("<html lang=\"%1\">").arg(lang)));
     const bool german = lang == QLatin1String("de");
-    QCOMPARE(html.contains("MOS 4,28 im Empfang (R 87,6)"), german);
+    QCOMPARE(html.contains("MOS 4,27 im Empfang (R 87,4)"), german);
     QCOMPARE(html.contains("Bereit für Telefonate?"), german);
     QCOMPARE(html.contains("Ready for calls?"), !german);
     QCOMPARE(html.contains("Latest result per test"), !german);
