@@ -11,6 +11,7 @@ CommandRun::CommandRun(const QProcessEnvironment &environment, QObject *parent)
     if (!environment.isEmpty())
         m_process->setProcessEnvironment(environment);
     connect(m_process, &QProcess::stateChanged, this, &CommandRun::handleStateChanged);
+    connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readLines(false); });
 }
 
 CommandRun::~CommandRun()
@@ -44,15 +45,18 @@ void CommandRun::handleStateChanged()
 {
     if (m_process->state() != QProcess::NotRunning)
         return;
-    QByteArrayList lines;
-    if (!m_killed) {
-        char buffer[1024];
-        while (m_process->bytesAvailable() > 0) {
-            const qint64 length = m_process->readLine(buffer, sizeof buffer);
-            if (length <= 0)
-                break;
-            lines.append(QByteArray(buffer, static_cast<int>(length)));
-        }
+    readLines(true);
+    emit ended();
+}
+
+void CommandRun::readLines(bool atEnd)
+{
+    // A line longer than the buffer arrives in pieces, each read as a line of its own.
+    char buffer[1024];
+    while (!m_killed && (atEnd ? m_process->bytesAvailable() > 0 : m_process->canReadLine())) {
+        const qint64 length = m_process->readLine(buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        emit lineRead(QByteArray(buffer, static_cast<int>(length)));
     }
-    emit ended(lines);
 }

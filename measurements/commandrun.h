@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArrayList>
 #include <QList>
 #include <QObject>
 #include <QProcessEnvironment>
@@ -10,9 +9,11 @@
 class QProcess;
 
 // The life cycle of a command test's child process, shared by the ping and the traceroute
-// test: started with the command table's environment, reading standard output, and one end
-// however the process reports it (a normal exit, a crash, a kill, a failure to start; the exit
-// code says nothing that the output does not).
+// test: started with the command table's environment, reading standard output line by line as
+// it comes (a person watching sees each hop and each echo reply, and a trace can look up a
+// hop's name while the next is probed), and one end however the process reports it (a normal
+// exit, a crash, a kill, a failure to start; the exit code says nothing that the output does
+// not).
 class CommandRun : public QObject
 {
     Q_OBJECT
@@ -32,11 +33,16 @@ public:
     bool killed() const { return m_killed; }
 
 signals:
-    // The lines the command printed on standard output, none after a kill.
-    void ended(const QByteArrayList &lines);
+    // One line the command printed on standard output, as soon as it is complete; none once the
+    // run is flagged as killed.
+    void lineRead(const QByteArray &line);
+    // After the last line.
+    void ended();
 
 private:
     void handleStateChanged();
+    // Every complete line, and with atEnd the rest as well.
+    void readLines(bool atEnd);
 
     QProcess *m_process;
     bool m_killed = false;

@@ -1,8 +1,11 @@
 #include "commandtables.h"
 
+#include <QHostInfo>
 #include <QObject>
 #include <QProcess>
 #include <QtGlobal>
+
+#include <algorithm>
 
 namespace {
 
@@ -21,6 +24,23 @@ QString seconds(int milliseconds, int decimals)
     return QString::number(milliseconds / 1000.0, 'f', decimals);
 }
 
+// "64 bytes from 192.0.2.1: icmp_seq=7 ttl=57 time=12.3 ms", on both platforms.
+QRegularExpression echoReplyPattern()
+{
+    return QRegularExpression(QStringLiteral("icmp_seq=([0-9]+) .*time=([0-9.]+) ms"));
+}
+
+// The reverse lookup of a hop: the system's resolver, through Qt's lookup threads, so the event
+// loop never waits for it. Without a name the resolver gives the address back as its text.
+void lookUpWithTheResolver(
+    const QString &address, QObject *context, std::function<void(const QString &name)> answer)
+{
+    QHostInfo::lookupHost(address, context, [address, answer](const QHostInfo &info) {
+        const QString name = info.hostName();
+        answer(info.error() == QHostInfo::NoError && name != address ? name : QString());
+    });
+}
+
 } // namespace
 
 namespace ICMPPing {
@@ -35,6 +55,8 @@ CommandTable CommandTable::forMacOS()
         arguments << "-i" << seconds(invocation.intervalMs, 1);
         arguments << "-t" << seconds(invocation.timeLimitMs, 0);
         arguments << "-m" << QString::number(invocation.timeToLive);
+        if (!invocation.source.isEmpty())
+            arguments << "-S" << invocation.source;
         arguments << "-q" << invocation.destination;
         return arguments;
     };
@@ -42,6 +64,8 @@ CommandTable CommandTable::forMacOS()
         QStringLiteral("([0-9]+) packets transmitted, ([0-9]+) packets received"));
     table.roundTripPattern
         = QRegularExpression(QStringLiteral("([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms"));
+    table.replyPattern = echoReplyPattern();
+    table.firstSequence = 0;
     table.environment = commandEnvironment();
     return table;
 }
@@ -50,20 +74,38 @@ CommandTable CommandTable::forLinux()
 {
     CommandTable table;
     table.program = QStringLiteral("/usr/bin/ping");
-    // iputils names the overall limit -w and the time-to-live -t.
+    // iputils names the time-to-live -t. Its overall limit, -w, would also make it send until
+    // the count of replies has come back (163 requests instead of 150 at 10 % loss), so the run
+    // asks for as many requests as fit into the limit and bounds the wait for the last replies
+    // with -W instead. iputils waits that long only while no reply came, else twice the longest
+    // round trip and at least one interval; either way the run ends within the limit. Without
+    // -q it prints every reply: the progress of a run that takes 15 seconds.
     table.buildArguments = [](const Invocation &invocation) {
+        constexpr int MINIMUM_WAIT_MS = 1000;
+        int count = invocation.count;
+        if (invocation.intervalMs > 0) {
+            count = std::min(count,
+                std::max(
+                    1, (invocation.timeLimitMs - MINIMUM_WAIT_MS) / invocation.intervalMs + 1));
+        }
+        const int lastRequestMs = std::max(0, count - 1) * invocation.intervalMs;
+        const int waitS = std::max(1, (invocation.timeLimitMs - lastRequestMs) / 1000);
         QStringList arguments;
-        arguments << "-c" << QString::number(invocation.count);
+        arguments << "-c" << QString::number(count);
         arguments << "-i" << seconds(invocation.intervalMs, 1);
-        arguments << "-w" << seconds(invocation.timeLimitMs, 0);
+        arguments << "-W" << QString::number(waitS);
         arguments << "-t" << QString::number(invocation.timeToLive);
-        arguments << "-q" << invocation.destination;
+        if (!invocation.source.isEmpty())
+            arguments << "-I" << invocation.source;
+        arguments << invocation.destination;
         return arguments;
     };
     table.countsPattern
         = QRegularExpression(QStringLiteral("([0-9]+) packets transmitted, ([0-9]+) received"));
     table.roundTripPattern = QRegularExpression(
         QStringLiteral("rtt min/avg/max/mdev = ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms"));
+    table.replyPattern = echoReplyPattern();
+    table.firstSequence = 1;
     table.environment = commandEnvironment();
     return table;
 }
@@ -94,9 +136,13 @@ CommandTable CommandTable::forMacOS()
         arguments << "-q" << QStringLiteral("1");
         arguments << "-p" << QString::number(invocation.probePort);
         arguments << "-z" << QString::number(invocation.pauseMs);
+        if (!invocation.source.isEmpty())
+            arguments << "-s" << invocation.source;
+        arguments << "-n";
         arguments << "-e" << invocation.destination;
         return arguments;
     };
+    table.lookUpName = lookUpWithTheResolver;
     table.environment = commandEnvironment();
     return table;
 }
@@ -115,9 +161,13 @@ CommandTable CommandTable::forLinux()
         arguments << "-z"
                   << (invocation.pauseMs > 10 ? QString::number(invocation.pauseMs)
                                               : QString::number(invocation.pauseMs / 1000.0));
+        if (!invocation.source.isEmpty())
+            arguments << "-s" << invocation.source;
+        arguments << "-n";
         arguments << "-U" << invocation.destination;
         return arguments;
     };
+    table.lookUpName = lookUpWithTheResolver;
     table.environment = commandEnvironment();
     return table;
 }

@@ -26,6 +26,8 @@ struct Invocation
     int timeLimitMs = 0;
     int timeToLive = 0;
     QString destination;
+    // Empty for the system's choice.
+    QString source;
 };
 
 struct CommandTable
@@ -36,6 +38,12 @@ struct CommandTable
     QRegularExpression countsPattern;
     // Groups 1 to 4: minimum, average, maximum round trip and its deviation, in ms.
     QRegularExpression roundTripPattern;
+    // The line of one echo reply, where the command prints them: group 1 its sequence number,
+    // group 2 its round trip in ms. Only for the progress of a run and what an interrupted run
+    // shows; the result comes from the summary lines.
+    QRegularExpression replyPattern;
+    // The sequence number of the first echo request.
+    int firstSequence = 0;
     QProcessEnvironment environment;
 
     static CommandTable forMacOS();
@@ -53,13 +61,22 @@ struct Invocation
     uint16_t probePort = 0;
     int pauseMs = 0;
     QString destination;
+    // Empty for the system's choice.
+    QString source;
 };
 
-// The hop lines of both platforms have one shape, so the table carries no output pattern.
+// The hop lines of both platforms have one shape, so the table carries no output pattern. The
+// command probes without name lookups: a resolver that does not answer would hold up every hop
+// of the path. The trace looks the names up itself, beside the probing and within its limit.
 struct CommandTable
 {
     QString program;
     std::function<QStringList(const Invocation &)> buildArguments;
+    // Asks for the name of a hop's address; answer is called with the name, or an empty text
+    // when there is none, unless context is gone by then. The system's resolver by default.
+    std::function<void(
+        const QString &address, QObject *context, std::function<void(const QString &name)> answer)>
+        lookUpName;
     QProcessEnvironment environment;
 
     static CommandTable forMacOS();

@@ -6,8 +6,10 @@
 
 #include <QList>
 #include <QRegularExpressionMatch>
+#include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <limits>
 
 namespace ICMPPing {
@@ -21,6 +23,7 @@ CommandTest::CommandTest(const QUuid &testCode, const QHostAddress &destination,
     , m_destination(destination)
     , m_identifier(identifier)
     , m_command(new CommandRun(commandTable.environment, this))
+    , m_progressTimer(new QTimer(this))
 {
     if (intervalMs < PING_MINIMUM_INTERVAL_MS) {
         qWarning().nospace() << "OSXCommandTest: probe interval (" << intervalMs
@@ -33,8 +36,15 @@ CommandTest::CommandTest(const QUuid &testCode, const QHostAddress &destination,
     invocation.timeLimitMs = timeLimitMs;
     invocation.timeToLive = timeToLive;
     invocation.destination = destination.toString();
+    if (!SourceAddress::get().isNull())
+        invocation.source = SourceAddress::get().toString();
     m_arguments = m_commandTable.buildArguments(invocation);
-    connect(m_command, &CommandRun::ended, this, &CommandTest::handleCommandEnded);
+    m_progressTimer->setObjectName(QStringLiteral("pingProgressTimer"));
+    m_progressTimer->setInterval(PING_PROGRESS_INTERVAL_MS);
+    connect(m_progressTimer, &QTimer::timeout, this, &CommandTest::handleProgressTimeout);
+    connect(m_command, &CommandRun::lineRead, this,
+        [this](const QByteArray &line) { parseLine(QString::fromLatin1(line)); });
+    connect(m_command, &CommandRun::ended, this, &CommandTest::handlePingFinished);
 }
 
 bool CommandTest::run()
@@ -46,6 +56,8 @@ bool CommandTest::run()
                        .arg(m_commandTable.program, m_arguments.join(QLatin1Char(' '))));
     m_command->start(m_commandTable.program, m_arguments);
     qDebug().noquote() << "ICMP Ping started:" << m_commandTable.program << m_arguments.join(' ');
+    m_clock.start();
+    m_progressTimer->start();
     return true;
 }
 
@@ -61,17 +73,24 @@ QUuid CommandTest::testCode() const
     return m_testCode;
 }
 
-void CommandTest::handleCommandEnded(const QByteArrayList &lines)
+void CommandTest::handleProgressTimeout()
 {
-    for (const QByteArray &line : lines)
-        parseLine(QString::fromLatin1(line));
-    handlePingFinished();
+    const QString elapsed = QString::number((m_clock.elapsed() + 500) / 1000);
+    reportPartial(partialJson());
+    if (m_replies == 0) {
+        reportProgress(QStringLiteral("%1 s: no echo reply yet").arg(elapsed));
+        return;
+    }
+    reportProgress(
+        QStringLiteral("%1 s: %2 echo replies, the last %3 ms")
+            .arg(elapsed, QString::number(m_replies), QString::number(m_lastReplyMs, 'g', 4)));
 }
 
 void CommandTest::handlePingFinished()
 {
     if (!endRun())
         return;
+    m_progressTimer->stop();
     qDebug().noquote() << "ICMP Ping finished for:" << m_destination.toString();
     QJsonObject json = writeJson();
     const bool success = !m_command->killed();
@@ -87,6 +106,22 @@ void CommandTest::handlePingFinished()
 
 void CommandTest::parseLine(const QString &line)
 {
+    // An empty pattern would match every line.
+    const QRegularExpressionMatch reply = m_commandTable.replyPattern.pattern().isEmpty()
+        ? QRegularExpressionMatch()
+        : m_commandTable.replyPattern.match(line);
+    if (reply.hasMatch()) {
+        const double roundTrip = NetUtils::boundedMilliseconds(
+            reply.captured(2).toDouble(), std::numeric_limits<int>::max());
+        m_replyMinimumMs = m_replies == 0 ? roundTrip : std::min(m_replyMinimumMs, roundTrip);
+        m_replyMaximumMs = std::max(m_replyMaximumMs, roundTrip);
+        m_replySumMs += roundTrip;
+        m_lastReplyMs = roundTrip;
+        ++m_replies;
+        m_lastSequence = std::max(m_lastSequence,
+            NetUtils::boundedCount(reply.captured(1)) - m_commandTable.firstSequence);
+        return;
+    }
     const QRegularExpressionMatch counts = m_commandTable.countsPattern.match(line);
     if (counts.hasMatch()) {
         m_transmitted = NetUtils::boundedCount(counts.captured(1));
@@ -119,6 +154,24 @@ QJsonObject CommandTest::writeJson() const
     json.insert(QStringLiteral("rtt_avg"), m_averageRoundTrip);
     json.insert(QStringLiteral("rtt_max"), m_maximumRoundTrip);
     json.insert(QStringLiteral("rtt_stddev"), m_roundTripDeviation);
+    return json;
+}
+
+QJsonObject CommandTest::partialJson() const
+{
+    // The last request may still be on its way: at least as many were sent as came back.
+    const int transmitted = std::max(m_lastSequence + 1, m_replies);
+    QJsonObject json;
+    json.insert(QStringLiteral("destination"), m_destination.toString());
+    json.insert(QStringLiteral("transmitted_count"), transmitted);
+    json.insert(QStringLiteral("received_count"), m_replies);
+    json.insert(
+        QStringLiteral("loss_ratio"), (transmitted - m_replies) / static_cast<double>(transmitted));
+    json.insert(QStringLiteral("rtt_min"),
+        qint64(NetUtils::roundedMilliseconds(m_replyMinimumMs, std::numeric_limits<int>::max())));
+    json.insert(QStringLiteral("rtt_avg"), m_replies > 0 ? m_replySumMs / m_replies : 0.0);
+    json.insert(QStringLiteral("rtt_max"),
+        qint64(NetUtils::roundedMilliseconds(m_replyMaximumMs, std::numeric_limits<int>::max())));
     return json;
 }
 

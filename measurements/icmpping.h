@@ -3,9 +3,9 @@
 #include "commandtables.h"
 #include "testbase.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
-#include <QByteArrayList>
 #include <QMap>
 #include <QSharedPointer>
 #include <QStringList>
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class CommandRun;
+class QTimer;
 
 // ICMP ping through the system's ping command: the controller reaches the runs through
 // IService; SingleCommandService owns one CommandTest, one child process, per run.
@@ -26,6 +27,8 @@ inline constexpr int PING_TIME_LIMIT_MS = 20000;
 inline constexpr int PING_TIME_TO_LIVE = 128;
 // Shorter intervals need privileges that the agent does not have.
 inline constexpr int PING_MINIMUM_INTERVAL_MS = 100;
+// How often a run says how far it is.
+inline constexpr int PING_PROGRESS_INTERVAL_MS = 1000;
 
 class IService : public QObject
 {
@@ -68,6 +71,9 @@ public:
 
     void parseLine(const QString &line);
     QJsonObject writeJson() const;
+    // The figures of the echo replies printed so far, in the result's keys: what an interrupted
+    // run has measured. The round trips are whole milliseconds, as in the result.
+    QJsonObject partialJson() const;
 
     QString program() const { return m_commandTable.program; }
     QStringList arguments() const { return m_arguments; }
@@ -77,7 +83,7 @@ signals:
 
 protected slots:
     void handlePingFinished();
-    void handleCommandEnded(const QByteArrayList &lines);
+    void handleProgressTimeout();
 
 private:
     CommandTable m_commandTable;
@@ -86,6 +92,15 @@ private:
     QHostAddress m_destination;
     uint16_t m_identifier;
     CommandRun *m_command;
+    QTimer *m_progressTimer;
+    QElapsedTimer m_clock;
+    // From the echo-reply lines, for the progress and an interrupted run.
+    int m_replies = 0;
+    int m_lastSequence = -1;
+    double m_lastReplyMs = 0;
+    double m_replyMinimumMs = 0;
+    double m_replyMaximumMs = 0;
+    double m_replySumMs = 0;
     int m_transmitted = 0;
     int m_received = 0;
     int m_minimumRoundTrip = 0;

@@ -68,3 +68,26 @@ void TestBase::reportProgress(const QString &text) const
 {
     emit TestProgress::instance().progress(testCode(), text);
 }
+
+void TestBase::reportPartial(const QJsonObject &document) const
+{
+    emit TestProgress::instance().partialResult(testCode(), document);
+}
+
+namespace SourceAddress {
+
+namespace {
+QHostAddress s_address;
+}
+
+QHostAddress get()
+{
+    return s_address;
+}
+
+void set(const QHostAddress &address)
+{
+    s_address = address;
+}
+
+} // namespace SourceAddress

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHostAddress>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -17,7 +19,18 @@ public:
 
 signals:
     void progress(const QUuid &testCode, const QString &text);
+    // What the run has measured so far, in the keys of its result: what an interrupted run
+    // still has to show.
+    void partialResult(const QUuid &testCode, const QJsonObject &document);
 };
+
+// Where the tests' own traffic leaves from: the system's choice (a null address) unless the
+// person who runs one test from the command line named an address (pelm-probe --bind); the
+// agent never sets it. One per process, on the main thread.
+namespace SourceAddress {
+QHostAddress get();
+void set(const QHostAddress &address);
+} // namespace SourceAddress
 
 // Every kind of measurement derives from TestBase. The controller knows a running test only
 // through these two operations, its start operation and its finished signal, which has one of
@@ -71,6 +84,8 @@ protected:
 
     // A phase begins or a few seconds have passed: one short line, in English.
     void reportProgress(const QString &text) const;
+    // The figures so far, as the result would hold them now.
+    void reportPartial(const QJsonObject &document) const;
 
 private:
     bool m_finishPosted = false;

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QTimer>
+#include <QUrl>
 #include <QtDebug>
 
 #include <limits>
@@ -58,15 +59,18 @@ CommandTest::CommandTest(const QHostAddress &destination, unsigned int maxHops,
     invocation.probePort = probePort;
     invocation.pauseMs = pauseMs;
     invocation.destination = destination.toString();
+    if (!SourceAddress::get().isNull())
+        invocation.source = SourceAddress::get().toString();
     m_arguments = m_commandTable.buildArguments(invocation);
 
     m_limitTimer->setObjectName(QStringLiteral("tracerouteLimitTimer"));
     m_limitTimer->setInterval(m_timeLimitMs);
     m_limitTimer->setSingleShot(true);
     m_limitTimer->setTimerType(Qt::PreciseTimer);
-    // Straight to the process, not to kill(): a trace cut short by the limit is not a killed
-    // one and reports the hops printed so far.
-    connect(m_limitTimer, &QTimer::timeout, m_command, &CommandRun::stop);
+    // Not through kill(): a trace cut short by the limit is not a killed one and reports the
+    // hops printed so far.
+    connect(m_limitTimer, &QTimer::timeout, this, &CommandTest::handleLimitTimeout);
+    connect(m_command, &CommandRun::lineRead, this, &CommandTest::handleLine);
     connect(m_command, &CommandRun::ended, this, &CommandTest::handleCommandEnded);
 }
 
@@ -75,6 +79,8 @@ void CommandTest::start()
     if (m_command->isRunning())
         return;
     beginRun();
+    m_commandEnded = false;
+    m_killed = false;
     m_command->start(m_commandTable.program, m_arguments);
     qDebug().noquote() << "Traceroute started:" << m_commandTable.program << m_arguments.join(' ');
     m_limitTimer->start();
@@ -84,7 +90,11 @@ void CommandTest::kill()
 {
     if (deliverPendingReport())
         return;
-    m_command->kill();
+    m_killed = true;
+    if (m_command->isRunning())
+        m_command->kill();
+    else if (m_commandEnded)
+        handleTracerouteFinished();
 }
 
 QUuid CommandTest::testCode() const
@@ -92,11 +102,63 @@ QUuid CommandTest::testCode() const
     return m_testCode;
 }
 
-void CommandTest::handleCommandEnded(const QByteArrayList &lines)
+void CommandTest::handleLine(const QByteArray &line)
 {
-    for (const QByteArray &line : lines)
-        parseLine(line);
-    handleTracerouteFinished();
+    const int hops = m_path.size();
+    parseLine(line);
+    if (m_path.size() == hops)
+        return;
+    const int index = m_path.size() - 1;
+    const TracerouteNode &node = m_path.at(index);
+    if (node.address.isEmpty()) {
+        reportProgress(QStringLiteral("hop %1: no answer").arg(node.depth));
+    } else {
+        reportProgress(QStringLiteral("hop %1: %2, %3 ms")
+                           .arg(node.depth)
+                           .arg(QString::fromLatin1(node.address))
+                           .arg(node.roundTrip));
+    }
+    QJsonObject json;
+    writeJson(json);
+    reportPartial(json);
+    if (node.address.isEmpty() || !node.hostName.isEmpty() || !m_commandTable.lookUpName)
+        return;
+    ++m_namesAwaited;
+    m_commandTable.lookUpName(QString::fromLatin1(node.address), this,
+        [this, index](const QString &name) { handleNameFound(index, name); });
+}
+
+void CommandTest::handleNameFound(int index, const QString &name)
+{
+    // A name that comes after the end stays out: the result has been reported.
+    if (hasEnded() || index >= m_path.size())
+        return;
+    --m_namesAwaited;
+    if (!name.isEmpty())
+        m_path[index].hostName = QUrl::toAce(name);
+    if (m_commandEnded && !awaitsNames())
+        handleTracerouteFinished();
+}
+
+void CommandTest::handleCommandEnded()
+{
+    m_commandEnded = true;
+    if (m_killed || !awaitsNames() || !m_limitTimer->isActive()) {
+        handleTracerouteFinished();
+        return;
+    }
+    qDebug().noquote().nospace() << "traceroute to " << m_destination.toString()
+                                 << " waits for the names of " << m_namesAwaited << " hops";
+}
+
+void CommandTest::handleLimitTimeout()
+{
+    // Still probing: what was printed counts. Still looking up names: the hops without one keep
+    // their address.
+    if (m_command->isRunning())
+        m_command->stop();
+    else
+        handleTracerouteFinished();
 }
 
 void CommandTest::handleTracerouteFinished()
@@ -106,12 +168,13 @@ void CommandTest::handleTracerouteFinished()
     qDebug().noquote().nospace() << "traceroute finished for: " << m_destination.toString() << ":"
                                  << m_probePort;
     m_limitTimer->stop();
-    const bool success = !m_command->killed();
+    const bool success = !m_killed;
     reportLater([this, success] { emit testFinished(m_destination, m_probePort, success); });
 }
 
 // A hop line: depth, host name, address in parentheses, round trip, e.g.
-// " 3  gw.example.net (203.0.113.1)  12.345 ms", or an unanswered hop " 4  *".
+// " 3  gw.example.net (203.0.113.1)  12.345 ms"; without name lookups the address alone,
+// " 3  203.0.113.1  12.345 ms"; or an unanswered hop " 4  *".
 void CommandTest::parseLine(const QByteArray &line)
 {
     const int length = line.size();
@@ -147,17 +210,28 @@ void CommandTest::parseLine(const QByteArray &line)
         ++wordEnd;
     if (wordEnd >= length)
         return;
-    const QByteArray hostName = line.mid(position, wordEnd - position);
+    const QByteArray word = line.mid(position, wordEnd - position);
+    int afterWord = wordEnd;
+    while (afterWord < length && isBlank(line.at(afterWord)))
+        ++afterWord;
 
-    const int opening = line.indexOf('(', wordEnd);
-    if (opening < 0)
-        return;
-    const int closing = line.indexOf(')', opening + 1);
-    if (closing < 0)
-        return;
-    const QByteArray address = line.mid(opening + 1, closing - opening - 1);
+    QByteArray hostName;
+    QByteArray address;
+    int numberStart = wordEnd;
+    if (afterWord < length && line.at(afterWord) == '(') {
+        const int closing = line.indexOf(')', afterWord + 1);
+        if (closing < 0)
+            return;
+        hostName = word;
+        address = line.mid(afterWord + 1, closing - afterWord - 1);
+        numberStart = closing + 1;
+    } else {
+        // Probed without name lookups, the hop is its address alone.
+        if (QHostAddress(QString::fromLatin1(word)).isNull())
+            return;
+        address = word;
+    }
 
-    int numberStart = closing + 1;
     while (numberStart < length && !isNumberCharacter(line.at(numberStart)))
         ++numberStart;
     if (numberStart >= length)
@@ -188,7 +262,12 @@ void CommandTest::writeJson(QJsonObject &json) const
     for (const TracerouteNode &node : m_path) {
         QJsonObject object;
         object.insert(QStringLiteral("node_address"), textOrAsterisk(node.address));
-        object.insert(QStringLiteral("node_hostname"), textOrAsterisk(node.hostName));
+        // A hop without a name, or whose name did not come within the limit, goes by its
+        // address, as traceroute writes it.
+        object.insert(QStringLiteral("node_hostname"),
+            textOrAsterisk(node.hostName.isEmpty() ? node.address : node.hostName));
+        // "attained" is true for every node, unanswered ones too: an answer is a node whose
+        // address is not "*".
         object.insert(QStringLiteral("attained"), true);
         object.insert(QStringLiteral("rtt"), node.roundTrip);
         object.insert(QStringLiteral("depth"), node.depth);

@@ -4,10 +4,10 @@
 #include "testbase.h"
 #include "traceroutenode.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
-#include <QByteArrayList>
 #include <QMap>
 #include <QSharedPointer>
 #include <QStringList>
@@ -64,7 +64,8 @@ public:
     void kill() override;
     QUuid testCode() const override;
 
-    // Adds the hop of one output line to the path; a line of any other shape adds nothing.
+    // Adds the hop of one output line to the path; a line of any other shape adds nothing. A
+    // hop printed by its address alone gets its name once the lookup answers.
     void parseLine(const QByteArray &line);
     void writeJson(QJsonObject &json) const;
     // For the debug log.
@@ -79,9 +80,15 @@ signals:
 
 protected slots:
     void handleTracerouteFinished();
-    void handleCommandEnded(const QByteArrayList &lines);
+    void handleCommandEnded();
+    void handleLimitTimeout();
 
 private:
+    void handleLine(const QByteArray &line);
+    void handleNameFound(int index, const QString &name);
+    // Names still awaited: the run ends once they are in or the limit has passed.
+    bool awaitsNames() const { return m_namesAwaited > 0; }
+
     CommandTable m_commandTable;
     QStringList m_arguments;
     QHostAddress m_destination;
@@ -91,6 +98,10 @@ private:
     CommandRun *m_command;
     int m_timeLimitMs;
     QTimer *m_limitTimer;
+    int m_namesAwaited = 0;
+    // The command has ended; the run may still wait for names.
+    bool m_commandEnded = false;
+    bool m_killed = false;
 };
 
 class SingleCommandService : public IService

@@ -4,7 +4,8 @@
 #include <QtGlobal>
 
 // One hop of a traced path, as the traceroute command printed it. An unanswered hop has no
-// address and no host name, and a round trip of 0.
+// address and no host name, and a round trip of 0; an answered hop has no host name until the
+// lookup of its address found one.
 struct TracerouteNode
 {
     QByteArray address;

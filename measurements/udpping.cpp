@@ -55,6 +55,8 @@ UDPPing::UDPPing(QUuid testCode, QHostAddress destination, unsigned short port, 
 
 bool UDPPing::run()
 {
+    if (!SourceAddress::get().isNull() && !m_socket.bind(SourceAddress::get()))
+        qDebug().noquote() << "UDP ping: cannot bind to" << SourceAddress::get().toString();
     m_socket.connectToHost(m_destination, m_port, QIODevice::ReadWrite);
     return true;
 }
@@ -96,11 +98,42 @@ void UDPPing::sendPingProbe()
     // Taken after the write, so the round trip does not include handing the datagram over.
     probe->recordSentTime();
     m_probes.append(probe);
+    // About once a second, for a person watching the run.
+    if (m_probes.size() % qMax(1, 1000 / qMax(1, m_interval)) == 0)
+        reportSoFar();
 
     if (m_probes.size() >= m_count) {
         m_probeTimer->stop();
         m_finalTimer->start();
     }
+}
+
+void UDPPing::reportSoFar() const
+{
+    int received = 0;
+    // The probes after the last echo may still be on their way: they count neither way yet.
+    int settled = 0;
+    qint64 sum = 0;
+    qint64 minimum = 0;
+    qint64 maximum = 0;
+    for (const auto &probe : m_probes) {
+        if (probe->rtt() < 0)
+            continue;
+        minimum = received == 0 ? probe->rtt() : qMin(minimum, probe->rtt());
+        maximum = qMax(maximum, probe->rtt());
+        sum += probe->rtt();
+        ++received;
+        settled = probe->sequence() + 1;
+    }
+    reportProgress(
+        QStringLiteral("%1 probes sent, %2 echoes back").arg(m_probes.size()).arg(received));
+    reportPartial({{QStringLiteral("destination"), m_destination.toString()},
+        {QStringLiteral("port"), m_port}, {QStringLiteral("transmitted_count"), settled},
+        {QStringLiteral("received_count"), received},
+        {QStringLiteral("loss_ratio"), double(settled - received) / double(settled)},
+        {QStringLiteral("rtt_min"), minimum},
+        {QStringLiteral("rtt_avg"), received > 0 ? double(sum) / received : 0.0},
+        {QStringLiteral("rtt_max"), maximum}});
 }
 
 void UDPPing::handleNewData()

@@ -78,6 +78,8 @@ protected slots:
     bool isUDPPingFinished();
 
 private:
+    // The progress line and the figures so far.
+    void reportSoFar() const;
     // Empty when an echo came back.
     QString failure(const UDPPingStats &stats) const;
 

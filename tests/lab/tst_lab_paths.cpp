@@ -2,7 +2,10 @@
 // per nameserver and the network identity, each against what the kernel and dnsmasq hold.
 #include "labnetwork.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtTest>
 
 namespace {
@@ -34,6 +37,8 @@ private slots:
     void cleanup();
     void tracerouteListsTheRouter_data();
     void tracerouteListsTheRouter();
+    void tracerouteThroughSilence_data();
+    void tracerouteThroughSilence();
     void reverseTracerouteEndsAtTheRouter();
     void dnsAsksEveryNameserver();
     void networkInformationIsHomeAndItsRouter();
@@ -82,6 +87,103 @@ void TestLabPaths::tracerouteListsTheRouter()
     QCOMPARE(nodes.at(1).toObject().value(QStringLiteral("node_hostname")).toString(), serverName);
     for (const QJsonValue &node : nodes)
         QVERIFY(node.toObject().value(QStringLiteral("attained")).toBool());
+}
+
+void TestLabPaths::tracerouteThroughSilence_data()
+{
+    // Where the silence is staged, the nftables rule there, and what the trace must show.
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<bool>("silentResolver");
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("summary");
+
+    // %R the router, %S the server.
+    QTest::newRow("silent hop") << "router"
+                                << "icmp type time-exceeded drop" << false
+                                << QStringList {"*", "%S"} << 0 << "2 hops, 1 answered";
+    QTest::newRow("silent destination")
+        << "server"
+        << "icmp type destination-unreachable drop" << false << QStringList {"%R", "*"} << 1
+        << "not reached: %S did not answer";
+    QTest::newRow("silent resolver")
+        << QString() << QString() << true << QStringList {"%R", "%S"} << 0 << "2 hops, 2 answered";
+}
+
+void TestLabPaths::tracerouteThroughSilence()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, rule);
+    QFETCH(bool, silentResolver);
+    QFETCH(QStringList, path);
+    QFETCH(int, exitCode);
+    QFETCH(QString, summary);
+    const QString target = m_lab->server();
+    for (QString &hop : path)
+        hop.replace(QLatin1String("%R"), m_lab->routerInside())
+            .replace(QLatin1String("%S"), target);
+    summary.replace(QLatin1String("%S"), target);
+
+    if (!rule.isEmpty()) {
+        const QStringList table {QStringLiteral("ip"), QStringLiteral("silence")};
+        QVERIFY(
+            m_lab->exec(where, QStringLiteral("nft"), QStringList {"add", "table"} + table).ok());
+        QVERIFY(m_lab
+                    ->exec(where, QStringLiteral("nft"),
+                        QStringList {"add", "chain"} + table
+                            + QStringList {"out", "{ type filter hook output priority 0 ; }"})
+                    .ok());
+        QVERIFY(m_lab
+                    ->exec(where, QStringLiteral("nft"),
+                        QStringList {"add", "rule"} + table + QStringList {"out"}
+                            + rule.split(QLatin1Char(' ')))
+                    .ok());
+    }
+    if (silentResolver) {
+        QFile resolvConf(QStringLiteral("/etc/netns/%1/resolv.conf")
+                             .arg(m_lab->namespaceName(QStringLiteral("home"))));
+        QVERIFY(resolvConf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        resolvConf.write(QStringLiteral("nameserver %1\n").arg(m_lab->silentNameserver()).toUtf8());
+    }
+
+    // The real traceroute in the same staging, one probe per hop and no names as the agent's.
+    const LabNetwork::Run real = m_lab->exec(QStringLiteral("home"), QStringLiteral("traceroute"),
+        {QStringLiteral("-n"), QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-m"),
+            QString::number(path.size()), target});
+    QStringList realPath;
+    for (const QString &line : QString::fromUtf8(real.out).split(QLatin1Char('\n'))) {
+        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        if (words.size() >= 2 && words.first().toInt() > 0)
+            realPath << words.at(1);
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const LabNetwork::Run run
+        = m_lab->exec(QStringLiteral("home"), QStringLiteral(PELM_BIN_DIR "/pelm-probe"),
+            {QStringLiteral("TST_TRACEROUTE"), target, QStringLiteral("--summary")});
+    const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+    QStringList agentPath = nodeAddresses(result);
+    qInfo("TRUTH traceroute %s: staged %s; traceroute -n %s; agent %s (exit %d, %lld ms)",
+        qPrintable(QTest::currentDataTag()), qPrintable(path.join(QStringLiteral(", "))),
+        qPrintable(realPath.join(QStringLiteral(", "))),
+        qPrintable(agentPath.join(QStringLiteral(", "))), run.exitCode, clock.elapsed());
+    QVERIFY2(!result.isEmpty(), run.err.constData());
+    QCOMPARE(realPath, path);
+    // A silent destination leaves the rest of the hops silent up to the limit.
+    QCOMPARE(agentPath.mid(0, path.size()), path);
+    for (const QString &hop : agentPath.mid(path.size()))
+        QCOMPARE(hop, QStringLiteral("*"));
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(summary.toUtf8()), run.err.constData());
+    if (silentResolver) {
+        // Names are lost, hops are not: each answered hop goes by its address.
+        for (const QJsonValue &node : result.value(QStringLiteral("nodes")).toArray()) {
+            QCOMPARE(node.toObject().value(QStringLiteral("node_hostname")).toString(),
+                node.toObject().value(QStringLiteral("node_address")).toString());
+        }
+    }
 }
 
 void TestLabPaths::reverseTracerouteEndsAtTheRouter()

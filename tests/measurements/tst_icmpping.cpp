@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -76,6 +77,7 @@ private slots:
     void buildsTheCommandLine();
     void parsesCapturedOutput_data();
     void parsesCapturedOutput();
+    void reportsTheRepliesSoFar();
     void killedRunReportsZeroCountsUnsuccessfully();
     void missingProgramFinishesWithZeroCounts();
     void serviceReportsTheRunUnderItsIdentifier();
@@ -97,27 +99,43 @@ void TestICMPPing::buildsTheCommandLine_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("warning");
+    QTest::addColumn<QString>("source");
 
     QTest::newRow("macos, the service's values")
         << "macos" << 100 << 20000 << "/sbin/ping"
         << QStringList {"-c", "150", "-i", "0.1", "-t", "20", "-m", "128", "-q", "203.0.113.9"}
-        << QString();
+        << QString() << QString();
+    // 150 requests end after 14.9 s; the wait for the last replies takes the rest of the limit.
+    // No -w: with it iputils sends until 150 replies came back.
     QTest::newRow("linux, the service's values")
         << "linux" << 100 << 20000 << "/usr/bin/ping"
-        << QStringList {"-c", "150", "-i", "0.1", "-w", "20", "-t", "128", "-q", "203.0.113.9"}
-        << QString();
+        << QStringList {"-c", "150", "-i", "0.1", "-W", "5", "-t", "128", "203.0.113.9"}
+        << QString() << QString();
     QTest::newRow("linux, 50 ms raised to the floor")
         << "linux" << 50 << 20000 << "/usr/bin/ping"
-        << QStringList {"-c", "150", "-i", "0.1", "-w", "20", "-t", "128", "-q", "203.0.113.9"}
-        << "OSXCommandTest: probe interval (50ms) cannot be less than 100ms, increasing to 100ms";
+        << QStringList {"-c", "150", "-i", "0.1", "-W", "5", "-t", "128", "203.0.113.9"}
+        << "OSXCommandTest: probe interval (50ms) cannot be less than 100ms, increasing to 100ms"
+        << QString();
     QTest::newRow("macos, 99 ms raised to the floor")
         << "macos" << 99 << 20000 << "/sbin/ping"
         << QStringList {"-c", "150", "-i", "0.1", "-t", "20", "-m", "128", "-q", "203.0.113.9"}
-        << "OSXCommandTest: probe interval (99ms) cannot be less than 100ms, increasing to 100ms";
+        << "OSXCommandTest: probe interval (99ms) cannot be less than 100ms, increasing to 100ms"
+        << QString();
+    // As many requests as fit into the limit with a second's wait for the last reply.
     QTest::newRow("linux, one second apart within five")
         << "linux" << 1000 << 5000 << "/usr/bin/ping"
-        << QStringList {"-c", "150", "-i", "1.0", "-w", "5", "-t", "128", "-q", "203.0.113.9"}
+        << QStringList {"-c", "5", "-i", "1.0", "-W", "1", "-t", "128", "203.0.113.9"} << QString()
         << QString();
+    QTest::newRow("linux, from a chosen source")
+        << "linux" << 100 << 20000 << "/usr/bin/ping"
+        << QStringList {"-c", "150", "-i", "0.1", "-W", "5", "-t", "128", "-I", "192.0.2.7",
+               "203.0.113.9"}
+        << QString() << "192.0.2.7";
+    QTest::newRow("macos, from a chosen source")
+        << "macos" << 100 << 20000 << "/sbin/ping"
+        << QStringList {"-c", "150", "-i", "0.1", "-t", "20", "-m", "128", "-S", "192.0.2.7", "-q",
+               "203.0.113.9"}
+        << QString() << "192.0.2.7";
 }
 
 void TestICMPPing::buildsTheCommandLine()
@@ -128,13 +146,16 @@ void TestICMPPing::buildsTheCommandLine()
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(QString, warning);
+    QFETCH(QString, source);
 
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
     // A decimal comma would make ping refuse "-i".
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    SourceAddress::set(QHostAddress(source));
     CommandTest test(QUuid::createUuid(), DESTINATION, 150, intervalMs, 1, timeLimitMs, 128,
         nullptr, platformTable(platform));
+    SourceAddress::set(QHostAddress());
     QLocale::setDefault(QLocale::c());
 
     QCOMPARE(test.program(), program);
@@ -161,6 +182,20 @@ void TestICMPPing::parsesCapturedOutput_data()
     QTest::newRow("macos summary") << "macos"
                                    << "icmpping/macos-summary.txt" << 150 << 148 << 2 / 150.0 << 10
                                    << 12.501 << 31 << 2.345 << "";
+    // The counts are what ping says it sent and got back, whatever was asked: iputils with a
+    // deadline sends on until the count of replies is in.
+    QTest::newRow("linux, 10 % lost, with reply lines")
+        << "linux"
+        << "icmpping/linux-replies-loss.txt" << 150 << 135 << 15 / 150.0 << 10 << 12.5 << 31
+        << 2.345 << "";
+    QTest::newRow("linux, a deadline sent more than asked")
+        << "linux"
+        << "icmpping/linux-deadline-sends-more.txt" << 163 << 150 << 13 / 163.0 << 10 << 12.5 << 31
+        << 2.345 << "";
+    QTest::newRow("linux, duplicates not counted as replies")
+        << "linux"
+        << "icmpping/linux-duplicates.txt" << 150 << 148 << 2 / 150.0 << 10 << 12.501 << 31 << 2.345
+        << "";
     QTest::newRow("linux, all lost, with errors")
         << "linux"
         << "icmpping/linux-all-lost.txt" << 20 << 0 << 1.0 << 0 << 0.0 << 0 << 0.0 << "no_answer";
@@ -222,6 +257,50 @@ void TestICMPPing::parsesCapturedOutput()
     } else {
         QCOMPARE(data.value("loss_ratio").toDouble(), lossRatio);
     }
+}
+
+void TestICMPPing::reportsTheRepliesSoFar()
+{
+    // Reply lines and then nothing: a run still going, as an interrupted one would be.
+    CommandTable table = CommandTable::forLinux();
+    const QString path = TestSupport::dataPath(QStringLiteral("icmpping/linux-replies-only.txt"));
+    table.program = QStringLiteral("/bin/sh");
+    table.buildArguments = [path](const ICMPPing::Invocation &) {
+        return QStringList {QStringLiteral("-c"), QStringLiteral("cat \"$1\"; exec sleep 30"),
+            QStringLiteral("sh"), path};
+    };
+    const QUuid testCode = QUuid::createUuid();
+    CommandTest test(testCode, DESTINATION, 150, 100, 5, 20000, 128, nullptr, table);
+    QSignalSpy progress(&TestProgress::instance(), &TestProgress::progress);
+    QSignalSpy partial(&TestProgress::instance(), &TestProgress::partialResult);
+    auto *timer = test.findChild<QTimer *>(QStringLiteral("pingProgressTimer"));
+    QVERIFY(timer);
+    QCOMPARE(timer->interval(), ICMPPing::PING_PROGRESS_INTERVAL_MS);
+    QVERIFY(test.run());
+    QVERIFY(timer->isActive());
+
+    const auto replies = [&] {
+        QMetaObject::invokeMethod(&test, "handleProgressTimeout");
+        return partial.isEmpty()
+            ? -1
+            : partial.last().at(1).toJsonObject().value("received_count").toInt();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(replies(), 3, 5000);
+    const QJsonObject soFar = partial.last().at(1).toJsonObject();
+    QCOMPARE(partial.last().at(0).toUuid(), testCode);
+    // Sequence 3 went unanswered, sequence 4 came back: four were sent.
+    QCOMPARE(soFar.value("transmitted_count").toInt(), 4);
+    QCOMPARE(soFar.value("loss_ratio").toDouble(), 0.25);
+    QCOMPARE(soFar.value("rtt_avg").toDouble(), 1.5 / 3);
+    QCOMPARE(soFar.value("rtt_min").toInt(), 0);
+    QCOMPARE(soFar.value("rtt_max").toInt(), 1);
+    QVERIFY2(progress.last().at(1).toString().endsWith("3 echo replies, the last 1.4 ms"),
+        qPrintable(progress.last().at(1).toString()));
+
+    QSignalSpy finished(&test, &CommandTest::testFinished);
+    test.kill();
+    QVERIFY(finished.wait(5000));
+    QVERIFY(!timer->isActive());
 }
 
 void TestICMPPing::killedRunReportsZeroCountsUnsuccessfully()

@@ -2,9 +2,11 @@
 
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -85,6 +87,9 @@ private slots:
     void parsesCapturedOutput_data();
     void parsesCapturedOutput();
     void limitEndsTheRunWithTheHopsSoFar();
+    void namesComeFromTheLookup();
+    void silentLookupCostsNamesNotHops();
+    void killWhileWaitingForNames();
     void missingProgramFinishesWithoutNodes();
     void numbersProbePortsPerDestination();
     void refusesTheProbePortLimitWithAPostedFinish();
@@ -107,17 +112,17 @@ void TestTraceroute::buildsTheCommandLine_data()
 
     QTest::newRow("macos, the service's values")
         << "macos" << 20 << "/usr/sbin/traceroute"
-        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "20", "-e", "203.0.113.9"};
+        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "20", "-n", "-e", "203.0.113.9"};
     QTest::newRow("linux, the service's values")
         << "linux" << 20 << "/usr/bin/traceroute"
-        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "20", "-U", "203.0.113.9"};
+        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "20", "-n", "-U", "203.0.113.9"};
     // Linux reads a pause of 10 or less as seconds.
     QTest::newRow("linux, 5 ms written in seconds")
         << "linux" << 5 << "/usr/bin/traceroute"
-        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "0.005", "-U", "203.0.113.9"};
+        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "0.005", "-n", "-U", "203.0.113.9"};
     QTest::newRow("linux, no pause")
         << "linux" << 0 << "/usr/bin/traceroute"
-        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "0", "-U", "203.0.113.9"};
+        << QStringList {"-m", "30", "-q", "1", "-p", "7", "-z", "0", "-n", "-U", "203.0.113.9"};
 }
 
 void TestTraceroute::buildsTheCommandLine()
@@ -152,7 +157,12 @@ void TestTraceroute::parsesHopLines_data()
         << "14 core1.isp.example 198.51.100.7 12";
     QTest::newRow("tabs as blanks")
         << QByteArray("5\th\t(192.0.2.5)\t7.6 ms\n") << "5 h 192.0.2.5 8";
-    QTest::newRow("no parentheses") << QByteArray(" 3  10.20.0.1  12.5 ms\n") << QString();
+    // Probed without name lookups: the name comes from the lookup, until then the address.
+    QTest::newRow("address alone")
+        << QByteArray(" 3  10.20.0.1  12.5 ms\n") << "3 10.20.0.1 10.20.0.1 13";
+    QTest::newRow("IPv6 address alone")
+        << QByteArray(" 2  2001:db8::1  3.2 ms\n") << "2 2001:db8::1 2001:db8::1 3";
+    QTest::newRow("name alone, no address") << QByteArray(" 3  gw.example  12.5 ms\n") << QString();
     QTest::newRow("no closing parenthesis")
         << QByteArray(" 3  h (10.20.0.1  12.5 ms\n") << QString();
     QTest::newRow("header line") << QByteArray(
@@ -261,6 +271,95 @@ void TestTraceroute::limitEndsTheRunWithTheHopsSoFar()
     QJsonObject result;
     test.writeJson(result);
     QCOMPARE(describe(result), QStringList {"1 gw.home.example 192.168.1.1 0"});
+}
+
+namespace {
+
+// The hops' names as a resolver would give them; an address it does not know has none.
+CommandTable answering(CommandTable table, const QMap<QString, QString> &names)
+{
+    table.lookUpName = [names](const QString &address, QObject *context,
+                           std::function<void(const QString &)> answer) {
+        QMetaObject::invokeMethod(
+            context, [answer, name = names.value(address)] { answer(name); }, Qt::QueuedConnection);
+    };
+    return table;
+}
+
+// A resolver that never answers.
+CommandTable silentResolver(CommandTable table, QStringList *asked)
+{
+    table.lookUpName = [asked](const QString &address, QObject *,
+                           std::function<void(const QString &)>) { asked->append(address); };
+    return table;
+}
+
+const char NUMERIC_PATH[] = "echo ' 1  192.168.1.1  0.412 ms'; echo ' 2  *';"
+                            " echo ' 3  198.51.100.7  12.4 ms'";
+
+} // namespace
+
+void TestTraceroute::namesComeFromTheLookup()
+{
+    CommandTest test(DESTINATION, 30, 7, Traceroute::TRACE_TIME_LIMIT_MS, 20, QUuid::createUuid(),
+        answering(shell(QLatin1String(NUMERIC_PATH)),
+            {{QStringLiteral("192.168.1.1"), QStringLiteral("gw.home.example")}}));
+    QSignalSpy finished(&test, &CommandTest::testFinished);
+    QSignalSpy progress(&TestProgress::instance(), &TestProgress::progress);
+    test.start();
+    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.takeFirst().at(2).toBool());
+    QJsonObject result;
+    test.writeJson(result);
+    QCOMPARE(describe(result),
+        (QStringList {
+            "1 gw.home.example 192.168.1.1 0", "2 * * 0", "3 198.51.100.7 198.51.100.7 12"}));
+    QStringList lines;
+    for (const QList<QVariant> &line : qAsConst(progress))
+        lines << line.at(1).toString();
+    QCOMPARE(lines,
+        (QStringList {
+            "hop 1: 192.168.1.1, 0 ms", "hop 2: no answer", "hop 3: 198.51.100.7, 12 ms"}));
+}
+
+void TestTraceroute::silentLookupCostsNamesNotHops()
+{
+    QStringList asked;
+    CommandTest test(DESTINATION, 30, 7, 1000, 20, QUuid::createUuid(),
+        silentResolver(shell(QLatin1String(NUMERIC_PATH)), &asked));
+    QSignalSpy finished(&test, &CommandTest::testFinished);
+    QElapsedTimer clock;
+    clock.start();
+    test.start();
+    // Every hop is probed at once; the run waits for the names until its limit, no longer.
+    QVERIFY(finished.wait(5000));
+    QVERIFY(clock.elapsed() >= 900);
+    QVERIFY(finished.takeFirst().at(2).toBool());
+    QCOMPARE(asked, (QStringList {"192.168.1.1", "198.51.100.7"}));
+    QJsonObject result;
+    test.writeJson(result);
+    QCOMPARE(describe(result),
+        (QStringList {"1 192.168.1.1 192.168.1.1 0", "2 * * 0", "3 198.51.100.7 198.51.100.7 12"}));
+}
+
+void TestTraceroute::killWhileWaitingForNames()
+{
+    QStringList asked;
+    CommandTest test(DESTINATION, 30, 7, Traceroute::TRACE_TIME_LIMIT_MS, 20, QUuid::createUuid(),
+        silentResolver(shell(QLatin1String(NUMERIC_PATH)), &asked));
+    QSignalSpy finished(&test, &CommandTest::testFinished);
+    test.start();
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!test.findChild<QProcess *>()
+            || test.findChild<QProcess *>()->state() == QProcess::NotRunning,
+        5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 0);
+    test.kill();
+    QVERIFY(finished.wait(1000));
+    QVERIFY(!finished.takeFirst().at(2).toBool());
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 0);
 }
 
 void TestTraceroute::missingProgramFinishesWithoutNodes()

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -50,6 +51,7 @@ private slots:
     void exitStatus();
     void interrupt_data();
     void interrupt();
+    void interruptShowsWhatWasMeasured();
 };
 
 void TestProbeCli::exitStatus_data()
@@ -68,9 +70,25 @@ void TestProbeCli::exitStatus_data()
     QTest::newRow("SIP ALG against a closed port, with a summary")
         << "TST_SIPALG %ADDRESS --summary" << 1 << true
         << "failure: the port was closed (port unreachable or reset) (refused)";
+    // A closed port is no answer, not a round trip of 0 ms.
+    QTest::newRow("UDP ping against a closed port, with a summary")
+        << "TST_UDPPING %ADDRESS %CLOSED --summary" << 1 << true << "no answer: 0 of";
     QTest::newRow("refused: bad port, reason shown")
-        << "TST_TCP %ADDRESS x" << 2 << false << "Could not convert port";
+        << "TST_TCP %ADDRESS x" << 2 << false
+        << "the port must be a number from 1 to 65535, not 'x'; usage: TST_TCP HOST PORT";
+    QTest::newRow("refused: port out of range, before the launcher")
+        << "TST_UDPPING %ADDRESS 99999" << 2 << false
+        << "the port must be a number from 1 to 65535, not '99999'";
     QTest::newRow("refused: unknown type") << "TST_NOSUCH" << 2 << false << "unknown test type";
+    QTest::newRow("refused: unknown type near a code")
+        << "TST_NATBINDINGSTRESS" << 2 << false << "did you mean TST_NATBINDINSTRESS?";
+    QTest::newRow("refused: code in lower case without its prefix")
+        << "icmpping" << 2 << false << "did you mean TST_ICMPPING?";
+    QTest::newRow("refused: --bind to an address of no interface")
+        << "TST_ICMPPING %ADDRESS --bind 192.0.2.1" << 2 << false << "cannot send from 192.0.2.1";
+    QTest::newRow("refused: --bind for a test it does not apply to")
+        << "TST_SIPALG %ADDRESS --bind 127.0.0.1" << 2 << false
+        << "--bind does not apply to TST_SIPALG";
     QTest::newRow("refused: no type") << "" << 2 << false << "no test type";
     QTest::newRow("version") << "--version" << 0 << false << "";
 }
@@ -99,6 +117,8 @@ void TestProbeCli::exitStatus()
     const Run run = runProbe(arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts));
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(stderrText), qPrintable(run.err));
+    // The agent's own log lines (with a test code) are not for the person at the command line.
+    QVERIFY2(!run.err.contains("TestCode"), qPrintable(run.err));
     QJsonParseError error;
     const QJsonDocument parsed = QJsonDocument::fromJson(run.out, &error);
     // Standard output is the document and nothing else, or empty.
@@ -141,6 +161,45 @@ void TestProbeCli::interrupt()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
     QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void TestProbeCli::interruptShowsWhatWasMeasured()
+{
+    // An echo service in the test: the UDP ping gets answers, and is interrupted half way.
+    const QHostAddress address = TestSupport::freeLoopbackAddress({});
+    QVERIFY(!address.isNull());
+    QUdpSocket echo;
+    QVERIFY(echo.bind(address, 0));
+    connect(&echo, &QUdpSocket::readyRead, &echo, [&echo] {
+        while (echo.hasPendingDatagrams()) {
+            char datagram[64];
+            QHostAddress sender;
+            quint16 port = 0;
+            const qint64 size = echo.readDatagram(datagram, sizeof datagram, &sender, &port);
+            if (size > 0)
+                echo.writeDatagram(datagram, size, sender, port);
+        }
+    });
+    QProcess process;
+    process.start(TestSupport::binPath(QStringLiteral("pelm-probe")),
+        {QStringLiteral("TST_UDPPING"), address.toString(), QString::number(echo.localPort())});
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (err += process.readAllStandardError()).contains("echoes back"), 10000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+    QVERIFY(process.state() == QProcess::NotRunning || finished.wait(5000));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 130);
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+    const QString text = QString::fromLocal8Bit(err);
+    QVERIFY2(text.contains("measured so far:"), qPrintable(text));
+    // The figures of the probes answered until then, not a throw-away.
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("\\n([1-9][0-9]*) of \\1 back, loss 0 %, round trip"))
+            .match(text)
+            .hasMatch(),
+        qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestProbeCli)

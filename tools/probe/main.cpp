@@ -8,17 +8,21 @@
 #include "appidentity.h"
 #include "catalogue.h"
 #include "pelm.h"
+#include "reporttext.h"
 #include "testbase.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUdpSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -108,6 +112,60 @@ bool parseAssignment(const QString &assignment, QString *key, QJsonValue *value)
     return true;
 }
 
+// Letters to insert, delete or change to turn one text into the other.
+int editDistance(const QString &a, const QString &b)
+{
+    QVector<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j]
+                = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The catalogue's code nearest to a mistyped one ("icmpping", "TST_NATBINDINGSTRESS"), or
+// nothing when none is near.
+QString nearestTestType(const QString &typed)
+{
+    constexpr int MAXIMUM_DISTANCE = 3;
+    const QString upper = typed.toUpper();
+    QString nearest;
+    int best = MAXIMUM_DISTANCE + 1;
+    for (const Catalogue::TestType &testType : Catalogue::testTypes()) {
+        const QString code = QLatin1String(testType.code);
+        const int distance = std::min(
+            editDistance(upper, code), editDistance(upper, code.mid(int(qstrlen("TST_")))));
+        if (distance < best) {
+            best = distance;
+            nearest = code;
+        }
+    }
+    return nearest;
+}
+
+// The types whose argument after the host is a port.
+bool takesPort(const QString &type)
+{
+    return type == QLatin1String(Catalogue::TST_UDPPING)
+        || type == QLatin1String(Catalogue::TST_TCP);
+}
+
+// The types whose own traffic --bind can send from a chosen address.
+bool takesSourceAddress(const QString &type)
+{
+    return type == QLatin1String(Catalogue::TST_ICMPPING)
+        || type == QLatin1String(Catalogue::TST_TRACEROUTE)
+        || type == QLatin1String(Catalogue::TST_UDPPING);
+}
+
 void say(const QString &text)
 {
     fprintf(stderr, "pelm-probe: %s\n", text.toLocal8Bit().constData());
@@ -163,11 +221,16 @@ int main(int argc, char *argv[])
                        "figures and the verdict lines that apply to this test"));
     const QCommandLineOption quietOption(
         QStringLiteral("quiet"), QStringLiteral("no progress lines on standard error"));
+    const QCommandLineOption bindOption(QStringLiteral("bind"),
+        QStringLiteral("send the test's traffic from this local address (ICMP ping, traceroute, "
+                       "UDP ping)"),
+        QStringLiteral("address"));
     parser.addOption(paramOption);
     parser.addOption(settingOption);
     parser.addOption(verboseOption);
     parser.addOption(summaryOption);
     parser.addOption(quietOption);
+    parser.addOption(bindOption);
     parser.process(application);
     s_verbose = parser.isSet(verboseOption);
     const bool summary = parser.isSet(summaryOption);
@@ -177,9 +240,40 @@ int main(int argc, char *argv[])
     if (positional.isEmpty())
         return refuse(QStringLiteral("no test type given; try --help"));
     const QString type = positional.first();
-    if (!Catalogue::isKnownTestType(type))
-        return refuse(QStringLiteral("unknown test type '%1'; try --help").arg(type));
+    if (!Catalogue::isKnownTestType(type)) {
+        const QString nearest = nearestTestType(type);
+        return refuse(nearest.isEmpty()
+                ? QStringLiteral("unknown test type '%1'; try --help").arg(type)
+                : QStringLiteral("unknown test type '%1'; did you mean %2?").arg(type, nearest));
+    }
     const QString arguments = positional.mid(1).join(QLatin1Char(' '));
+    if (takesPort(type) && positional.size() > 2) {
+        bool parsed = false;
+        const uint port = positional.at(2).toUInt(&parsed);
+        if (!parsed || port == 0 || port > 0xffff) {
+            return refuse(
+                QStringLiteral("the port must be a number from 1 to 65535, not '%1'; usage: %2 %3")
+                    .arg(positional.at(2), type,
+                        QLatin1String(std::find_if(
+                            std::begin(USAGES), std::end(USAGES), [&type](const TypeUsage &usage) {
+                                return type == QLatin1String(usage.code);
+                            })->arguments)));
+        }
+    }
+    if (parser.isSet(bindOption)) {
+        const QHostAddress source(parser.value(bindOption));
+        if (source.isNull())
+            return refuse(QStringLiteral("--bind wants an IP address, not '%1'")
+                              .arg(parser.value(bindOption)));
+        if (!takesSourceAddress(type))
+            return refuse(QStringLiteral("--bind does not apply to %1").arg(type));
+        // Refused here rather than by the test: an address of no local interface.
+        QUdpSocket probe;
+        if (!probe.bind(source))
+            return refuse(QStringLiteral("cannot send from %1: %2")
+                              .arg(source.toString(), probe.errorString()));
+        SourceAddress::set(source);
+    }
 
     QJsonObject parameters;
     for (const QString &assignment : parser.values(paramOption)) {
@@ -222,10 +316,23 @@ int main(int argc, char *argv[])
                     say(QStringLiteral("%1: %2").arg(identifier, text));
             }
         });
+    // What an interrupted run shows: its latest figures, else its latest progress line.
+    QJsonObject partial;
+    QString lastProgress;
+    QElapsedTimer clock;
+    clock.start();
     QObject::connect(&TestProgress::instance(), &TestProgress::progress, &application,
         [&](const QUuid &code, const QString &text) {
-            if (code == testCode && !quiet)
+            if (code != testCode)
+                return;
+            lastProgress = text;
+            if (!quiet)
                 say(text);
+        });
+    QObject::connect(&TestProgress::instance(), &TestProgress::partialResult, &application,
+        [&](const QUuid &code, const QJsonObject &document) {
+            if (code == testCode)
+                partial = document;
         });
     // Connected after the controller's own handler, so this runs once the start was attempted.
     QObject::connect(&pelm, &Pelm::hostLookupFinished, &application,
@@ -292,6 +399,17 @@ int main(int argc, char *argv[])
                 return;
             }
             interrupted = true;
+            // As iperf3 does: what was measured until the interruption, then the kill.
+            say(QStringLiteral("interrupted after %1 s; measured so far:")
+                    .arg(ReportText().number(clock.elapsed() / 1000.0, 1)));
+            QStringList lines
+                = partial.isEmpty() ? QStringList() : ProbeSummary::figures(resultType, partial);
+            if (lines.isEmpty() && !lastProgress.isEmpty())
+                lines.append(lastProgress);
+            if (lines.isEmpty())
+                lines.append(QStringLiteral("nothing yet"));
+            for (const QString &line : qAsConst(lines))
+                fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
             pelm.killRunningTest(testCode);
             QTimer::singleShot(
                 KILL_GRACE_MS, &application, [&] { QCoreApplication::exit(signalled); });

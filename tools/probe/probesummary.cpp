@@ -49,6 +49,30 @@ QString measured(const QJsonObject &d, const char *key, int decimals = 1, double
     return value.isDouble() ? figure(value.toDouble() * scale, decimals) : QStringLiteral("-");
 }
 
+// A whole-millisecond figure of a run that got answers: 0 there means under a millisecond.
+QString wholeMilliseconds(double value)
+{
+    return value < 0.5 ? QStringLiteral("<1") : figure(value, 0);
+}
+
+// A hop answered when it has an address; "attained" is true for the silent ones as well.
+bool answered(const QJsonValue &node)
+{
+    const QString address = node.toObject().value(QStringLiteral("node_address")).toString();
+    return !address.isEmpty() && address != QLatin1String("*");
+}
+
+// The trace got an answer from its destination itself, as its last hop.
+bool reachedDestination(const QJsonObject &d)
+{
+    const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
+    if (nodes.isEmpty() || !answered(nodes.last()))
+        return false;
+    const QString destination = text(d, "destination");
+    return destination.isEmpty()
+        || nodes.last().toObject().value(QStringLiteral("node_address")).toString() == destination;
+}
+
 // The verdict's rows that come from this result type.
 QStringList verdictKeys(const QString &type)
 {
@@ -109,11 +133,8 @@ bool reachedServer(const QString &type, const QJsonObject &d)
         return false;
     if (is(type, TST_ICMPPING) || is(type, TST_UDPPING))
         return number(d, "received_count") > 0;
-    if (is(type, TST_TRACEROUTE)) {
-        const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
-        return !nodes.isEmpty()
-            && nodes.last().toObject().value(QStringLiteral("attained")).toBool();
-    }
+    if (is(type, TST_TRACEROUTE))
+        return reachedDestination(d);
     if (is(type, TST_REVERSETRACEROUTE))
         return !d.value(QStringLiteral("nodes")).toArray().isEmpty();
     if (is(type, TST_DNS))
@@ -145,29 +166,48 @@ bool reachedServer(const QString &type, const QJsonObject &d)
     return true;
 }
 
-QStringList lines(const QString &type, const QJsonObject &d)
+QString milliseconds(double value)
+{
+    const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : value >= 1 ? 2 : 3;
+    const QString text = figure(value, decimals);
+    return value > 0 && text == QLatin1String("0") ? QStringLiteral("<0.001") : text;
+}
+
+QStringList figures(const QString &type, const QJsonObject &d)
 {
     QStringList out;
-    const QString failure = text(d, FAILURE_KEY);
-    if (!failure.isEmpty())
-        out.append(QStringLiteral("failure: %1 (%2)").arg(failureText(failure), failure));
     if (is(type, TST_ICMPPING) || is(type, TST_UDPPING)) {
-        out.append(QStringLiteral("%1 of %2 back, loss %3 %, round trip %4 ms (%5–%6)")
-                       .arg(figure(number(d, "received_count"), 0),
-                           figure(number(d, "transmitted_count"), 0),
-                           figure(number(d, "loss_ratio") * 100), figure(number(d, "rtt_avg")),
-                           figure(number(d, "rtt_min")), figure(number(d, "rtt_max"))));
+        const double received = number(d, "received_count");
+        const QString sent = figure(number(d, "transmitted_count"), 0);
+        if (received <= 0) {
+            out.append(QStringLiteral("no answer: 0 of %1 back").arg(sent));
+        } else {
+            out.append(
+                QStringLiteral("%1 of %2 back, loss %3 %, round trip %4 ms (min %5, max %6)")
+                    .arg(figure(received, 0), sent, figure(number(d, "loss_ratio") * 100),
+                        milliseconds(number(d, "rtt_avg")), wholeMilliseconds(number(d, "rtt_min")),
+                        wholeMilliseconds(number(d, "rtt_max"))));
+        }
     } else if (is(type, TST_TRACEROUTE) || is(type, TST_REVERSETRACEROUTE)) {
         const QJsonArray nodes = d.value(QStringLiteral("nodes")).toArray();
-        int answered = 0;
+        int answers = 0;
         for (const QJsonValue &node : nodes)
-            answered += node.toObject().value(QStringLiteral("attained")).toBool() ? 1 : 0;
-        out.append(QStringLiteral("%1 hops, %2 answered").arg(nodes.size()).arg(answered));
-        if (!nodes.isEmpty()) {
-            const QJsonObject last = nodes.last().toObject();
-            out.append(QStringLiteral("last hop %1, %2 ms")
+            answers += answered(node) ? 1 : 0;
+        out.append(QStringLiteral("%1 hops, %2 answered").arg(nodes.size()).arg(answers));
+        if (is(type, TST_TRACEROUTE) && !reachedDestination(d)) {
+            out.append(QStringLiteral("not reached: %1 did not answer")
+                           .arg(text(d, "destination").isEmpty() ? QStringLiteral("the destination")
+                                                                 : text(d, "destination")));
+        }
+        for (int i = nodes.size() - 1; i >= 0; --i) {
+            if (!answered(nodes.at(i)))
+                continue;
+            const QJsonObject last = nodes.at(i).toObject();
+            out.append(QStringLiteral("last answer from hop %1, %2, %3 ms")
+                           .arg(last.value(QStringLiteral("depth")).toInt())
                            .arg(last.value(QStringLiteral("node_address")).toString(),
-                               figure(last.value(QStringLiteral("rtt")).toDouble())));
+                               milliseconds(last.value(QStringLiteral("rtt")).toDouble())));
+            break;
         }
     } else if (is(type, TST_NETINFO)) {
         // The survey writes "error" for what it could not learn.
@@ -191,11 +231,21 @@ QStringList lines(const QString &type, const QJsonObject &d)
                            measured(d, "simultaneous_downstream_bandwidth_avg", 2)));
     } else if (is(type, TST_UDPSTREAM)) {
         out.append(QStringLiteral("round trip %1 ms; jitter %2 / %3 ms; loss %4 / %5 % (down / up)")
-                       .arg(measured(d, "rtt_avg"), measured(d, "downstream_jitter"),
-                           measured(d, "upstream_jitter"),
+                       .arg(measured(d, "rtt_avg", 3), measured(d, "downstream_jitter", 3),
+                           measured(d, "upstream_jitter", 3),
                            measured(d, "downstream_packet_loss_ratio", 2, 100),
                            measured(d, "upstream_packet_loss_ratio", 2, 100)));
     }
+    return out;
+}
+
+QStringList lines(const QString &type, const QJsonObject &d)
+{
+    QStringList out;
+    const QString failure = text(d, FAILURE_KEY);
+    if (!failure.isEmpty())
+        out.append(QStringLiteral("failure: %1 (%2)").arg(failureText(failure), failure));
+    out += figures(type, d);
 
     const QStringList keys = verdictKeys(type);
     if (keys.isEmpty())

@@ -15,4 +15,11 @@ bool reachedServer(const QString &resultType, const QJsonObject &document);
 // that apply to this test.
 QStringList lines(const QString &resultType, const QJsonObject &document);
 
+// The key figures alone, for what an interrupted run had measured: no verdict on part of a run.
+QStringList figures(const QString &resultType, const QJsonObject &document);
+
+// A round trip or another time in milliseconds, with the decimals its size needs: 0.04 stays
+// 0.04, 152.7 reads 153.
+QString milliseconds(double value);
+
 } // namespace ProbeSummary
