@@ -116,12 +116,19 @@ void NatBindingStress::handleNewData()
     if (size <= 0)
         return;
     while (size == NAT_MESSAGE_SIZE) {
-        const Message answer = parseMessage(datagram);
-        if (answer.type != NAT_MESSAGE_TYPE) {
-            qDebug() << "Error: Received wrong test identifier";
-        } else if (answer.testCode != m_testCode || answer.identifier != m_identifier) {
-            logForeignAnswer(answer, m_testCode, m_identifier);
-        } else {
+        const Reply reply = readReply(datagram, m_testCode, m_identifier);
+        if (reply.kind == Reply::Kind::Challenge) {
+            // One cookie per socket: the challenges to the other copies change nothing.
+            if (!m_cookieSent.contains(socket->localPort())) {
+                m_cookieSent.insert(socket->localPort());
+                sendCookieRequest(socket, reply.cookie);
+            }
+        } else if (reply.kind == Reply::Kind::Busy) {
+            // Bindings the server did not hold would read as bindings the NAT lost.
+            m_busy = true;
+            postFinish("handleNatBindingStressTestFinished");
+            return;
+        } else if (reply.kind == Reply::Kind::Answer) {
             // What counts is the binding, that is the local port, not the number of answers.
             if (m_confirmed.contains(socket->localPort()))
                 return;
@@ -136,6 +143,17 @@ void NatBindingStress::handleNewData()
             return;
     }
     qDebug().nospace() << "Error: Wrong size datagram received. Received: " << size << " bytes.";
+}
+
+void NatBindingStress::sendCookieRequest(QUdpSocket *socket, const QByteArray &cookie)
+{
+    // The copies leave back to back, as the first ones did.
+    const QByteArray datagram
+        = buildCookieRequest(m_identifier, m_testCode, quint16(m_answerDelay), cookie);
+    for (int copy = 0; copy < 3; ++copy) {
+        if (socket->write(datagram) != datagram.size())
+            qDebug().nospace() << "Error: writeDatagram: " << socket->errorString();
+    }
 }
 
 void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
@@ -174,6 +192,10 @@ void NatBindingStress::writeJson(QJsonObject &json) const
 {
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("nat_bindings_tested"), m_bindings);
+    if (m_busy) {
+        RunFailure::mark(json, QLatin1String(RunFailure::SERVER_BUSY));
+        return;
+    }
     json.insert(QStringLiteral("nat_bindings_confirmed"), m_confirmed.size());
     if (m_bindings > 0 && m_confirmed.isEmpty()) {
         RunFailure::mark(json,

@@ -13,8 +13,8 @@ class QTimer;
 
 // How many simultaneous UDP bindings a NAT keeps: one socket (one local port, one binding) per
 // binding, each asking the NAT binding service for a delayed answer; a binding is confirmed
-// when its socket gets an answer. A run without a single confirmed binding says why under
-// "failure".
+// when its socket gets an answer. A run without a single confirmed binding, or one the server
+// refused as busy, says why under "failure"; a refused run counts no bindings.
 class NatBindingStress : public TestBase
 {
     Q_OBJECT
@@ -53,6 +53,7 @@ protected slots:
 
 private:
     void sendRequest(QUdpSocket *socket, QTimer *timer);
+    void sendCookieRequest(QUdpSocket *socket, const QByteArray &cookie);
     void stopTimers();
 
     QUuid m_testCode;
@@ -67,4 +68,7 @@ private:
     int m_spacingMs;
     // What a socket said when it failed, empty while none did.
     QString m_socketFailure;
+    // Local ports of the sockets that sent their request again with a cookie.
+    QSet<int> m_cookieSent;
+    bool m_busy = false;
 };

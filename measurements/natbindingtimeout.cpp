@@ -5,8 +5,34 @@
 
 #include <QDebug>
 #include <QTimer>
+#include <QtEndian>
 
 namespace NatBinding {
+
+Reply readReply(const char *datagram, const QUuid &testCode, quint16 identifier)
+{
+    using namespace NatBindingRequest;
+    Reply reply;
+    const quint16 type = qFromLittleEndian<quint16>(datagram + NAT_OFFSET_TYPE);
+    if (type != NAT_MESSAGE_TYPE && type != NAT_CHALLENGE_TYPE && type != NAT_BUSY_TYPE) {
+        qDebug() << "Error: Received wrong test identifier";
+        return reply;
+    }
+    const Message message
+        = type == NAT_CHALLENGE_TYPE ? parseChallenge(datagram) : parseMessage(datagram);
+    if (message.testCode != testCode || message.identifier != identifier) {
+        logForeignAnswer(message, testCode, identifier);
+        return reply;
+    }
+    reply.delay = message.delay;
+    if (type == NAT_CHALLENGE_TYPE) {
+        reply.kind = Reply::Kind::Challenge;
+        reply.cookie = challengeCookie(datagram);
+    } else {
+        reply.kind = type == NAT_BUSY_TYPE ? Reply::Kind::Busy : Reply::Kind::Answer;
+    }
+    return reply;
+}
 
 void logForeignAnswer(
     const NatBindingRequest::Message &answer, const QUuid &testCode, quint16 identifier)
@@ -57,6 +83,12 @@ void NatBindingTimeout::testNatBindingTimeout()
 void NatBindingTimeout::scheduleTestIntervalRequest()
 {
     reportProgress(QStringLiteral("trying an idle time of %1 s").arg(m_current));
+    m_cookie.clear();
+    sendCopies();
+}
+
+void NatBindingTimeout::sendCopies()
+{
     // Three copies 20 ms apart, so one lost datagram does not count as a lost binding.
     for (int delay : {0, 20, 40}) {
         auto *timer = new QTimer(this);
@@ -71,7 +103,9 @@ void NatBindingTimeout::scheduleTestIntervalRequest()
 
 void NatBindingTimeout::sendNextTestIntervalRequest()
 {
-    const QByteArray datagram = buildRequest(m_identifier, m_testCode, quint16(m_current));
+    const QByteArray datagram = m_cookie.isEmpty()
+        ? buildRequest(m_identifier, m_testCode, quint16(m_current))
+        : buildCookieRequest(m_identifier, m_testCode, quint16(m_current), m_cookie);
     m_intervalTimer->setInterval(m_current * m_delayUnitMs + m_answerGraceMs);
     if (m_socket.write(datagram) != datagram.size())
         qDebug().noquote() << "Error: Socket write." << m_socket.errorString();
@@ -109,17 +143,30 @@ void NatBindingTimeout::handleNewData()
                                << " bytes.";
             return;
         }
-        const Message answer = parseMessage(datagram);
-        if (answer.type != NAT_MESSAGE_TYPE) {
-            qDebug() << "Error: Received wrong test identifier";
-        } else if (answer.testCode != m_testCode || answer.identifier != m_identifier) {
-            logForeignAnswer(answer, m_testCode, m_identifier);
-        } else {
-            if (m_answered.contains(answer.delay))
+        const Reply reply = readReply(datagram, m_testCode, m_identifier);
+        if (reply.kind == Reply::Kind::Challenge) {
+            takeCookie(reply);
+        } else if (reply.kind == Reply::Kind::Busy) {
+            // The server holds no answer for this run: whatever the search found so far, it
+            // cannot end with a figure about the line.
+            m_busy = true;
+            postFinish("handleNatBindingTimeoutTestFinished");
+            return;
+        } else if (reply.kind == Reply::Kind::Answer) {
+            if (m_answered.contains(reply.delay))
                 return;
-            m_answered.insert(answer.delay);
-            qDebug() << "Received response" << answer.delay << "after"
-                     << double(m_sendClock.elapsed()) / 1000.0 << "seconds.";
+            // The binding has been idle since the last copy left; an answer to an earlier copy
+            // that comes before the delay is over since then proves a shorter idle time only.
+            const qint64 idleMs = m_sendClock.elapsed();
+            if (idleMs < qint64(m_current) * m_delayUnitMs) {
+                qDebug() << "Ignored response" << reply.delay << "after" << double(idleMs) / 1000.0
+                         << "seconds: before the delay was over.";
+                size = Datagram::readNext(m_socket, datagram, sizeof datagram);
+                continue;
+            }
+            m_answered.insert(reply.delay);
+            qDebug() << "Received response" << reply.delay << "after" << double(idleMs) / 1000.0
+                     << "seconds.";
 
             // The delay under test decides, whatever delay the answer names: only the
             // current request is outstanding.
@@ -144,6 +191,18 @@ void NatBindingTimeout::handleNewData()
         }
         size = Datagram::readNext(m_socket, datagram, sizeof datagram);
     }
+}
+
+void NatBindingTimeout::takeCookie(const Reply &challenge)
+{
+    // One cookie per delay: the challenges to the other copies, or a server that keeps asking,
+    // neither send the request again nor put off the end of the wait.
+    if (challenge.delay != m_current || !m_cookie.isEmpty())
+        return;
+    m_cookie = challenge.cookie;
+    // The copies still to go would only be challenged again.
+    dropTimers(REQUEST_TIMER_NAME);
+    sendCopies();
 }
 
 void NatBindingTimeout::handleIntervalTimeout()
@@ -193,6 +252,10 @@ void NatBindingTimeout::handleNatBindingTimeoutTestFinished()
 void NatBindingTimeout::writeJson(QJsonObject &json) const
 {
     json.insert(QStringLiteral("destination"), m_destination.toString());
+    if (m_busy) {
+        RunFailure::mark(json, QLatin1String(RunFailure::SERVER_BUSY));
+        return;
+    }
     json.insert(QStringLiteral("nat_binding_timeout"), m_result);
     // Not a single answer: no binding was ever seen, let alone lost.
     if (m_answered.isEmpty()) {

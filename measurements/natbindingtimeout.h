@@ -13,10 +13,24 @@
 class QTimer;
 
 // What the timeout and the stress test share beside the message itself (natbindingrequest.h):
-// the service's port and the line for an answer of another run.
+// the service's port and the reading of what it sends back.
 namespace NatBinding {
 
 constexpr quint16 NAT_SERVER_PORT = 9989;
+
+// One datagram of the service, as far as it concerns a run.
+struct Reply
+{
+    enum class Kind { Answer, Challenge, Busy, Other };
+    Kind kind = Kind::Other;
+    quint16 delay = 0;
+    // A challenge's cookie, for the request sent again.
+    QByteArray cookie;
+};
+
+// Reads a datagram of NAT_MESSAGE_SIZE bytes for the run of that test code and identifier;
+// what is not the run's is logged and read as Other.
+Reply readReply(const char *datagram, const QUuid &testCode, quint16 identifier);
 
 // The debug line for an answer of another run.
 void logForeignAnswer(
@@ -27,7 +41,7 @@ void logForeignAnswer(
 // How long a NAT keeps an idle UDP binding: asks the server to answer after a growing delay,
 // doubling until an answer is lost or `maximum` is reached, then bisecting down to one delay
 // unit. The result is the smallest delay found to lose the binding; a run in which the server
-// answered nothing says why under "failure".
+// answered nothing, or refused as busy, says why under "failure" and has no result.
 class NatBindingTimeout : public TestBase
 {
     Q_OBJECT
@@ -63,6 +77,8 @@ protected slots:
     bool isNatBindingTimeoutTestFinished();
 
 private:
+    void sendCopies();
+    void takeCookie(const NatBinding::Reply &challenge);
     void stopTimers();
 
     QUuid m_testCode;
@@ -81,4 +97,7 @@ private:
     int m_answerGraceMs;
     // What the socket said when it failed, empty while it did not.
     QString m_socketFailure;
+    // The cookie of the current delay's challenge, empty until one came.
+    QByteArray m_cookie;
+    bool m_busy = false;
 };

@@ -14,21 +14,22 @@ private slots:
 
 void TestLabNat::bindingTimeoutIsTheConntrackLifetime()
 {
-    // 6 s keeps the agent's search (0, 1, 2, 4, 8, then bisection) under 40 s.
-    const int lifetime = 6;
+    // The agent's own search with its maximum of 32 s: 0, 1, 2, 4, 8, 16, then 32, 24 and 20
+    // lost and 18, 19 kept, about 160 s in all.
+    const int lifetime = 20;
     LabNetwork lab(QStringLiteral("nt"), 81);
     QVERIFY2(lab.up({QStringLiteral("--nat-timeout"), QString::number(lifetime)}),
         lab.lastOutput().constData());
-    const QJsonObject result = lab.probe(QStringLiteral("TST_NATBINDINGTIMEOUT"), {lab.server()});
+    const QJsonObject result
+        = lab.probe(QStringLiteral("TST_NATBINDINGTIMEOUT"), {lab.server()}, {}, 240000);
     QVERIFY(!result.isEmpty());
     QCOMPARE(result.value(QStringLiteral("destination")).toString(), lab.server());
     const int reported = result.value(QStringLiteral("nat_binding_timeout")).toInt(-100);
     qInfo("TRUTH nat binding timeout: staged %d s (conntrack udp timeouts), agent %d s", lifetime,
         reported);
-    // The agent reports the first whole second it saw fail; each request goes out three times
-    // 20 ms apart, so an answer after exactly the lifetime still finds the binding refreshed
-    // by the last copy. Either neighbour of the lifetime is a right answer.
-    QVERIFY2(qAbs(reported - lifetime) <= 1, qPrintable(QString::number(reported)));
+    // The first whole second that lost the binding is the lifetime itself: each delay counts
+    // from the last copy of its request, which is what refreshed the binding.
+    QCOMPARE(reported, lifetime);
 }
 
 void TestLabNat::bindingStressCountsTheMappingLimit()
