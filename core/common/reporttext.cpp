@@ -401,6 +401,19 @@ const Entry GERMAN[] = {
     {"The bandwidth test server was at its limits and refused the test; a later run will measure.",
         "Der Bandbreiten-Testserver war ausgelastet und hat den Test abgewiesen; ein späterer Lauf "
         "wird messen."},
+    {"the UDP stream server was busy", "der UDP-Stream-Server war ausgelastet"},
+    {"The UDP stream test server was at its limits and refused the stream; a later run will "
+     "measure.",
+        "Der UDP-Stream-Testserver war ausgelastet und hat den Stream abgewiesen; ein späterer "
+        "Lauf wird messen."},
+    {"the NAT binding server was busy", "der NAT-Binding-Server war ausgelastet"},
+    {"The NAT binding test server was at its limits and refused the test; a later run will "
+     "measure.",
+        "Der NAT-Binding-Testserver war ausgelastet und hat den Test abgewiesen; ein späterer "
+        "Lauf wird messen."},
+    {"The SIP test server was at its limits and refused the INVITE; a later run will measure.",
+        "Der SIP-Testserver war ausgelastet und hat den INVITE abgewiesen; ein späterer Lauf "
+        "wird messen."},
     {"The last bandwidth run ended before this phase ran.",
         "Der letzte Bandbreitenlauf endete, bevor diese Phase lief."},
     {"Not ready: %1", "Nicht bereit: %1"},

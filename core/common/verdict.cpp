@@ -204,7 +204,10 @@ Row callRow(
                     "running, or a firewall rejects the packets."},
                 {"unreachable", "the UDP stream server could not be reached",
                     "No packet could be sent to the UDP stream test server: no route, or no "
-                    "network."}},
+                    "network."},
+                {"server_busy", "the UDP stream server was busy",
+                    "The UDP stream test server was at its limits and refused the stream; a "
+                    "later run will measure."}},
             t))
         return row;
     const auto input = streamDirection(stream->document, direction);
@@ -342,7 +345,10 @@ Row natRow(const Document *result, const ReportText &t)
                     "running, or a firewall rejects the packets."},
                 {"unreachable", "NAT binding server could not be reached",
                     "No packet could be sent to the NAT binding test server: no route, or no "
-                    "network."}},
+                    "network."},
+                {"server_busy", "the NAT binding server was busy",
+                    "The NAT binding test server was at its limits and refused the test; a "
+                    "later run will measure."}},
             t))
         return row;
     const auto value = numberOf(result->document, "nat_binding_timeout");
@@ -490,6 +496,9 @@ Row sipAlgRow(const Document *result, const ReportText &t)
                     {"unreachable", "the SIP test server could not be reached",
                         "No packet could be sent to the SIP test server: no route, or no "
                         "network."},
+                    {"server_busy", "the SIP test server was busy",
+                        "The SIP test server was at its limits and refused the INVITE; a later "
+                        "run will measure."},
                     {"partial", "SIP ALG test incomplete",
                         "The server's report of the INVITE did not come back, so the INVITE "
                         "could not be compared."}},

@@ -325,6 +325,19 @@ void TestVerdict::rows_data()
         << "capacity"
         << "unknown"
         << "the bandwidth server was busy" << QJsonObject {{"failure", "server_busy"}} << "";
+    QTest::newRow("stream server busy")
+        << Documents {{"udpstream",
+               QJsonObject {{"channel_count", 13}, {"failure", "server_busy"}}}}
+        << ""
+        << "call_down"
+        << "unknown"
+        << "the UDP stream server was busy" << QJsonObject {{"failure", "server_busy"}}
+        << "Cannot tell yet: the UDP stream server was busy";
+    QTest::newRow("NAT binding server busy")
+        << Documents {{"natbindingtimeout", QJsonObject {{"failure", "server_busy"}}}} << ""
+        << "nat_binding"
+        << "unknown"
+        << "the NAT binding server was busy" << QJsonObject {{"failure", "server_busy"}} << "";
     // The phases that ran still count; the one that did not is no zero.
     QTest::newRow("bandwidth, downstream phase did not run")
         << Documents {{"bandwidth",
