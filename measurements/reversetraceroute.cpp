@@ -93,6 +93,15 @@ void ReverseTraceroute::handleProbeResult()
     if (!hop || hasEnded())
         return;
     QTcpSocket *socket = hop->socket();
+    if (ReverseTracerouteWire::status(socket->peek(4))
+        == ReverseTracerouteWire::REVERSE_STATUS_BUSY) {
+        // The server is at its limits: the hops it did answer are no path.
+        qDebug("Reverse traceroute: the server is busy");
+        m_busy = true;
+        // Not from here: the finish drops the hops, this one among them.
+        postFinish("handleReverseTracerouteFinished");
+        return;
+    }
     if (socket->bytesAvailable() < ReverseTracerouteWire::REVERSE_ANSWER_SIZE)
         return;
 
@@ -136,6 +145,8 @@ void ReverseTraceroute::handleProbeError(QAbstractSocket::SocketError error)
 
 QString ReverseTraceroute::failure() const
 {
+    if (m_busy)
+        return QLatin1String(RunFailure::SERVER_BUSY);
     if (m_closedByServer)
         return QString();
     for (const auto &hop : m_hops) {
@@ -165,6 +176,10 @@ void ReverseTraceroute::handleReverseTracerouteFinished()
     if (!endRun())
         return;
     m_limitTimer->stop();
+    // Answers that arrive from now on belong to no run.
+    abortProbes();
+    if (m_busy)
+        m_hops.clear();
 
     for (int i = 0; i < m_hops.size(); ++i) {
         const auto &hop = m_hops.at(i);
@@ -175,8 +190,6 @@ void ReverseTraceroute::handleReverseTracerouteFinished()
             break;
         }
     }
-    // Answers that arrive from now on belong to no run.
-    abortProbes();
 
     QJsonObject json;
     writeJson(json);

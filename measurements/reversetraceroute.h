@@ -50,8 +50,9 @@ private:
 
 // The path from a server back to the agent, which the agent cannot trace itself: it asks the
 // server for each hop number on a TCP connection of its own and writes the path as path nodes.
-// A run that never reached the server says why under "failure"; a server that closes a hop's
-// connection has answered that hop, without a node.
+// A run that never reached the server, or that the server refused at its limits, says why under
+// "failure" (the latter with no nodes); a server that closes a hop's connection has answered
+// that hop, without a node.
 class ReverseTraceroute : public TestBase
 {
     Q_OBJECT
@@ -92,6 +93,8 @@ private:
     QList<QSharedPointer<ReverseTracerouteHop>> m_hops;
     bool m_connected = false;
     bool m_closedByServer = false;
+    // The server refused at its limits.
+    bool m_busy = false;
     // Probes whose connection failed before the server could take them.
     int m_failedProbes = 0;
     // What the first of them said.

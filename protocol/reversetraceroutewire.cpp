@@ -6,6 +6,7 @@ namespace ReverseTracerouteWire {
 
 namespace {
 constexpr int OFFSET_HOP = 2;
+constexpr int OFFSET_STATUS = 3;
 constexpr int OFFSET_NODE = 12;
 constexpr int OFFSET_TARGET = 44;
 constexpr int OFFSET_RTT = 56;
@@ -18,6 +19,21 @@ QByteArray buildRequest(quint8 hop)
     request[1] = char(REVERSE_MAGIC);
     request[OFFSET_HOP] = char(hop);
     return request;
+}
+
+QByteArray buildRefusal(quint8 hop, uchar status)
+{
+    QByteArray refusal = buildRequest(hop);
+    refusal[OFFSET_STATUS] = char(status);
+    return refusal;
+}
+
+uchar status(const QByteArray &start)
+{
+    if (start.size() <= OFFSET_STATUS || uchar(start.at(0)) != REVERSE_MAGIC
+        || uchar(start.at(1)) != REVERSE_MAGIC)
+        return 0;
+    return uchar(start.at(OFFSET_STATUS));
 }
 
 quint8 requestedHop(const QByteArray &request)

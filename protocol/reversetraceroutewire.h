@@ -12,10 +12,20 @@ constexpr int REVERSE_REQUEST_SIZE = 7;
 constexpr int REVERSE_ANSWER_SIZE = 64;
 constexpr uchar REVERSE_MAGIC = 0x33;
 
+// What a server sends instead of an answer when it is at its limits: the request's seven bytes
+// with this status after the hop number, then it closes the connection. It is shorter than an
+// answer, so a client that knows only answers keeps the hop unanswered.
+constexpr uchar REVERSE_STATUS_BUSY = 0x01;
+
 // The magic twice, the hop number, four zero bytes.
 QByteArray buildRequest(quint8 hop);
 // The hop number a request names; 0 when its bytes are no request.
 quint8 requestedHop(const QByteArray &request);
+
+QByteArray buildRefusal(quint8 hop, uchar status);
+// The status byte of what a server sent, once its first four bytes are there: 0 for an answer
+// (whose byte is zero), or REVERSE_STATUS_BUSY.
+uchar status(const QByteArray &start);
 
 // What a client reads of an answer; the other bytes are the server's to fill.
 struct Answer

@@ -98,7 +98,9 @@ void EchoService::queueEcho(
                 .arg(m_pending.size()));
         return;
     }
-    m_pending.enqueue({m_clock.elapsed() + m_delayMs, socket, data, address, port});
+    // Due in nanoseconds: a millisecond clock would let an echo leave up to a millisecond early.
+    m_pending.enqueue(
+        {m_clock.nsecsElapsed() + qint64(m_delayMs) * 1000000, socket, data, address, port});
     m_pendingBytes += data.size();
     if (!m_delayTimer->isActive())
         m_delayTimer->start(m_delayMs);
@@ -107,8 +109,8 @@ void EchoService::queueEcho(
 void EchoService::handleDelayTimeout()
 {
     // One delay for all: the queue is in due order, so only its head needs a timer.
-    const qint64 now = m_clock.elapsed();
-    while (!m_pending.isEmpty() && m_pending.head().dueMs <= now) {
+    const qint64 now = m_clock.nsecsElapsed();
+    while (!m_pending.isEmpty() && m_pending.head().dueNs <= now) {
         const PendingEcho echo = m_pending.dequeue();
         m_pendingBytes -= echo.data.size();
         if (echo.socket->writeDatagram(echo.data, echo.address, echo.port) < 0)
@@ -118,6 +120,7 @@ void EchoService::handleDelayTimeout()
         else
             countOut(quint64(echo.data.size()));
     }
+    // Rounded up: the timer counts whole milliseconds and may fire at the start of the last one.
     if (!m_pending.isEmpty())
-        m_delayTimer->start(int(qMax<qint64>(0, m_pending.head().dueMs - now)));
+        m_delayTimer->start(int((m_pending.head().dueNs - now + 999999) / 1000000));
 }

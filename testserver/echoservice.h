@@ -30,7 +30,7 @@ public:
 private:
     struct PendingEcho
     {
-        qint64 dueMs;
+        qint64 dueNs;
         QUdpSocket *socket;
         QByteArray data;
         QHostAddress address;

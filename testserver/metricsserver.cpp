@@ -2,6 +2,7 @@
 
 #include "testservice.h"
 
+#include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -53,6 +54,9 @@ QHostAddress MetricsServer::address() const
 QByteArray MetricsServer::page() const
 {
     QByteArray page;
+    family(page, "pelm_testserver_build_info", "gauge", "The running program's version.");
+    page += "pelm_testserver_build_info{version=\""
+        + labelValue(QCoreApplication::applicationVersion()) + "\"} 1\n";
     const auto each = [&](const char *name, const char *type, const char *help,
                           const std::function<quint64(const TestService &)> &value) {
         family(page, name, type, help);
@@ -89,23 +93,38 @@ QByteArray MetricsServer::page() const
 void MetricsServer::handleNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (m_open >= METRICS_MAX_CONNECTIONS && !m_reading.isEmpty()) {
+            // The oldest of the slow ones makes room: a scrape takes milliseconds.
+            QTcpSocket *oldest = m_reading.takeFirst();
+            oldest->disconnect(this);
+            oldest->abort();
+            oldest->deleteLater();
+            --m_open;
+        }
         if (m_open >= METRICS_MAX_CONNECTIONS) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         ++m_open;
+        m_reading.append(socket);
         socket->setReadBufferSize(METRICS_MAX_REQUEST);
         auto *deadline = new QTimer(socket);
+        deadline->setObjectName(QStringLiteral("metricsDeadline"));
         deadline->setSingleShot(true);
         connect(deadline, &QTimer::timeout, socket, &QTcpSocket::abort);
         deadline->start(METRICS_REQUEST_TIMEOUT_MS);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            --m_open;
-            socket->deleteLater();
-        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { handleClosed(socket); });
     }
+}
+
+void MetricsServer::handleClosed(QTcpSocket *socket)
+{
+    m_reading.removeOne(socket);
+    --m_open;
+    socket->disconnect(this);
+    socket->deleteLater();
 }
 
 void MetricsServer::handleReadyRead(QTcpSocket *socket)
@@ -115,11 +134,9 @@ void MetricsServer::handleReadyRead(QTcpSocket *socket)
     const bool complete = head.contains("\r\n\r\n") || head.contains("\n\n");
     if (!complete && head.size() < METRICS_MAX_REQUEST)
         return;
-    socket->disconnect(this, nullptr);
-    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-        --m_open;
-        socket->deleteLater();
-    });
+    // Answered: it no longer waits for its request, and no other connection takes its place.
+    m_reading.removeOne(socket);
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     socket->readAll();
     QByteArray answer;
     if (complete && head.startsWith("GET ")) {

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <vector>
@@ -13,14 +14,16 @@ class TestService;
 
 // The services' counters as Prometheus text on a small HTTP endpoint of its own. Any GET is
 // answered with the page; the connection closes after the answer or after a short deadline.
+// At the cap, a new connection takes the place of the oldest one that has not finished its
+// request, so that slow or idle clients cannot keep the monitoring's scrape out.
 class MetricsServer final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(MetricsServer)
 
 public:
-    static constexpr int METRICS_MAX_CONNECTIONS = 16;
-    static constexpr int METRICS_REQUEST_TIMEOUT_MS = 5000;
+    static constexpr int METRICS_MAX_CONNECTIONS = 32;
+    static constexpr int METRICS_REQUEST_TIMEOUT_MS = 2000;
     static constexpr int METRICS_MAX_REQUEST = 8192;
 
     MetricsServer(const std::vector<const TestService *> &services, QObject *parent = nullptr);
@@ -34,8 +37,11 @@ public:
 private:
     void handleNewConnection();
     void handleReadyRead(QTcpSocket *socket);
+    void handleClosed(QTcpSocket *socket);
 
     std::vector<const TestService *> m_services;
     QTcpServer *m_server;
     int m_open = 0;
+    // Connections still reading their request, oldest first.
+    QList<QTcpSocket *> m_reading;
 };

@@ -14,6 +14,9 @@ constexpr int REVERSE_SWEEP_MS = 1000;
 constexpr int REVERSE_MAX_HOP = 255;
 // A day: more than any round trip a traceroute waits for.
 constexpr double REVERSE_MAX_RTT_MS = 86400000.0;
+// Refused connections get their refusal and close; beyond this many still closing, a new one
+// is only reset.
+constexpr int REVERSE_MAX_REFUSING = 64;
 
 QString describe(QTcpSocket *socket)
 {
@@ -29,7 +32,8 @@ ReverseTracerouteService::ReverseTracerouteService(
     , m_program(program)
     , m_cacheSeconds(cacheSeconds)
     , m_sweepTimer(new QTimer(this))
-    , m_perSource(REVERSE_MAX_CONNECTIONS_PER_SOURCE)
+    , m_connectionLimit({REVERSE_MAX_CONNECTIONS, 0, REVERSE_MAX_CONNECTIONS_PER_ADDRESS, 1})
+    , m_runLimit({REVERSE_MAX_RUNS, REVERSE_MAX_RUNS_PER_PREFIX, 1, 0})
 {
     m_sweepTimer->setObjectName(QStringLiteral("reverseTracerouteSweepTimer"));
     m_sweepTimer->setInterval(REVERSE_SWEEP_MS);
@@ -145,27 +149,21 @@ void ReverseTracerouteService::handleNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         countIn(0);
-        if (m_connections.size() >= REVERSE_MAX_CONNECTIONS) {
-            refuse("connection_limit",
-                QStringLiteral("refused a connection from %1: %2 connections open")
-                    .arg(describe(socket))
-                    .arg(m_connections.size()));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
         const QHostAddress address = plainAddress(socket->peerAddress());
-        if (!m_perSource.tryTake(address)) {
-            refuse("per_source_limit",
-                QStringLiteral("refused a connection from %1: its address has %2 connections open")
+        const ClientLimit::Outcome outcome = m_connectionLimit.tryTake(address, socket->peerPort());
+        if (outcome != ClientLimit::Outcome::Taken) {
+            refuse(ClientLimit::cause(outcome),
+                QStringLiteral("refused a connection from %1: %2 connections open, %3 from its "
+                               "address")
                     .arg(describe(socket))
-                    .arg(m_perSource.perSource()));
-            socket->abort();
-            socket->deleteLater();
+                    .arg(m_connectionLimit.held())
+                    .arg(m_connectionLimit.heldByAddress(address)));
+            refuseBusy(socket, 0);
             continue;
         }
         Connection connection;
         connection.address = address;
+        connection.port = socket->peerPort();
         connection.sinceMs = m_clock.elapsed();
         m_connections.insert(socket, connection);
         connect(socket, &QTcpSocket::readyRead, this, &ReverseTracerouteService::handleReadyRead);
@@ -233,12 +231,19 @@ void ReverseTracerouteService::handleRequest(QTcpSocket *socket, Connection &con
         running->waiters.append(qMakePair(socket, hop));
         return;
     }
-    if (m_runs.size() >= REVERSE_MAX_RUNS) {
-        refuse("run_limit",
-            QStringLiteral("closed a connection from %1: %2 traceroutes running")
+    const ClientLimit::Outcome outcome = m_runLimit.tryTake(QHostAddress(target), 0);
+    if (outcome != ClientLimit::Outcome::Taken) {
+        refuse(ClientLimit::cause(outcome),
+            QStringLiteral("refused a connection from %1: %2 traceroutes running, %3 toward its "
+                           "network")
                 .arg(describe(socket))
-                .arg(m_runs.size()));
-        drop(socket);
+                .arg(m_runLimit.held())
+                .arg(m_runLimit.heldByPrefix(QHostAddress(target))));
+        const auto found = m_connections.find(socket);
+        m_connectionLimit.give(found->address, found->port);
+        m_connections.erase(found);
+        socket->disconnect(this);
+        refuseBusy(socket, hop);
         return;
     }
     connection.waiting = true;
@@ -319,6 +324,7 @@ void ReverseTracerouteService::handleRunError(QProcess::ProcessError error)
 void ReverseTracerouteService::endRun(quint32 target, const Path *path)
 {
     const Run run = m_runs.take(target);
+    m_runLimit.give(QHostAddress(target), 0);
     run.process->disconnect(this);
     run.process->deleteLater();
     for (const auto &waiter : run.waiters) {
@@ -349,7 +355,7 @@ void ReverseTracerouteService::closeConnection(QTcpSocket *socket)
 {
     const auto found = m_connections.find(socket);
     if (found != m_connections.end()) {
-        m_perSource.give(found->address);
+        m_connectionLimit.give(found->address, found->port);
         m_connections.erase(found);
     }
     socket->disconnect(this);
@@ -361,12 +367,31 @@ void ReverseTracerouteService::drop(QTcpSocket *socket)
 {
     const auto found = m_connections.find(socket);
     if (found != m_connections.end()) {
-        m_perSource.give(found->address);
+        m_connectionLimit.give(found->address, found->port);
         m_connections.erase(found);
     }
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+}
+
+void ReverseTracerouteService::refuseBusy(QTcpSocket *socket, quint8 hop)
+{
+    if (m_refusing >= REVERSE_MAX_REFUSING) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    ++m_refusing;
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        --m_refusing;
+        socket->deleteLater();
+    });
+    const QByteArray refusal
+        = ReverseTracerouteWire::buildRefusal(hop, ReverseTracerouteWire::REVERSE_STATUS_BUSY);
+    socket->write(refusal);
+    countOut(quint64(refusal.size()));
+    socket->disconnectFromHost();
 }
 
 void ReverseTracerouteService::handleDisconnected()
@@ -375,7 +400,7 @@ void ReverseTracerouteService::handleDisconnected()
     const auto found = m_connections.find(socket);
     if (found == m_connections.end())
         return;
-    m_perSource.give(found->address);
+    m_connectionLimit.give(found->address, found->port);
     m_connections.erase(found);
     socket->deleteLater();
 }

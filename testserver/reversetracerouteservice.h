@@ -24,9 +24,13 @@ class ReverseTracerouteService final : public TestService
 public:
     static constexpr int REVERSE_DEFAULT_CACHE_SECONDS = 30;
     static constexpr int REVERSE_MAX_CONNECTIONS = 1024;
-    // One agent's run: it asks for its 30 hops at once, each on a connection of its own.
-    static constexpr int REVERSE_MAX_CONNECTIONS_PER_SOURCE = 30;
-    static constexpr int REVERSE_MAX_RUNS = 16;
+    // One agent's run asks for its 30 hops at once, each on a connection of its own: one
+    // address holds the runs of ten agents behind it (a carrier-grade NAT) at a time.
+    static constexpr int REVERSE_MAX_CONNECTIONS_PER_ADDRESS = 300;
+    // A traceroute serves every agent behind its address; a network of addresses (a /24 or
+    // /64) holds a few of them, so that some addresses cannot hold them all.
+    static constexpr int REVERSE_MAX_RUNS = 64;
+    static constexpr int REVERSE_MAX_RUNS_PER_PREFIX = 8;
     // A client sends its request as soon as it is connected.
     static constexpr int REVERSE_REQUEST_TIMEOUT_MS = 5000;
     static constexpr int REVERSE_RUN_LIMIT_MS = 60000;
@@ -64,6 +68,7 @@ private:
     struct Connection
     {
         QHostAddress address;
+        quint16 port = 0;
         QByteArray request;
         qint64 sinceMs = 0;
         bool waiting = false;
@@ -93,6 +98,8 @@ private:
     void answer(QTcpSocket *socket, quint8 hop, quint32 target, const Path &path);
     void closeConnection(QTcpSocket *socket);
     void drop(QTcpSocket *socket);
+    // Tells the client the service is at its limits (reversetraceroutewire.h) and closes.
+    void refuseBusy(QTcpSocket *socket, quint8 hop);
     quint32 runOf(QObject *process) const;
     void startSweep();
 
@@ -105,5 +112,8 @@ private:
     QHash<QTcpSocket *, Connection> m_connections;
     QHash<quint32, Run> m_runs;
     QHash<quint32, CachedPath> m_cache;
-    SourceLimit m_perSource;
+    ClientLimit m_connectionLimit;
+    ClientLimit m_runLimit;
+    // Connections refused at the limits that are still closing.
+    int m_refusing = 0;
 };

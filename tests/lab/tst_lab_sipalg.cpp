@@ -10,6 +10,7 @@ class TestLabSipAlg final : public QObject
 private slots:
     void detectsTheHelper_data();
     void detectsTheHelper();
+    void detectsTheHelperOnTcpOnly();
     void inviteWithoutAnswer_data();
     void inviteWithoutAnswer();
 };
@@ -79,6 +80,44 @@ void TestLabSipAlg::detectsTheHelper()
     QCOMPARE(received.contains(homeVia), !inviteAltered);
     QCOMPARE(received.contains(QStringLiteral("Via: SIP/2.0/UDP %1:").arg(lab.routerOutside())),
         inviteAltered);
+}
+
+void TestLabSipAlg::detectsTheHelperOnTcpOnly()
+{
+    LabNetwork lab(QStringLiteral("st"), 84);
+    QVERIFY2(
+        lab.up({QStringLiteral("--sip-alg"), QStringLiteral("off")}), lab.lastOutput().constData());
+    // The kernel's SIP helper bound to TCP 5060 alone: UDP passes untouched.
+    const LabNetwork::Run staged = lab.exec(QStringLiteral("router"), QStringLiteral("sh"),
+        {"-c",
+            "nft add table inet siptcp && nft add ct helper inet siptcp sip-tcp "
+            "'{ type \"sip\" protocol tcp; l3proto ip; }' && nft add chain inet siptcp "
+            "prerouting '{ type filter hook prerouting priority filter; policy accept; }' && "
+            "nft add rule inet siptcp prerouting tcp dport 5060 ct helper set \"sip-tcp\""});
+    QVERIFY2(staged.ok(), (staged.out + staged.err).constData());
+    const QJsonObject result = lab.probe(QStringLiteral("TST_SIPALG"), {lab.server()});
+    QVERIFY(!result.isEmpty());
+    qInfo("TRUTH sip alg: staged helper on TCP only, agent invite_altered %s ok_altered %s, "
+          "tcp_invite_altered %s tcp_ok_altered %s",
+        result.value(QStringLiteral("invite_altered")).toBool() ? "true" : "false",
+        result.value(QStringLiteral("ok_altered")).toBool() ? "true" : "false",
+        result.value(QStringLiteral("tcp_invite_altered")).toBool() ? "true" : "false",
+        result.value(QStringLiteral("tcp_ok_altered")).toBool() ? "true" : "false");
+    QVERIFY2(!result.contains(QStringLiteral("failure")),
+        qPrintable(result.value(QStringLiteral("failure")).toString()));
+    QVERIFY2(!result.contains(QStringLiteral("tcp_failure")),
+        qPrintable(result.value(QStringLiteral("tcp_failure")).toString()));
+    QCOMPARE(result.value(QStringLiteral("invite_altered")).toBool(true), false);
+    QCOMPARE(result.value(QStringLiteral("ok_altered")).toBool(true), false);
+    QCOMPARE(result.value(QStringLiteral("tcp_invite_altered")).toBool(), true);
+    QCOMPARE(result.value(QStringLiteral("tcp_ok_altered")).toBool(), true);
+    // The router's own address went into the INVITE over TCP, where home's had been.
+    const QString received = result.value(QStringLiteral("tcp_received_invite")).toString();
+    QVERIFY(result.value(QStringLiteral("tcp_original_invite"))
+                .toString()
+                .contains(QStringLiteral("Via: SIP/2.0/TCP %1:").arg(lab.home())));
+    QVERIFY2(received.contains(QStringLiteral("Via: SIP/2.0/TCP %1:").arg(lab.routerOutside())),
+        qPrintable(received));
 }
 
 void TestLabSipAlg::inviteWithoutAnswer_data()

@@ -107,6 +107,7 @@ private slots:
     void serverNotReached_data();
     void serverNotReached();
     void killReportsNothing();
+    void busyServerGivesNoPath();
     void oneHopPathOnLoopback();
 };
 
@@ -234,6 +235,44 @@ void TestReverseTraceroute::serverNotReached()
     const QJsonObject data = finished.first().at(1).toJsonObject();
     QCOMPARE(data.value("failure").toString(), failure);
     QCOMPARE(data.value("nodes_count").toInt(), ReverseTraceroute::REVERSE_TRACEROUTE_MAX_HOPS);
+    QVERIFY(!finished.wait(300));
+}
+
+void TestReverseTraceroute::busyServerGivesNoPath()
+{
+    // A server that reached its limits halfway: the first hops answered, the rest refused.
+    QTcpServer server;
+    QVERIFY(server.listen(RT_SCRIPTED_ADDRESS, 0));
+    connect(&server, &QTcpServer::newConnection, this, [&server] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->bytesAvailable() < REVERSE_REQUEST_SIZE)
+                    return;
+                const int hop = requestedHop(socket->read(REVERSE_REQUEST_SIZE));
+                if (hop <= 3) {
+                    socket->write(buildAnswer(quint8(hop),
+                        {QHostAddress(QStringLiteral("10.0.0.%1").arg(hop)).toIPv4Address(),
+                            RT_TARGET.toIPv4Address(), 7}));
+                    return;
+                }
+                socket->write(buildRefusal(quint8(hop), REVERSE_STATUS_BUSY));
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    ReverseTraceroute test(
+        QUuid::createUuid(), RT_SCRIPTED_ADDRESS, nullptr, 3000, server.serverPort());
+    QSignalSpy finished(&test, &ReverseTraceroute::testFinished);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(test.run());
+    QVERIFY(finished.wait(5000));
+    // Read as the server's refusal at once, not as silent hops at the limit.
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QCOMPARE(data.value("failure").toString(), QStringLiteral("server_busy"));
+    QCOMPARE(data.value("nodes_count").toInt(), 0);
     QVERIFY(!finished.wait(300));
 }
 

@@ -7,8 +7,12 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUdpSocket>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -34,7 +38,11 @@ public:
         NoRequestReport,
         Silent,
         // Nothing listens: the INVITE comes back as a refusal.
-        Closed
+        Closed,
+        // A server that knows no proof of the address: it ignores the OPTIONS.
+        NoProof,
+        // At its limits, the server refuses the proof.
+        Busy
     };
 
     explicit SipDouble(Mode mode)
@@ -47,6 +55,7 @@ public:
     }
 
     QByteArray invite;
+    QByteArray options;
     QHostAddress sender;
     quint16 senderPort = 0;
 
@@ -56,6 +65,13 @@ private:
         while (m_socket.hasPendingDatagrams()) {
             invite.resize(int(m_socket.pendingDatagramSize()));
             m_socket.readDatagram(invite.data(), invite.size(), &sender, &senderPort);
+            if (invite.startsWith("OPTIONS ")) {
+                options = invite;
+                invite.clear();
+                if (m_mode != Silent && m_mode != NoProof)
+                    answerOptions();
+                continue;
+            }
             if (m_mode != Silent)
                 answer();
         }
@@ -96,6 +112,24 @@ private:
         send(ok);
     }
 
+    void answerOptions()
+    {
+        const auto line = [this](const char *name) {
+            return QRegularExpression(
+                QStringLiteral("^%1: ([^\r\n]*)").arg(name), QRegularExpression::MultilineOption)
+                .match(QString::fromLatin1(options))
+                .captured(1)
+                .toLatin1();
+        };
+        QByteArray to = line("To");
+        const bool proof = to.contains(";tag=");
+        if (!proof)
+            to += ";tag=d0ub1e";
+        const QByteArray status = m_mode == Busy && proof ? "503 Service Unavailable" : "200 OK";
+        send("SIP/2.0 " + status + "\r\nVia: " + line("Via") + "\r\nTo: " + to
+            + "\r\nCSeq: " + line("CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+    }
+
     void send(const QByteArray &datagram) { m_socket.writeDatagram(datagram, sender, senderPort); }
 
     Mode m_mode;
@@ -128,6 +162,8 @@ private slots:
     void answersOfTheDouble();
     void inviteOnTheWire();
     void killFinishesAtOnceAndOnlyOnce();
+    void twoAgentsOnOneAddress();
+    void busyServerIsNoFinding();
 };
 
 void TestSipAlg::honestServerSeesNoAlg_data()
@@ -158,7 +194,67 @@ void TestSipAlg::honestServerSeesNoAlg()
     QCOMPARE(data.value("received_invite").toString(), data.value("original_invite").toString());
     QVERIFY(data.value("received_200OK").toString().startsWith("SIP/2.0 200 OK"));
     QCOMPARE(data.value("original_200OK").toString(), data.value("received_200OK").toString());
+    QVERIFY(!data.contains("failure"));
+    // The same INVITE over TCP, compared the same way.
+    QVERIFY(data.value("tcp_original_invite").toString().contains("\r\nVia: SIP/2.0/TCP "));
+    QCOMPARE(
+        data.value("tcp_received_invite").toString(), data.value("tcp_original_invite").toString());
+    QCOMPARE(data.value("tcp_invite_altered").toBool(true), false);
+    QVERIFY(data.value("tcp_received_200OK").toString().startsWith("SIP/2.0 200 OK"));
+    QCOMPARE(data.value("tcp_ok_altered").toBool(true), false);
+    QVERIFY(!data.contains("tcp_failure"));
     QVERIFY(outcome.elapsedMs < SipAlg::SIP_TIME_LIMIT_MS);
+}
+
+void TestSipAlg::twoAgentsOnOneAddress()
+{
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {QStringLiteral("--listen"), TEST_ADDRESS.toString(), QStringLiteral("--only"),
+            QStringLiteral("sip")});
+    QVERIFY(server.start("pelm-testserver: ready"));
+    SipAlg first(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid());
+    SipAlg second(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid());
+    QSignalSpy firstDone(&first, &SipAlg::testFinished);
+    QSignalSpy secondDone(&second, &SipAlg::testFinished);
+    first.testSipAlg();
+    second.testSipAlg();
+    QTRY_VERIFY_WITH_TIMEOUT(firstDone.count() == 1 && secondDone.count() == 1, 8000);
+    // Each gets its own reports, on both transports.
+    for (const QSignalSpy *done : {&firstDone, &secondDone}) {
+        const QJsonObject data = done->at(0).at(2).toJsonObject();
+        QVERIFY(done->at(0).at(3).toBool());
+        QVERIFY2(!data.contains("failure") && !data.contains("tcp_failure"),
+            qPrintable(data.value("failure").toString() + data.value("tcp_failure").toString()));
+        for (const char *key :
+            {"invite_altered", "ok_altered", "tcp_invite_altered", "tcp_ok_altered"})
+            QCOMPARE(data.value(key).toBool(true), false);
+    }
+}
+
+void TestSipAlg::busyServerIsNoFinding()
+{
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {QStringLiteral("--listen"), TEST_ADDRESS.toString(), QStringLiteral("--only"),
+            QStringLiteral("sip")});
+    QVERIFY(server.start("pelm-testserver: ready"));
+    // Other runs from this address hold every TCP place the server gives it.
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 128; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->bind(QHostAddress(QHostAddress::LocalHost), 0);
+        held.back()->connectToHost(TEST_ADDRESS, SipAlg::SIP_SERVER_PORT);
+        QVERIFY(held.back()->waitForConnected(2000));
+    }
+    SipAlg test(QUuid::createUuid(), TEST_ADDRESS, QUuid::createUuid());
+    const Outcome outcome = runToEnd(test, 8000);
+    QVERIFY(outcome.success);
+    const QJsonObject &data = outcome.data;
+    QCOMPARE(data.value("tcp_failure").toString(), QStringLiteral("server_busy"));
+    QVERIFY(!data.contains("tcp_invite_altered"));
+    QVERIFY(!data.contains("tcp_ok_altered"));
+    // The UDP run had its place and its finding.
+    QVERIFY(!data.contains("failure"));
+    QCOMPARE(data.value("invite_altered").toBool(true), false);
 }
 
 void TestSipAlg::answersOfTheDouble_data()
@@ -197,6 +293,14 @@ void TestSipAlg::answersOfTheDouble_data()
                                << false << false << "no_answer";
     QTest::newRow("closed port") << int(SipDouble::Closed) << false << NO_REPORT.arg("refused")
                                  << false << false << "refused";
+    // A server without the proof step still gets the INVITE, a little later.
+    QTest::newRow("server without the proof")
+        << int(SipDouble::NoProof) << true << "INVITE has not beed altered." << false << false
+        << "";
+    // A refusal at the server's limits is no finding about the line either.
+    QTest::newRow("server at its limits")
+        << int(SipDouble::Busy) << false << NO_REPORT.arg("server_busy") << false << false
+        << "server_busy";
 }
 
 void TestSipAlg::answersOfTheDouble()
@@ -227,11 +331,16 @@ void TestSipAlg::answersOfTheDouble()
     QCOMPARE(data.contains("ok_altered"), failure.isEmpty() || okStored);
     QCOMPARE(data.value("ok_altered").toBool(), okAltered);
     QCOMPARE(!data.value("received_200OK").toString().isEmpty(), okStored);
-    if (okStored && mode != SipDouble::NoRequestReport) {
+    // Nothing listens on TCP: that run reached nothing, and says so apart from the UDP run.
+    QCOMPARE(data.value("tcp_failure").toString(), QStringLiteral("refused"));
+    QVERIFY(!data.contains("tcp_invite_altered"));
+    if (mode == SipDouble::Busy)
+        QVERIFY(server.invite.isEmpty());
+    if (okStored && mode != SipDouble::NoRequestReport && mode != SipDouble::NoProof) {
         // All three answers in: the run ends at once, not at its limit.
         QVERIFY(outcome.elapsedMs < TIME_LIMIT_MS);
         QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
-    } else if (mode != SipDouble::Closed) {
+    } else if (mode != SipDouble::Closed && mode != SipDouble::Busy && mode != SipDouble::NoProof) {
         // The limit is precise: a coarse timer may fire up to a twentieth early.
         QCOMPARE(test.findChild<QTimer *>("limitTimer")->timerType(), Qt::PreciseTimer);
         QVERIFY2(
@@ -306,6 +415,7 @@ void TestSipAlg::killFinishesAtOnceAndOnlyOnce()
     // The limit does not end the killed run a second time.
     QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
     QMetaObject::invokeMethod(&test, "handleSipAlgTestFinished");
+    QMetaObject::invokeMethod(&test, "handleSipAlgTcpFinished");
     QCOMPARE(finished.count(), 1);
 }
 

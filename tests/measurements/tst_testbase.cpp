@@ -95,7 +95,7 @@ const std::vector<Kind> &kinds()
             [] {
                 return std::make_unique<SipAlg>(QUuid::createUuid(), NOWHERE, QUuid::createUuid());
             },
-            "handleSipAlgTestFinished"},
+            "handleSipAlgTcpFinished"},
         {"UDP stream",
             [] { return std::make_unique<UdpStream>(QUuid::createUuid(), NOWHERE, 7, 1); },
             "handleUDPStreamFinished"},

@@ -6,6 +6,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 const QString ADDRESS = QStringLiteral("127.0.0.71");
 
@@ -36,6 +38,7 @@ private slots:
     void echoesUnchanged_data();
     void echoesUnchanged();
     void delaysEchoes();
+    void neverEchoesEarly();
     void dropsTheGivenShare_data();
     void dropsTheGivenShare();
 };
@@ -94,6 +97,46 @@ void TestEchoService::delaysEchoes()
         QVERIFY2(clock.elapsed() >= 299 && clock.elapsed() < 450,
             qPrintable(QString::number(clock.elapsed())));
     }
+}
+
+void TestEchoService::neverEchoesEarly()
+{
+    TestServerProcess server(
+        ADDRESS, {QStringLiteral("echo")}, {QStringLiteral("--echo-delay"), QStringLiteral("20")});
+    QVERIFY(server.start());
+    QUdpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    // Probes at uneven fractions of a millisecond, several waiting at the server at once: a
+    // delay counted in whole milliseconds answers some of them up to one early. Each echo is
+    // timed as it arrives, which can only make it later.
+    constexpr int PROBES = 60;
+    QElapsedTimer clock;
+    clock.start();
+    QVector<qint64> sentNs(PROBES, -1);
+    qint64 earliestNs = std::numeric_limits<qint64>::max();
+    int echoes = 0;
+    const auto readEchoes = [&] {
+        while (socket.hasPendingDatagrams()) {
+            QByteArray echo(6, '\0');
+            socket.readDatagram(echo.data(), echo.size());
+            const qint32 sequence = qFromLittleEndian<qint32>(echo.constData() + 2);
+            if (sequence >= 0 && sequence < PROBES && sentNs.at(sequence) >= 0) {
+                earliestNs = qMin(earliestNs, clock.nsecsElapsed() - sentNs.at(sequence));
+                ++echoes;
+            }
+        }
+    };
+    for (int sequence = 0; sequence < PROBES; ++sequence) {
+        sentNs[sequence] = clock.nsecsElapsed();
+        socket.writeDatagram(probe(3, sequence), server.address(), server.port("echo"));
+        const qint64 next = sentNs.at(sequence) + 1370000;
+        while (clock.nsecsElapsed() < next)
+            readEchoes();
+    }
+    while (echoes < PROBES && clock.elapsed() < 3000)
+        readEchoes();
+    QCOMPARE(echoes, PROBES);
+    QVERIFY2(earliestNs >= 20000000, qPrintable(QString::number(earliestNs / 1e6, 'f', 3)));
 }
 
 void TestEchoService::dropsTheGivenShare_data()

@@ -25,8 +25,11 @@ struct HopClient
     QByteArray answer;
     bool closed = false;
 
-    HopClient(const QHostAddress &address, quint16 port, quint8 hop)
+    HopClient(const QHostAddress &address, quint16 port, quint8 hop,
+        const QHostAddress &local = QHostAddress())
     {
+        if (!local.isNull())
+            socket.bind(local, 0);
         QObject::connect(
             &socket, &QTcpSocket::connected, [this, hop] { socket.write(buildRequest(hop)); });
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { answer += socket.readAll(); });
@@ -46,6 +49,7 @@ private slots:
     void answersFromTheTracedPath();
     void tracesOncePerAddress();
     void closesWhenItCannotTrace();
+    void refusesRunsBeyondItsLimitReadably();
 
 private:
     QByteArrayList runs() const;
@@ -206,6 +210,32 @@ void TestReverseTracerouteService::closesWhenItCannotTrace()
     QVERIFY(garbage.readAll().isEmpty());
     HopClient again(server.address(), port, 1);
     QTRY_VERIFY(again.closed);
+}
+
+void TestReverseTracerouteService::refusesRunsBeyondItsLimitReadably()
+{
+    const auto server
+        = startServer(QStringLiteral("traceroute-reached.txt"), {}, QStringLiteral("3"));
+    QVERIFY(server);
+    const quint16 port = server->port(QStringLiteral("reversetraceroute"));
+    // Addresses of one network each start a traceroute, up to the network's share.
+    std::vector<std::unique_ptr<HopClient>> running;
+    for (int i = 0; i < 8; ++i) {
+        running.push_back(std::make_unique<HopClient>(
+            server->address(), port, 1, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i))));
+    }
+    QTRY_COMPARE(server->output().count("tracing the path to"), 8);
+    HopClient refused(server->address(), port, 1, QHostAddress(QStringLiteral("127.0.0.30")));
+    QTRY_VERIFY(refused.closed);
+    QCOMPARE(refused.answer.size(), REVERSE_REQUEST_SIZE);
+    QCOMPARE(status(refused.answer), REVERSE_STATUS_BUSY);
+    QVERIFY(server->output().contains("8 traceroutes running, 8 toward its network"));
+    // Another network still gets its run, and the waiting ones their answers.
+    HopClient other(server->address(), port, 1, QHostAddress(QStringLiteral("127.0.1.30")));
+    QTRY_VERIFY_WITH_TIMEOUT(other.closed, 8000);
+    QCOMPARE(other.answer.size(), REVERSE_ANSWER_SIZE);
+    QTRY_VERIFY(std::all_of(running.begin(), running.end(),
+        [](const auto &client) { return client->answer.size() == REVERSE_ANSWER_SIZE; }));
 }
 
 QTEST_GUILESS_MAIN(TestReverseTracerouteService)

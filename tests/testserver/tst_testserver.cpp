@@ -4,6 +4,7 @@
 #include "testserverprocess.h"
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -72,6 +73,7 @@ private slots:
     void refusesBadOptions_data();
     void refusesBadOptions();
     void survivesAFloodOfGarbage();
+    void metricsPageSurvivesSlowClients();
 };
 
 void TestTestServer::tellsWhereItListens()
@@ -79,12 +81,12 @@ void TestTestServer::tellsWhereItListens()
     TestServerProcess server(ADDRESS, ALL, {QStringLiteral("--echo-port"), QStringLiteral("0,0")});
     QVERIFY(server.start());
     const QList<QByteArray> lines = server.output().trimmed().split('\n');
-    QCOMPARE(lines.size(), 8);
+    QCOMPARE(lines.size(), 9);
     static const QRegularExpression shape(QStringLiteral(
         "^pelm-testserver: (\\w+) listening on 127\\.0\\.0\\.77:([1-9]\\d*)/(udp|tcp)$"));
     const QStringList expected
         = {QStringLiteral("echo udp"), QStringLiteral("echo udp"), QStringLiteral("natbinding udp"),
-            QStringLiteral("sip udp"), QStringLiteral("udpstream udp"),
+            QStringLiteral("sip udp"), QStringLiteral("sip tcp"), QStringLiteral("udpstream udp"),
             QStringLiteral("bandwidth tcp"), QStringLiteral("reversetraceroute tcp")};
     for (int i = 0; i < expected.size(); ++i) {
         const QRegularExpressionMatch match = shape.match(QString::fromLatin1(lines.at(i)));
@@ -100,7 +102,7 @@ void TestTestServer::runsOnlyTheListedServices()
     TestServerProcess server(ADDRESS, {QStringLiteral("sip"), QStringLiteral("bandwidth")});
     QVERIFY(server.start());
     const QByteArray output = server.output();
-    QCOMPARE(output.count("listening on"), 2);
+    QCOMPARE(output.count("listening on"), 3);
     QVERIFY(output.contains("sip listening on"));
     QVERIFY(output.contains("bandwidth listening on"));
 }
@@ -211,11 +213,10 @@ void TestTestServer::survivesAFloodOfGarbage()
     client.writeDatagram(request, server.address(), server.port("natbinding"));
     QVERIFY(receiveDatagram(client, &answer));
     QCOMPARE(answer, request);
+    // A client that has not proved its address gets the 200 OK alone.
     client.writeDatagram(invite(), server.address(), server.port("sip"));
-    for (const QByteArray start : {"SIP/2.0 101", "SIP/2.0 102", "SIP/2.0 200 OK"}) {
-        QVERIFY(receiveDatagram(client, &answer));
-        QVERIFY(answer.startsWith(start));
-    }
+    QVERIFY(receiveDatagram(client, &answer));
+    QVERIFY(answer.startsWith("SIP/2.0 200 OK"));
     client.writeDatagram(StreamPacket(StreamPacket::TYPE_CONTROL, 0).toByteArray(),
         server.address(), server.port("udpstream"));
     QVERIFY(receiveDatagram(client, &answer));
@@ -236,6 +237,41 @@ void TestTestServer::survivesAFloodOfGarbage()
     QTRY_VERIFY(server.output().contains("similar lines suppressed"));
     const int lines = server.output().count('\n') - linesBefore;
     QVERIFY2(lines < 100, server.output().constData());
+}
+
+void TestTestServer::metricsPageSurvivesSlowClients()
+{
+    TestServerProcess server(ADDRESS, {QStringLiteral("echo")},
+        {QStringLiteral("--metrics"), ADDRESS + QStringLiteral(":0")});
+    QVERIFY(server.start());
+    const quint16 port = server.port(QStringLiteral("metrics"));
+    // More clients than the page has places, each sending a request it never finishes.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<QTcpSocket>());
+        slow.back()->connectToHost(server.address(), port);
+        QVERIFY(slow.back()->waitForConnected(2000));
+        slow.back()->write("GET /metrics HTTP/1.1\r\n");
+        QVERIFY(slow.back()->waitForBytesWritten(1000));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket scrape;
+    scrape.connectToHost(server.address(), port);
+    QVERIFY(scrape.waitForConnected(2000));
+    scrape.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray page;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (page += scrape.readAll(), scrape.state() == QAbstractSocket::UnconnectedState), 3000);
+    page += scrape.readAll();
+    QVERIFY2(page.startsWith("HTTP/1.1 200 OK"), page.constData());
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    // Each slow one ends by its own deadline, not by holding a place forever.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(slow.begin(), slow.end(),
+                                 [](const auto &socket) {
+                                     return socket->state() == QAbstractSocket::UnconnectedState;
+                                 }),
+        5000);
 }
 
 QTEST_GUILESS_MAIN(TestTestServer)
