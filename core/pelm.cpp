@@ -24,6 +24,7 @@ Pelm::Pelm(QSettings *settings, QObject *parent)
     , m_killSwitchTimer(new QTimer(this))
     , m_inDepthTimer(new QTimer(this))
     , m_testDestinationsTimer(new QTimer(this))
+    , m_uploadLogTimer(new QTimer(this))
 {
     m_softwareUpdateTimer->setObjectName(QStringLiteral("softwareUpdateTimer"));
     m_periodicTestingTimer->setObjectName(QStringLiteral("periodicTestingTimer"));
@@ -34,6 +35,9 @@ Pelm::Pelm(QSettings *settings, QObject *parent)
     m_softwareUpdateTimer->setSingleShot(true);
     m_testDestinationsTimer->setSingleShot(true);
     m_inDepthTimer->setSingleShot(true);
+    m_uploadLogTimer->setObjectName(QStringLiteral("uploadLogTimer"));
+    m_uploadLogTimer->setSingleShot(true);
+    m_uploadLogTimer->setInterval(UPLOAD_LOG_WINDOW_MS);
 
     connect(m_softwareUpdateTimer, &QTimer::timeout, this, &Pelm::checkForSofwareUpdate);
     connect(m_periodicTestingTimer, &QTimer::timeout, this, &Pelm::runPeriodicTests);
@@ -42,6 +46,12 @@ Pelm::Pelm(QSettings *settings, QObject *parent)
     connect(m_killSwitchTimer, &QTimer::timeout, this, &Pelm::checkKillSwitch);
     connect(m_testDestinationsTimer, &QTimer::timeout, this, &Pelm::requestTestDestinationsUpdate);
     connect(m_inDepthTimer, &QTimer::timeout, this, &Pelm::tryInDepthTests);
+    connect(m_uploadLogTimer, &QTimer::timeout, this, [this] {
+        qInfo().noquote() << QStringLiteral("uploaded %1 result%2")
+                                 .arg(m_uploadsUnlogged)
+                                 .arg(m_uploadsUnlogged == 1 ? "" : "s");
+        m_uploadsUnlogged = 0;
+    });
 
     qRegisterMetaType<CommandRequest>("CommandRequest");
     connect(this, &Pelm::hostLookupFinished, this, &Pelm::onHostLookupFinished);

@@ -52,6 +52,8 @@ public:
     static constexpr int CONTROL_CHANNEL_INTERVAL_S = 30;
     static constexpr int PERIODIC_TESTING_INTERVAL_S = 1200;
     static constexpr int KILL_SWITCH_INTERVAL_MS = 60000;
+    // Uploads are summed up in the log once per window after the first of them.
+    static constexpr int UPLOAD_LOG_WINDOW_MS = 60000;
     // Bounds against a provider that sends too much: requests looked at per poll reply,
     // acknowledgements on the wire and waiting to go, requests waiting in the queue (with those
     // whose host lookup runs), and the request ids remembered as answered with an error.
@@ -152,7 +154,8 @@ protected slots:
     bool handleNatBindingTimeout(const QUuid &testCode, QHostInfo destination);
     bool handleNatBindingStress(const QUuid &testCode, QHostInfo destination);
     bool handleSipAlg(const QUuid &testCode, QHostInfo destination);
-    bool handleBandwidth(const QUuid &testCode, QHostInfo destination);
+    bool handleBandwidth(
+        const QUuid &testCode, QHostInfo destination, const QJsonObject &parameters);
     bool handleReverseTraceroute(const QUuid &testCode, QHostInfo destination);
     bool handleUDPPing(const QUuid &testCode, QHostInfo destination, QString arg);
     bool handleUDPStream(const QUuid &testCode, QHostInfo destination, QString arg);
@@ -300,6 +303,9 @@ private:
     QTimer *m_killSwitchTimer;
     QTimer *m_inDepthTimer;
     QTimer *m_testDestinationsTimer;
+    // Uploads since the last "uploaded" line: one line per window, not one per result.
+    int m_uploadsUnlogged = 0;
+    QTimer *m_uploadLogTimer;
     QSet<QUrl> m_killSwitchUrls;
     QVector<TestDestination> m_testDestinations;
     bool m_serviceFlag = false;

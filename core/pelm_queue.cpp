@@ -136,6 +136,11 @@ bool Pelm::executeTestRequest(const CommandRequest &request)
     const auto running = m_runningTests.find(testCode);
     if (running != m_runningTests.end()) {
         running->setExecutionStartupTime(QDateTime::currentDateTimeUtc());
+        // The run's code is the document's "run_code": the operator finds the result by it.
+        const QString run = testCode.toString(QUuid::WithoutBraces);
+        qInfo().noquote() << (request.arguments().isEmpty()
+                ? QStringLiteral("%1 started (run %2)").arg(type, run)
+                : QStringLiteral("%1 started (run %2, %3)").arg(type, run, request.arguments()));
         emit sequenceStatusChanged(testCode,
             QStringLiteral("%1 %2").arg(Catalogue::displayName(type), request.arguments()),
             tr("Started"), request.testNote());

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace {
 
@@ -111,6 +112,15 @@ void Pelm::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
     // A run that reached nothing is posted with its reason, but it is no success: neither the
     // in-depth plan nor the window counts it as one.
     const bool reachedSomething = !logData.contains(QStringLiteral("failure"));
+    const QString outcome = !success ? QStringLiteral("no result")
+        : reachedSomething           ? QStringLiteral("measured")
+                                     : logData.value(QStringLiteral("failure")).toString();
+    const QDateTime started = request.executionStartupTime();
+    const double seconds
+        = started.isValid() ? started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0 : 0.0;
+    qInfo().noquote() << QStringLiteral("%1 ended: %2 after %3 s (run %4)")
+                             .arg(request.request(), outcome, QString::number(seconds, 'f', 1),
+                                 testCode.toString(QUuid::WithoutBraces));
 
     if (success) {
         bonifyTestDestination(logData);
@@ -200,6 +210,11 @@ void Pelm::handleResultPostFinished(
         qWarning().noquote() << "The result service refused the" << type << "result with HTTP"
                              << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
                              << "- it is not sent again";
+    }
+    if (verdict == ResultOutbox::Verdict::Sent) {
+        ++m_uploadsUnlogged;
+        if (!m_uploadLogTimer->isActive())
+            m_uploadLogTimer->start(UPLOAD_LOG_WINDOW_MS);
     }
     if (!m_resultOutbox)
         return;
