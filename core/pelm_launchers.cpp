@@ -59,7 +59,9 @@ const QVector<Pelm::Launcher> &Pelm::launchers()
             },
             nullptr},
         {TST_BANDWIDTH, "Pending Bandwidth:", nullptr,
-            [](Pelm &p, const Launch &l) { return p.handleBandwidth(l.testCode, l.destination); },
+            [](Pelm &p, const Launch &l) {
+                return p.handleBandwidth(l.testCode, l.destination, l.parameters);
+            },
             nullptr},
         {TST_REVERSETRACEROUTE, "Pending Reverse Traceroutes:", nullptr,
             [](Pelm &p, const Launch &l) {
@@ -172,7 +174,6 @@ constexpr int UDP_PING_INTERVAL_MS = 20;
 constexpr int UDP_PING_TIME_LIMIT_MS = 5000;
 constexpr int NAT_BINDING_TIMEOUT_MAXIMUM_S = 32;
 constexpr int NAT_BINDING_STRESS_BINDINGS = 100;
-constexpr int BANDWIDTH_RATE = 100000000;
 
 // A port argument as the launchers read it: 0 for anything that is not a 16-bit number.
 quint16 portFromArgument(const QString &arg, bool *ok = nullptr)
@@ -319,12 +320,14 @@ bool Pelm::handleUDPStream(const QUuid &testCode, QHostInfo destination, QString
     return true;
 }
 
-bool Pelm::handleBandwidth(const QUuid &testCode, QHostInfo destination)
+bool Pelm::handleBandwidth(
+    const QUuid &testCode, QHostInfo destination, const QJsonObject &parameters)
 {
     if (!hasAddress(testCode, destination))
         return false;
-    QSharedPointer<Bandwidth> test(
-        new Bandwidth(testCode, destination.addresses().first(), BANDWIDTH_RATE, this),
+    // The nominal rate unless the request asks for more (a line faster than it).
+    QSharedPointer<Bandwidth> test(new Bandwidth(testCode, destination.addresses().first(),
+                                       Bandwidth::rateOf(parameters), this),
         &QObject::deleteLater);
     m_tests.file(TST_BANDWIDTH, testCode, {}, test);
     connect(test.data(), &Bandwidth::testFinished, this, &Pelm::handleBandwidthFinished);

@@ -4,6 +4,7 @@
 #include "runfailure.h"
 
 #include <QDebug>
+#include <QJsonValue>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -28,6 +29,8 @@ constexpr quint32 BANDWIDTH_REQUESTED_SECONDS = 30;
 constexpr int BANDWIDTH_SEND_BUFFER = 250000;
 constexpr int BANDWIDTH_SEND_INTERVAL_MS = 20;
 constexpr int BANDWIDTH_PIECE_SIZE = 2500;
+// Above the nominal rate the pieces grow so that a tick stays at this many writes.
+constexpr int BANDWIDTH_PIECES_PER_TICK = 100;
 constexpr int BANDWIDTH_SAMPLE_MS = 1000;
 constexpr size_t BANDWIDTH_RECEIVE_SIZE = 250000;
 constexpr quint32 BANDWIDTH_UNSAMPLED = 0xffffffffu;
@@ -56,6 +59,17 @@ double averageMegabits(quint64 bytes, int seconds)
     if (seconds <= 0)
         return 0;
     return double(bytes * 8) / 1000000.0 / seconds;
+}
+
+double tickQuota(int rate)
+{
+    return double(rate / 8) * (BANDWIDTH_SEND_INTERVAL_MS / 1000.0);
+}
+
+int pieceSize(int rate)
+{
+    const int grown = int(tickQuota(rate) / BANDWIDTH_PIECES_PER_TICK);
+    return std::clamp(grown, BANDWIDTH_PIECE_SIZE, BANDWIDTH_SEND_BUFFER);
 }
 
 } // namespace
@@ -105,6 +119,15 @@ bool Bandwidth::run()
     return true;
 }
 
+int Bandwidth::rateOf(const QJsonObject &parameters)
+{
+    const double megabits = parameters.value(QStringLiteral("nominal_rate")).toDouble(0);
+    if (!std::isfinite(megabits) || megabits <= 0)
+        return BANDWIDTH_NOMINAL_RATE;
+    // Clamped here already: the product may exceed an int.
+    return int(std::min(megabits * 1000000.0, double(BANDWIDTH_MAX_RATE)));
+}
+
 void Bandwidth::runPhase(Bandwidth::BandwidthPhase phase)
 {
     m_phase = phase;
@@ -134,6 +157,8 @@ void Bandwidth::connectToTestServer()
     static const char *const names[] = {"upstream", "downstream", "simultaneous"};
     reportProgress(QStringLiteral("%1 phase").arg(QLatin1String(names[m_phase])));
     m_answerBytes = 0;
+    m_written = 0;
+    m_acknowledged = 0;
 
     NetUtils::TcpTarget target;
     QString error;
@@ -143,8 +168,11 @@ void Bandwidth::connectToTestServer()
         failRun(QLatin1String(RunFailure::UNREACHABLE));
         return;
     }
+    // Above the nominal rate a tick's data and what is on the way outgrow the fixed buffer; the
+    // system's own sizing grows with the connection.
     const int sendBuffer = BANDWIDTH_SEND_BUFFER;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) < 0)
+    if (m_rate <= BANDWIDTH_NOMINAL_RATE
+        && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) < 0)
         qDebug("setsockopt: %s", strerror(errno));
     m_socket = fd;
 
@@ -177,10 +205,9 @@ void Bandwidth::handleConnected(int fd)
         return;
     }
 
-    const bool sending = m_phase == Upstream || m_phase == Simultaneous;
     const bool receiving = m_phase == Downstream || m_phase == Simultaneous;
     const QByteArray request = BandwidthRequest::encode(
-        {BandwidthRequest::Message::Request, sending ? quint32(m_rate) : 0,
+        {BandwidthRequest::Message::Request, sending() ? quint32(m_rate) : 0,
             receiving ? quint32(m_rate) : 0, BANDWIDTH_REQUESTED_SECONDS});
     if (send(fd, request.constData(), size_t(request.size()), BANDWIDTH_SEND_FLAGS) < 0) {
         const int error = errno;
@@ -232,6 +259,12 @@ void Bandwidth::acceptPhase()
     m_acceptedPhases |= 1u << m_phase;
     m_phaseTimer->setInterval(int(std::min<qint64>(phaseMs, INT_MAX)));
     m_phaseTimer->start();
+    // A server grants at most what was asked; one that names more or no rate grants the asked.
+    const auto granted = [this](quint32 rate) {
+        return rate > 0 && rate < quint32(m_rate) ? rate : quint32(m_rate);
+    };
+    m_grantedUpstream[m_phase] = granted(answer.upstreamRate);
+    m_grantedDownstream[m_phase] = granted(answer.downstreamRate);
     if (answer.upstreamRate != 0)
         m_sendTimer->start();
     m_downstreamSampleClock.start();
@@ -243,22 +276,35 @@ void Bandwidth::sendDataChunk()
     static const std::vector<char> filler(
         BANDWIDTH_SEND_BUFFER, BandwidthRequest::BANDWIDTH_FILLER);
 
-    const double quota = double(m_rate / 8) * (BANDWIDTH_SEND_INTERVAL_MS / 1000.0);
-    const int pieces = int(std::ceil(quota / BANDWIDTH_PIECE_SIZE));
+    const int rate = int(m_grantedUpstream[m_phase]);
+    const int piece = pieceSize(rate);
+    const int pieces = int(std::ceil(tickQuota(rate) / piece));
     for (int i = 0; i < pieces; ++i) {
-        const ssize_t written
-            = send(m_socket, filler.data(), BANDWIDTH_PIECE_SIZE, BANDWIDTH_SEND_FLAGS);
+        const ssize_t written = send(m_socket, filler.data(), size_t(piece), BANDWIDTH_SEND_FLAGS);
         if (written <= 0)
             break;
-        m_results[m_phase].upstreamBytes += quint64(written);
-        m_upstreamWindowBytes += quint64(written);
+        m_written += quint64(written);
     }
+    countAcknowledged();
 
     if (m_upstreamSampleClock.elapsed() >= BANDWIDTH_SAMPLE_MS) {
         updateUpstreamResults(m_upstreamSampleClock.elapsed() / 1000.0f);
         m_upstreamWindowBytes = 0;
         m_upstreamSampleClock.restart();
     }
+}
+
+void Bandwidth::countAcknowledged()
+{
+    if (m_socket < 0 || !sending() || m_written == 0)
+        return;
+    const quint64 acknowledged
+        = m_written - std::min(m_written, NetUtils::unacknowledgedBytes(m_socket));
+    if (acknowledged <= m_acknowledged)
+        return;
+    m_results[m_phase].upstreamBytes += acknowledged - m_acknowledged;
+    m_upstreamWindowBytes += acknowledged - m_acknowledged;
+    m_acknowledged = acknowledged;
 }
 
 void Bandwidth::handleBandwidthData(int fd)
@@ -304,6 +350,7 @@ void Bandwidth::handlePhaseFinished()
         return;
     m_phaseTimer->stop();
     m_sendTimer->stop();
+    countAcknowledged();
     closeSocket();
     const auto results = m_results.constFind(m_phase);
     if (results != m_results.constEnd()) {
@@ -328,6 +375,7 @@ void Bandwidth::handleBandwidthFinished(bool success)
 {
     if (!endRun())
         return;
+    countAcknowledged();
     stopRun();
     QJsonObject json;
     if (success) {
@@ -353,10 +401,23 @@ QString Bandwidth::failure() const
     const unsigned all = (1u << Upstream) | (1u << Downstream) | (1u << Simultaneous);
     if (m_acceptedPhases == all)
         return QString();
+    // A server at its limits said so, whatever ran before: the run is short for that reason.
+    if (m_cause == QLatin1String(RunFailure::SERVER_BUSY))
+        return m_cause;
     if (m_acceptedPhases != 0)
         return QLatin1String(RunFailure::PARTIAL);
     // A server that never took a phase and never said why kept silent until the limit.
     return m_cause.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_cause;
+}
+
+bool Bandwidth::ceilingReached(BandwidthPhase phase, bool upstream) const
+{
+    const auto results = m_results.constFind(phase);
+    if (results == m_results.constEnd())
+        return false;
+    const quint32 best = upstream ? results->upstreamMax : results->downstreamMax;
+    const quint32 granted = upstream ? m_grantedUpstream[phase] : m_grantedDownstream[phase];
+    return double(best) * 8.0 >= BANDWIDTH_CEILING_SHARE * double(granted);
 }
 
 void Bandwidth::stopRun()
@@ -388,6 +449,11 @@ void Bandwidth::writeJson(QJsonObject &json) const
 {
     json.insert(QStringLiteral("destination"), m_destination.toString());
     json.insert(QStringLiteral("phase_duration"), int(BANDWIDTH_REQUESTED_SECONDS));
+    json.insert(QStringLiteral("nominal_rate"), m_rate / 1000000.0);
+    if (accepted(Upstream))
+        json.insert(QStringLiteral("upload_ceiling_reached"), ceilingReached(Upstream, true));
+    if (accepted(Downstream))
+        json.insert(QStringLiteral("download_ceiling_reached"), ceilingReached(Downstream, false));
 
     // Every phase is averaged over the duration of the last accepted answer.
     const int seconds = m_phaseTimer->interval() / 1000;

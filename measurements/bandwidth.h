@@ -15,9 +15,11 @@ class QTimer;
 // Throughput to and from a bandwidth server in three phases, each on a connection of its own:
 // upstream only, downstream only, both at once. Per phase and direction it keeps the smallest
 // and largest throughput over one-second windows and the total byte count. Works on
-// non-blocking sockets watched by notifiers, so the event loop never waits on the network. A
-// phase the server did not accept writes no keys; a run without all three says why under
-// "failure".
+// non-blocking sockets watched by notifiers, so the event loop never waits on the network. What
+// goes up counts once the server has acknowledged it: bytes still in this computer's socket
+// buffer have not crossed the line. A phase the server did not accept writes no keys; a run
+// without all three says why under "failure". A phase that reached the rate it asked for says
+// so: the line may carry more than the test.
 class Bandwidth : public TestBase
 {
     Q_OBJECT
@@ -38,9 +40,19 @@ public:
     };
 
     static constexpr int BANDWIDTH_MIN_RATE = 1000000;
-    static constexpr int BANDWIDTH_MAX_RATE = 100000000;
+    // What a run asks for unless its request's parameters ask for more.
+    static constexpr int BANDWIDTH_NOMINAL_RATE = 100000000;
+    // The most a run may ask for: what the test server grants one connection.
+    static constexpr int BANDWIDTH_MAX_RATE = 1000000000;
     static constexpr int BANDWIDTH_TIME_LIMIT_MS = 105000;
     static constexpr quint16 BANDWIDTH_PORT = 5970;
+    // A phase whose best one-second window came this close to the rate it was granted reached
+    // the test's ceiling rather than the line's.
+    static constexpr double BANDWIDTH_CEILING_SHARE = 0.95;
+
+    // The rate a request's parameters ask for, in bits per second: "nominal_rate" in Mbit/s,
+    // BANDWIDTH_NOMINAL_RATE without it.
+    static int rateOf(const QJsonObject &parameters);
 
     // rate: bits per second, clamped to BANDWIDTH_MIN_RATE .. BANDWIDTH_MAX_RATE. The time limit
     // and the server's port are the service's unless a test needs others.
@@ -71,6 +83,10 @@ public slots:
 
 private:
     void acceptPhase();
+    // Moves what the server has acknowledged since the last look into the upstream counts.
+    void countAcknowledged();
+    bool sending() const { return m_phase == Upstream || m_phase == Simultaneous; }
+    bool ceilingReached(BandwidthPhase phase, bool upstream) const;
     void stopRun();
     void closeSocket();
     // Ends the run because the server was not reached as it must be; the first cause counts.
@@ -93,6 +109,12 @@ private:
     QElapsedTimer m_downstreamSampleClock;
     quint64 m_downstreamWindowBytes = 0;
     QMap<int, PhaseResults> m_results;
+    // The rates the server granted each phase, bits per second; where it names none, the asked.
+    quint32 m_grantedUpstream[3] = {};
+    quint32 m_grantedDownstream[3] = {};
+    // The current phase's bytes handed to the socket, and those of them acknowledged so far.
+    quint64 m_written = 0;
+    quint64 m_acknowledged = 0;
     // The current connection's descriptor, -1 when there is none.
     int m_socket = -1;
     // The server's answer of the current phase, as far as it has arrived.

@@ -19,14 +19,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#if defined(Q_OS_LINUX)
-#include <linux/sockios.h>
-#endif
 
 namespace {
 
@@ -72,19 +67,6 @@ void chooseLossBasedCongestionControl(int fd)
 #else
     Q_UNUSED(fd)
 #endif
-}
-
-// Bytes written but not yet acknowledged by the peer: they have not crossed the line yet.
-quint64 unacknowledgedBytes(int fd)
-{
-#if defined(Q_OS_LINUX)
-    int pending = 0;
-    if (ioctl(fd, SIOCOUTQ, &pending) == 0 && pending > 0)
-        return quint64(pending);
-#else
-    Q_UNUSED(fd)
-#endif
-    return 0;
 }
 
 // To the µs for times in ms, to the kbit/s for rates in Mbit/s.
@@ -356,9 +338,12 @@ void LoadedLatency::handleLoadConnected(LoadConnection *c)
     const int seconds
         = (m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs) / 1000
         + LOAD_EXTRA_SECONDS;
+    // The service's sending sockets must fill the queue toward this computer as the agent's own
+    // fill the one away from it.
     const QByteArray request = BandwidthRequest::encode(
         {BandwidthRequest::Message::Request, m_loadedPhase == Upload ? LOAD_REQUESTED_RATE : 0,
-            m_loadedPhase == Download ? LOAD_REQUESTED_RATE : 0, quint32(seconds)});
+            m_loadedPhase == Download ? LOAD_REQUESTED_RATE : 0, quint32(seconds),
+            m_loadedPhase == Download ? quint8(BandwidthRequest::LossBasedSender) : quint8(0)});
     // Made: from here on, an end without an answer is the service's doing.
     c->state = LoadConnection::Requested;
     if (send(c->fd, request.constData(), size_t(request.size()), LOAD_SEND_FLAGS)
@@ -402,7 +387,7 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
             c->rejected = true;
             m_loadRejected = true;
             qDebug("Server rejected bandwidth request.");
-            dropConnection(c);
+            refuseLoadedPhase();
             return;
         }
         acceptLoad(c);
@@ -412,13 +397,20 @@ void LoadedLatency::handleLoadReadable(LoadConnection *c)
 void LoadedLatency::acceptLoad(LoadConnection *c)
 {
     c->state = LoadConnection::Loading;
+    const BandwidthRequest::Message answer = BandwidthRequest::decode(c->answer);
+    if (m_loadedPhase == Download && !(answer.options & BandwidthRequest::LossBasedSender))
+        qDebug("Latency under load: the service sends on its own congestion control, which "
+               "may keep the queue toward this computer short");
     if (m_phase == NoPhase) {
         m_acceptTimer->stop();
         m_phase = m_loadedPhase;
         m_loadedPhasesRun |= 1u << m_loadedPhase;
         m_phaseStartNs = m_clock.nsecsElapsed();
-        const int durationMs
-            = m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs;
+        // The service ends its load after the duration it granted; the phase is no longer.
+        const qint64 grantedMs = qint64(answer.seconds) * 1000;
+        const int durationMs = int(std::min<qint64>(
+            m_loadedPhase == Upload ? m_durations.uploadMs : m_durations.downloadMs,
+            grantedMs > 0 ? grantedMs : std::numeric_limits<int>::max()));
         m_phaseTimer->start(durationMs);
         reportProgress(QStringLiteral("%1: the line saturated for %2 s")
                            .arg(QLatin1String(m_loadedPhase == Upload ? "upload" : "download"))
@@ -456,7 +448,7 @@ void LoadedLatency::dropConnection(LoadConnection *c)
         && phase != NoPhase && !m_retryTimer->isActive())
         m_retryTimer->start();
     if (c->fd >= 0 && m_phase == phase && phase != NoPhase) {
-        const quint64 pending = phase == Upload ? unacknowledgedBytes(c->fd) : 0;
+        const quint64 pending = phase == Upload ? NetUtils::unacknowledgedBytes(c->fd) : 0;
         m_loadBytes[phase] += c->bytes - std::min(c->bytes, pending);
     }
     if (c->readNotifier) {
@@ -492,6 +484,27 @@ void LoadedLatency::handleRetryTimeout()
     for (int missing = m_connectionCount - int(m_connections.size());
          missing > 0 && m_loadedPhase == phase && phase != NoPhase && !hasEnded(); --missing)
         openConnection();
+}
+
+void LoadedLatency::refuseLoadedPhase()
+{
+    // Less load than asked for would show a line less loaded than it can be: a phase the
+    // service does not carry in full is left out, probes and bytes alike.
+    const Phase phase = m_loadedPhase;
+    if (m_phase == phase && phase != NoPhase) {
+        for (Probe &probe : m_probes) {
+            if (probe.phase == phase)
+                probe.phase = NoPhase;
+        }
+        m_loadedPhasesRun &= ~(1u << phase);
+        m_phase = NoPhase;
+    }
+    if (phase != NoPhase) {
+        m_loadBytes[phase] = 0;
+        m_loadNs[phase] = 0;
+    }
+    m_phaseTimer->stop();
+    leaveOutLoadedPhase(QStringLiteral("was refused in part or whole by"));
 }
 
 void LoadedLatency::handleAcceptTimeout()
@@ -617,11 +630,11 @@ QString LoadedLatency::failure() const
         m_probes.cbegin(), m_probes.cend(), [](const Probe &probe) { return probe.rttUs >= 0; });
     if (uploaded && downloaded)
         return echoed ? QString() : QLatin1String(RunFailure::PARTIAL);
-    if (uploaded || downloaded)
-        return QLatin1String(RunFailure::PARTIAL);
-    // No load ran: an idle round trip alone is no latency under load.
+    // A phase is missing because the service was at its limits, whatever else ran.
     if (m_loadRejected)
         return QLatin1String(RunFailure::SERVER_BUSY);
+    if (uploaded || downloaded)
+        return QLatin1String(RunFailure::PARTIAL);
     if (m_loadRefused)
         return QLatin1String(RunFailure::REFUSED);
     if (m_loadConnected || echoed || m_echoRefused)
@@ -659,6 +672,7 @@ void LoadedLatency::writePhases(QJsonObject &json, const PhaseSamples &idle,
             const double seconds = double(phase.loadNs) / 1e9;
             json.insert(name + QLatin1String("_bandwidth_avg"),
                 seconds > 0 ? thousandths(double(phase.loadBytes) * 8.0 / 1e6 / seconds) : 0.0);
+            json.insert(name + QLatin1String("_phase_seconds"), thousandths(seconds));
         }
         if (rttMs.isEmpty())
             return;

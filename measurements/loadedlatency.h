@@ -35,9 +35,10 @@ struct LoadedLatencyDurations
 // connections to the bandwidth service, each asking for the highest rate the service grants,
 // with a loss-based congestion control on the agent's side, because that is what fills a
 // router's queue on a customer's line (a delay-based sender would keep the queue short and hide
-// it). A phase whose load the service did not accept is left out of the result, and the result
-// then says under "failure" why the run is not whole: no load phase ran, only one did, or no
-// probe had an echo.
+// it); the download asks the service for the same on its sending sockets. A phase whose load
+// the service did not accept in full is left out of the result, and the result then says under
+// "failure" why the run is not whole: the service was busy, no load phase ran, only one did, or
+// no probe had an echo. Each loaded phase records how long it actually ran.
 class LoadedLatency : public TestBase
 {
     Q_OBJECT
@@ -108,6 +109,8 @@ private:
     void dropConnection(LoadConnection *connection);
     void endLoadedPhase();
     void leaveOutLoadedPhase(const QString &why);
+    // The service refused one of the phase's connections.
+    void refuseLoadedPhase();
     void startAfterLoadedPhase(Phase phase);
     void closeConnections();
     void startDraining();

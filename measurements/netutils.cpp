@@ -12,7 +12,12 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#if defined(Q_OS_LINUX)
+#include <linux/sockios.h>
+#endif
 
 namespace NetUtils {
 
@@ -106,6 +111,23 @@ int openNonBlockingTcp(
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSignal, sizeof noSignal);
 #endif
     return fd;
+}
+
+quint64 unacknowledgedBytes(int fd)
+{
+#if defined(Q_OS_LINUX)
+    int pending = 0;
+    if (ioctl(fd, SIOCOUTQ, &pending) == 0 && pending > 0)
+        return quint64(pending);
+#elif defined(Q_OS_MACOS)
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_NWRITE, &pending, &length) == 0 && pending > 0)
+        return quint64(pending);
+#else
+    Q_UNUSED(fd)
+#endif
+    return 0;
 }
 
 } // namespace NetUtils

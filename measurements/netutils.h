@@ -40,4 +40,8 @@ struct TcpTarget
 int openNonBlockingTcp(
     const QHostAddress &destination, quint16 port, TcpTarget *target, QString *error);
 
+// Bytes written to a TCP socket that its peer has not acknowledged yet, queued or on the way:
+// they have not crossed the line. 0 where the system does not tell.
+quint64 unacknowledgedBytes(int fd);
+
 } // namespace NetUtils

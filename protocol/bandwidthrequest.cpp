@@ -14,6 +14,7 @@ constexpr int TAG_SIZE = 4;
 constexpr int OFFSET_UPSTREAM_RATE = 4;
 constexpr int OFFSET_DOWNSTREAM_RATE = 8;
 constexpr int OFFSET_SECONDS = 12;
+constexpr int OPTIONS_SHIFT = 24;
 } // namespace
 
 QByteArray encode(const Message &message)
@@ -26,7 +27,9 @@ QByteArray encode(const Message &message)
     if (message.kind != Message::Refusal) {
         qToBigEndian<quint32>(message.upstreamRate, bytes + OFFSET_UPSTREAM_RATE);
         qToBigEndian<quint32>(message.downstreamRate, bytes + OFFSET_DOWNSTREAM_RATE);
-        qToBigEndian<quint32>(message.seconds, bytes + OFFSET_SECONDS);
+        qToBigEndian<quint32>(
+            (message.seconds & BANDWIDTH_MAX_SECONDS) | quint32(message.options) << OPTIONS_SHIFT,
+            bytes + OFFSET_SECONDS);
     }
     return QByteArray(reinterpret_cast<const char *>(bytes), BANDWIDTH_MESSAGE_SIZE);
 }
@@ -40,7 +43,9 @@ Message decode(const uchar *bytes)
         message.kind = Message::Acceptance;
     message.upstreamRate = qFromBigEndian<quint32>(bytes + OFFSET_UPSTREAM_RATE);
     message.downstreamRate = qFromBigEndian<quint32>(bytes + OFFSET_DOWNSTREAM_RATE);
-    message.seconds = qFromBigEndian<quint32>(bytes + OFFSET_SECONDS);
+    const quint32 duration = qFromBigEndian<quint32>(bytes + OFFSET_SECONDS);
+    message.seconds = duration & BANDWIDTH_MAX_SECONDS;
+    message.options = quint8(duration >> OPTIONS_SHIFT);
     return message;
 }
 

@@ -5,9 +5,12 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,37 @@ char *sink()
 {
     static char buffer[BANDWIDTH_CHUNK];
     return buffer;
+}
+
+// CUBIC where this process may choose it, else Reno, which every Linux allows; false when the
+// system lets it choose neither.
+bool chooseLossBasedCongestionControl(int fd)
+{
+#if defined(TCP_CONGESTION)
+    for (const char *name : {"cubic", "reno"}) {
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, socklen_t(std::strlen(name))) == 0)
+            return true;
+    }
+#else
+    Q_UNUSED(fd)
+#endif
+    return false;
+}
+
+// The client has closed or reset the connection. Its state tells, where the system shows it:
+// an upload's unread data still waits in front of the end of the stream or the reset.
+bool clientGone(int fd)
+{
+#if defined(Q_OS_LINUX)
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0)
+        return info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_FIN_WAIT1
+            && info.tcpi_state != TCP_FIN_WAIT2;
+#endif
+    char byte = 0;
+    const ssize_t size = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return size == 0 || (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 } // namespace
 
@@ -55,7 +89,8 @@ BandwidthService::BandwidthService(quint16 port, int phaseSeconds, bool reject, 
     , m_phaseSeconds(phaseSeconds)
     , m_reject(reject)
     , m_tickTimer(new QTimer(this))
-    , m_perSource(BANDWIDTH_MAX_CONNECTIONS_PER_SOURCE)
+    , m_connectionLimit(BANDWIDTH_CONNECTION_LIMITS)
+    , m_transferLimit(BANDWIDTH_TRANSFER_LIMITS)
 {
     m_tickTimer->setObjectName(QStringLiteral("bandwidthTimer"));
     m_tickTimer->setInterval(BANDWIDTH_TICK_MS);
@@ -84,14 +119,6 @@ QVector<ServiceEndpoint> BandwidthService::endpoints() const
     return {{m_server->serverAddress(), m_server->serverPort(), QStringLiteral("tcp")}};
 }
 
-int BandwidthService::transfers() const
-{
-    int count = 0;
-    for (const auto &entry : m_connections)
-        count += entry.second.state == State::Transfer ? 1 : 0;
-    return count;
-}
-
 void BandwidthService::accept(int fd)
 {
     sockaddr_storage peer {};
@@ -113,18 +140,11 @@ void BandwidthService::accept(int fd)
         ::close(fd);
         return;
     }
-    if (!m_perSource.tryTake(address)) {
-        refuse("per_source_limit",
-            QStringLiteral("refused a connection from %1: its address has %2 connections open")
-                .arg(text)
-                .arg(m_perSource.perSource()));
-        ::close(fd);
-        return;
-    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     Connection &connection = m_connections[fd];
     connection.fd = fd;
     connection.address = address;
+    connection.port = port;
     connection.peer = text;
     connection.sinceMs = m_clock.elapsed();
     connection.lastProgressMs = connection.sinceMs;
@@ -137,6 +157,72 @@ void BandwidthService::accept(int fd)
         connection.writer, &QSocketNotifier::activated, this, [this, fd] { handleWritable(fd); });
     if (!m_tickTimer->isActive())
         m_tickTimer->start();
+
+    const ClientLimit::Outcome outcome = take(m_connectionLimit, connection);
+    if (outcome != ClientLimit::Outcome::Taken) {
+        QString why = QStringLiteral("%1 connections open").arg(m_connectionLimit.held());
+        if (outcome == ClientLimit::Outcome::AddressFull)
+            why = QStringLiteral("its address has %1 connections open")
+                      .arg(m_connectionLimit.heldByAddress(address));
+        else if (outcome == ClientLimit::Outcome::PrefixFull)
+            why = QStringLiteral("its network has %1 connections open")
+                      .arg(m_connectionLimit.heldByPrefix(address));
+        refuse(outcome == ClientLimit::Outcome::ServiceFull ? "connection_limit"
+                                                            : ClientLimit::cause(outcome),
+            QStringLiteral("refused a connection from %1: %2").arg(text, why));
+        refuseConnection(connection, connection.sinceMs);
+        return;
+    }
+    connection.holdsConnection = true;
+}
+
+ClientLimit::Outcome BandwidthService::take(ClientLimit &limit, const Connection &connection)
+{
+    // Copied: reaping may close the connection itself when its client has gone too.
+    const int fd = connection.fd;
+    const QHostAddress address = connection.address;
+    const quint16 port = connection.port;
+    const ClientLimit::Outcome outcome = limit.tryTake(address, port);
+    if (outcome == ClientLimit::Outcome::Taken)
+        return outcome;
+    reapGone(address);
+    if (m_connections.find(fd) == m_connections.end())
+        return outcome;
+    return limit.tryTake(address, port);
+}
+
+void BandwidthService::reapGone(const QHostAddress &address)
+{
+    const QByteArray prefix = ClientLimit::prefixKey(address);
+    std::vector<int> gone;
+    for (const auto &entry : m_connections) {
+        if (ClientLimit::prefixKey(entry.second.address) == prefix
+            && (entry.second.holdsConnection || entry.second.holdsTransfer)
+            && clientGone(entry.first))
+            gone.push_back(entry.first);
+    }
+    for (const int fd : gone)
+        close(fd);
+}
+
+void BandwidthService::refuseConnection(Connection &connection, qint64 now)
+{
+    const QByteArray refusal = BandwidthRequest::encode({BandwidthRequest::Message::Refusal});
+    ::send(connection.fd, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    countOut(quint64(refusal.size()));
+    // Half-closed: what the client still sends (its request) is read and dropped, so that no
+    // reset destroys the refusal before the client has read it.
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.state = State::Closing;
+    connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
+}
+
+void BandwidthService::giveTransfer(Connection &connection)
+{
+    if (!connection.holdsTransfer)
+        return;
+    m_transferLimit.give(connection.address, connection.port);
+    connection.holdsTransfer = false;
 }
 
 void BandwidthService::handleReadable(int fd)
@@ -192,8 +278,9 @@ BandwidthService::Request BandwidthService::parseRequest(
     if (message.kind != BandwidthRequest::Message::Request)
         return request;
     request.valid = true;
-    request.upstreamRate = message.upstreamRate;
+    request.upstreamRate = qMin(message.upstreamRate, BANDWIDTH_MAX_RATE);
     request.downstreamRate = qMin(message.downstreamRate, BANDWIDTH_MAX_RATE);
+    request.options = message.options;
     const quint32 requestedSeconds = message.seconds;
     // The client's duration may shorten the phase, never lengthen it.
     request.seconds = requestedSeconds > 0 && requestedSeconds < quint32(phaseSeconds)
@@ -218,23 +305,45 @@ void BandwidthService::handleRequest(Connection &connection)
     const quint32 seconds = request.seconds;
 
     const qint64 now = m_clock.elapsed();
-    if (m_reject || transfers() >= BANDWIDTH_MAX_TRANSFERS) {
-        if (!m_reject)
-            countRefusal("transfer_limit");
-        qInfo().noquote() << QStringLiteral("bandwidth: refused the request of %1%2")
-                                 .arg(connection.peer,
-                                     m_reject ? QString() : QStringLiteral(": too many transfers"));
-        const QByteArray refusal = BandwidthRequest::encode({BandwidthRequest::Message::Refusal});
-        ::send(connection.fd, refusal.constData(), size_t(refusal.size()),
-            MSG_DONTWAIT | MSG_NOSIGNAL);
-        countOut(quint64(refusal.size()));
-        ::shutdown(connection.fd, SHUT_WR);
-        connection.state = State::Closing;
-        connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
+    if (m_reject) {
+        qInfo().noquote()
+            << QStringLiteral("bandwidth: refused the request of %1").arg(connection.peer);
+        refuseConnection(connection, now);
         return;
     }
+    const int fd = connection.fd;
+    const ClientLimit::Outcome outcome = take(m_transferLimit, connection);
+    if (m_connections.find(fd) == m_connections.end())
+        return;
+    if (outcome != ClientLimit::Outcome::Taken) {
+        QString why = QStringLiteral("too many transfers");
+        if (outcome == ClientLimit::Outcome::AddressFull)
+            why = QStringLiteral("its address holds %1 transfers")
+                      .arg(m_transferLimit.heldByAddress(connection.address));
+        else if (outcome == ClientLimit::Outcome::PrefixFull)
+            why = QStringLiteral("its network holds %1 transfers")
+                      .arg(m_transferLimit.heldByPrefix(connection.address));
+        refuse(outcome == ClientLimit::Outcome::ServiceFull ? "transfer_limit"
+                                                            : ClientLimit::cause(outcome),
+            QStringLiteral("refused the request of %1: %2").arg(connection.peer, why));
+        refuseConnection(connection, now);
+        return;
+    }
+    connection.holdsTransfer = true;
+
+    // Only for a download that asks: the kernel's default may keep queues short, and that is
+    // what a rate measurement wants, a latency test under load not.
+    quint8 applied = 0;
+    if ((request.options & BandwidthRequest::LossBasedSender) && downstreamRate > 0) {
+        if (chooseLossBasedCongestionControl(connection.fd))
+            applied |= BandwidthRequest::LossBasedSender;
+        else
+            qInfo().noquote() << QStringLiteral(
+                "bandwidth: %1 asked for a loss-based sender, which the system does not allow")
+                                     .arg(connection.peer);
+    }
     const QByteArray answer = BandwidthRequest::encode(
-        {BandwidthRequest::Message::Acceptance, upstreamRate, downstreamRate, seconds});
+        {BandwidthRequest::Message::Acceptance, upstreamRate, downstreamRate, seconds, applied});
     // An empty socket takes 16 bytes whole.
     if (::send(
             connection.fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -250,11 +359,14 @@ void BandwidthService::handleRequest(Connection &connection)
     connection.bytesPerMs = double(downstreamRate) / 8.0 / 1000.0;
     connection.lastRefillMs = now;
     qInfo().noquote() << QStringLiteral(
-        "bandwidth: %1 sends %2 bit/s and receives %3 bit/s for %4 s")
+        "bandwidth: %1 sends %2 bit/s and receives %3 bit/s for %4 s%5")
                              .arg(connection.peer)
                              .arg(upstreamRate)
                              .arg(downstreamRate)
-                             .arg(seconds);
+                             .arg(seconds)
+                             .arg(applied & BandwidthRequest::LossBasedSender
+                                     ? QStringLiteral(", sent on a loss-based control")
+                                     : QString());
 }
 
 void BandwidthService::refill(Connection &connection, qint64 now)
@@ -326,6 +438,7 @@ void BandwidthService::finishTransfer(Connection &connection, qint64 now)
     ::shutdown(connection.fd, SHUT_WR);
     connection.state = State::Closing;
     connection.endMs = now + BANDWIDTH_CLOSE_TIMEOUT_MS;
+    giveTransfer(connection);
 }
 
 void BandwidthService::handleTick()
@@ -389,7 +502,9 @@ void BandwidthService::close(int fd)
     found->second.writer->setEnabled(false);
     found->second.reader->deleteLater();
     found->second.writer->deleteLater();
-    m_perSource.give(found->second.address);
+    giveTransfer(found->second);
+    if (found->second.holdsConnection)
+        m_connectionLimit.give(found->second.address, found->second.port);
     m_connections.erase(found);
     ::close(fd);
 }

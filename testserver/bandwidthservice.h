@@ -25,12 +25,16 @@ class BandwidthService final : public TestService
 
 public:
     static constexpr int BANDWIDTH_DEFAULT_SECONDS = 30;
-    // A client sends at most 100 Mbit/s; more than ten times that is no request of a client.
+    // The most the service grants one connection each way; a request for more gets this.
     static constexpr quint32 BANDWIDTH_MAX_RATE = 1000000000;
-    static constexpr int BANDWIDTH_MAX_TRANSFERS = 16;
-    static constexpr int BANDWIDTH_MAX_CONNECTIONS = 64;
-    // One agent's needs: one connection per phase, several at once while it loads the line.
-    static constexpr int BANDWIDTH_MAX_CONNECTIONS_PER_SOURCE = 4;
+    // Descriptors the service holds at most, refused connections on their way out included.
+    static constexpr int BANDWIDTH_MAX_CONNECTIONS = 320;
+    // Places shared by prefix, address (a carrier-grade NAT puts many agents behind one) and
+    // nothing finer: every TCP connection has a port of its own. An agent uses one connection
+    // per phase, four at once while it loads the line; an address holds two such runs and more,
+    // and sixteen addresses cannot hold all connections, four not all transfers.
+    static constexpr ClientLimit::Limits BANDWIDTH_CONNECTION_LIMITS = {256, 64, 12, 0};
+    static constexpr ClientLimit::Limits BANDWIDTH_TRANSFER_LIMITS = {64, 24, 8, 0};
     // A client sends its request as soon as it is connected.
     static constexpr int BANDWIDTH_REQUEST_TIMEOUT_MS = 5000;
     // A transfer in which nothing moves either way for this long has lost its client.
@@ -39,14 +43,15 @@ public:
     static constexpr int BANDWIDTH_CLOSE_TIMEOUT_MS = 5000;
     static constexpr int BANDWIDTH_TICK_MS = 10;
 
-    // What a request asks for, told by its bytes alone: the downstream rate capped, the duration
-    // within the phase; not valid when the bytes are no request.
+    // What a request asks for, told by its bytes alone: the rates capped, the duration within
+    // the phase; not valid when the bytes are no request.
     struct Request
     {
         bool valid = false;
         quint32 upstreamRate = 0;
         quint32 downstreamRate = 0;
         quint32 seconds = 0;
+        quint8 options = 0;
     };
     static Request parseRequest(const uchar *bytes, int size, int phaseSeconds);
 
@@ -65,7 +70,11 @@ private:
     {
         int fd = -1;
         QHostAddress address;
+        quint16 port = 0;
         QString peer;
+        // The places this connection holds in the limits; a refused one holds none.
+        bool holdsConnection = false;
+        bool holdsTransfer = false;
         State state = State::Request;
         uchar request[BandwidthRequest::BANDWIDTH_MESSAGE_SIZE] = {};
         int requestBytes = 0;
@@ -83,6 +92,14 @@ private:
     };
 
     void accept(int fd);
+    // Answers with a refusal and lets the client read it before the connection goes.
+    void refuseConnection(Connection &connection, qint64 now);
+    // Takes a place, first giving back those of the prefix's connections whose clients are gone
+    // and that this loop has not looked at yet: a client's next phase may come before the
+    // end of its last one is read.
+    ClientLimit::Outcome take(ClientLimit &limit, const Connection &connection);
+    void reapGone(const QHostAddress &address);
+    void giveTransfer(Connection &connection);
     void handleReadable(int fd);
     void handleWritable(int fd);
     void handleTick();
@@ -91,7 +108,6 @@ private:
     void pace(Connection &connection);
     void finishTransfer(Connection &connection, qint64 now);
     void close(int fd);
-    int transfers() const;
 
     quint16 m_port;
     int m_phaseSeconds;
@@ -100,5 +116,6 @@ private:
     QTimer *m_tickTimer;
     QElapsedTimer m_clock;
     std::map<int, Connection> m_connections;
-    SourceLimit m_perSource;
+    ClientLimit m_connectionLimit;
+    ClientLimit m_transferLimit;
 };

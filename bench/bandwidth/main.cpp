@@ -1,6 +1,7 @@
 // Runs the bandwidth test against pelm-testserver on loopback, then iperf3 at the same rate for
 // the same three phases (upstream, reverse, bidirectional) of the same length, and prints both
-// sides' throughputs in Mbit/s and their CPU times.
+// sides' throughputs in Mbit/s, their ratio and their CPU times. The rate defaults to 1 Gbit/s,
+// what a request for a fibre line asks for; --rate 100000000 is the nominal one.
 
 #include "bandwidth.h"
 
@@ -219,6 +220,11 @@ void print(const char *name, const Figures &figures)
         figures.cpuSeconds, figures.wallSeconds, figures.ok ? "" : "  (run failed)");
 }
 
+double ratio(double agent, double peer)
+{
+    return peer > 0 ? agent / peer : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -235,7 +241,7 @@ int main(int argc, char **argv)
         QStringLiteral("Length of each phase."), QStringLiteral("N"), QStringLiteral("10"));
     const QCommandLineOption rateOption(QStringLiteral("rate"),
         QStringLiteral("Rate in bits per second."), QStringLiteral("BPS"),
-        QStringLiteral("100000000"));
+        QStringLiteral("1000000000"));
     const QCommandLineOption iperfOption(QStringLiteral("iperf3"),
         QStringLiteral("The iperf3 program."), QStringLiteral("PATH"), QStringLiteral("iperf3"));
     parser.addOptions({addressOption, secondsOption, rateOption, iperfOption});
@@ -261,12 +267,19 @@ int main(int argc, char **argv)
     print("pelm Bandwidth", agent);
     print("iperf3 -b (3 runs)", iperf);
 
-    const double nominal = rate / 1e6;
-    const auto within
-        = [nominal](double figure) { return std::abs(figure - nominal) <= nominal * 0.02; };
-    std::printf("agent averages within 2 %% of nominal: %s; agent CPU <= iperf3 CPU: %s "
-                "(%.3f s vs %.3f s)\n",
-        within(agent.upstream) && within(agent.downstream) ? "yes" : "no",
-        agent.cpuSeconds <= iperf.cpuSeconds ? "yes" : "no", agent.cpuSeconds, iperf.cpuSeconds);
+    const Figures ratios {agent.ok && iperf.ok, ratio(agent.upstream, iperf.upstream),
+        ratio(agent.downstream, iperf.downstream),
+        ratio(agent.simultaneousUpstream, iperf.simultaneousUpstream),
+        ratio(agent.simultaneousDownstream, iperf.simultaneousDownstream),
+        ratio(agent.cpuSeconds, iperf.cpuSeconds), ratio(agent.wallSeconds, iperf.wallSeconds)};
+    print("pelm / iperf3", ratios);
+
+    const auto within = [](double share) { return std::abs(share - 1.0) <= 0.02; };
+    std::printf("agent within 2 %% of iperf3 in every phase: %s; agent CPU <= iperf3 CPU: %s\n",
+        within(ratios.upstream) && within(ratios.downstream) && within(ratios.simultaneousUpstream)
+                && within(ratios.simultaneousDownstream)
+            ? "yes"
+            : "no",
+        agent.cpuSeconds <= iperf.cpuSeconds ? "yes" : "no");
     return agent.ok && iperf.ok ? 0 : 1;
 }

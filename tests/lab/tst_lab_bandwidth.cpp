@@ -1,5 +1,6 @@
 // The bandwidth test under a tbf rate limit on the router, against iperf3 over the same path in
-// the same run.
+// the same run; and the upload's best second behind a deep queue, which holds what the agent
+// wrote long after its write.
 #include "labnetwork.h"
 
 #include <QJsonDocument>
@@ -60,6 +61,7 @@ class TestLabBandwidth final : public QObject
 
 private slots:
     void averagesMatchIperf();
+    void uploadMaximumIsWhatCrossedTheLine();
 };
 
 void TestLabBandwidth::averagesMatchIperf()
@@ -128,6 +130,57 @@ void TestLabBandwidth::averagesMatchIperf()
         qWarning().noquote() << "attempt" << attempt << ":" << failure;
     }
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    iperfServer->kill();
+    iperfServer->waitForFinished(5000);
+}
+
+void TestLabBandwidth::uploadMaximumIsWhatCrossedTheLine()
+{
+    // 10 Mbit/s up behind a 200 ms queue: the agent's first second hands its socket the line's
+    // second and the socket buffer besides, and the queue takes a fifth of a second more.
+    const int rateMbit = 10;
+    LabNetwork lab(QStringLiteral("bu"), 87);
+    QVERIFY2(lab.up({QStringLiteral("--rate-up"), QString::number(rateMbit),
+                 QStringLiteral("--queue-ms"), QStringLiteral("200"),
+                 QStringLiteral("--bandwidth-seconds"), QString::number(PHASE_SECONDS)}),
+        lab.lastOutput().constData());
+    QScopedPointer<QProcess> iperfServer(
+        lab.startIn(QStringLiteral("server"), QStringLiteral("iperf3"),
+            {QStringLiteral("-s"), QStringLiteral("--forceflush"), QStringLiteral("-B"),
+                lab.server()}));
+    QByteArray serverOutput;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (serverOutput += iperfServer->readAll()).contains("Server listening"), 10000);
+    const LabNetwork::Run iperf = lab.exec(QStringLiteral("home"), QStringLiteral("iperf3"),
+        {QStringLiteral("-c"), lab.server(), QStringLiteral("-t"), QString::number(PHASE_SECONDS),
+            QStringLiteral("-J")},
+        (PHASE_SECONDS + 30) * 1000);
+    const double iperfUp = QJsonDocument::fromJson(iperf.out)
+                               .object()
+                               .value(QStringLiteral("end"))
+                               .toObject()
+                               .value(QStringLiteral("sum_received"))
+                               .toObject()
+                               .value(QStringLiteral("bits_per_second"))
+                               .toDouble()
+        / 1e6;
+    QVERIFY2(iperf.ok() && iperfUp > 0, (iperf.out + iperf.err).constData());
+
+    const QJsonObject result = lab.probe(QStringLiteral("TST_BANDWIDTH"), {lab.server()});
+    QVERIFY(!result.isEmpty());
+    const auto value = [&](const char *key) { return result.value(QLatin1String(key)).toDouble(); };
+    qInfo("TRUTH upload behind a deep queue: tbf %d Mbit/s, latency 200 ms; iperf3 up %.2f; "
+          "agent up avg %.2f max %.2f min %.2f",
+        rateMbit, iperfUp, value("up_upstream_bandwidth_avg"), value("up_upstream_bandwidth_max"),
+        value("up_upstream_bandwidth_min"));
+    // No second carried more than the line; TCP/IP headers keep the data under its rate.
+    QVERIFY2(value("up_upstream_bandwidth_max") < rateMbit,
+        qPrintable(QString::number(value("up_upstream_bandwidth_max"))));
+    QVERIFY2(deviation(value("up_upstream_bandwidth_avg"), iperfUp) <= 0.05,
+        qPrintable(QString::number(value("up_upstream_bandwidth_avg"))));
+    // The line, not the test, set the rate.
+    QCOMPARE(result.value(QStringLiteral("upload_ceiling_reached")).toBool(), false);
+    QCOMPARE(result.value(QStringLiteral("download_ceiling_reached")).toBool(), true);
     iperfServer->kill();
     iperfServer->waitForFinished(5000);
 }

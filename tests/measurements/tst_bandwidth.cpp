@@ -11,8 +11,11 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QtEndian>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 // This executable's own loopback addresses: one for pelm-testserver, one for the server below.
 // Both listen on a free port, so that no listener on the service's real port can get in the way.
@@ -156,8 +159,11 @@ double value(const QJsonObject &data, const QString &prefix, const char *which)
 // A result with all of its keys, every figure a finite number.
 void verifyShape(const QJsonObject &data)
 {
-    QCOMPARE(data.size(), 14);
+    QCOMPARE(data.size(), 17);
     QCOMPARE(data.value("phase_duration").toInt(), 30);
+    QVERIFY(data.value("nominal_rate").isDouble());
+    QVERIFY(data.value("upload_ceiling_reached").isBool());
+    QVERIFY(data.value("download_ceiling_reached").isBool());
     for (const QString &prefix : BW_PHASE_PREFIXES) {
         for (const char *which : {"min", "max", "avg"}) {
             const QJsonValue figure = data.value(prefix + "_bandwidth_" + which);
@@ -184,6 +190,11 @@ private slots:
     void killReportsNothing();
     void measuresAgainstTheTestServer();
     void rejectedByTheTestServer();
+    void rateFromParameters_data();
+    void rateFromParameters();
+    void uploadCountsWhatTheServerAcknowledged();
+    void runsFromOneAddressAtOnce_data();
+    void runsFromOneAddressAtOnce();
 };
 
 void TestBandwidth::requestsThePhasesInOrder_data()
@@ -193,7 +204,8 @@ void TestBandwidth::requestsThePhasesInOrder_data()
 
     QTest::newRow("nominal") << 100000000 << QByteArray::fromHex("05f5e100");
     QTest::newRow("raised to the least") << 500000 << QByteArray::fromHex("000f4240");
-    QTest::newRow("lowered to the most") << 200000000 << QByteArray::fromHex("05f5e100");
+    QTest::newRow("above the nominal rate") << 200000000 << QByteArray::fromHex("0bebc200");
+    QTest::newRow("lowered to the most") << 2000000000 << QByteArray::fromHex("3b9aca00");
 }
 
 void TestBandwidth::requestsThePhasesInOrder()
@@ -228,6 +240,8 @@ void TestBandwidth::requestsThePhasesInOrder()
     const QJsonObject data = finished.first().at(1).toJsonObject();
     verifyShape(data);
     QCOMPARE(data.value("destination").toString(), BW_SCRIPTED_ADDRESS.toString());
+    QCOMPARE(data.value("nominal_rate").toDouble(),
+        qFromBigEndian<quint32>(rateBytes.constData()) / 1e6);
 }
 
 void TestBandwidth::averagesTheBytesSeen()
@@ -251,8 +265,14 @@ void TestBandwidth::averagesTheBytesSeen()
     QVERIFY2(received.at(0) > 500000 && received.at(0) <= 1000000,
         qPrintable(QString::number(received.at(0))));
     QCOMPARE(received.at(1), 0);
-    QCOMPARE(value(data, "up_upstream", "avg"), received.at(0) * 8 / 1e6);
-    QCOMPARE(value(data, "simultaneous_upstream", "avg"), received.at(2) * 8 / 1e6);
+    // What the server acknowledged, which it then read: all of it but what was on the way
+    // when the phase ended (a delayed acknowledgement holds back a tick's worth at most).
+    for (int phase : {0, 2}) {
+        const double acknowledged = value(data, BW_PHASE_PREFIXES.at(phase), "avg") * 1e6 / 8;
+        const qint64 seen = received.at(phase);
+        QVERIFY2(acknowledged <= seen + 1 && acknowledged >= seen - 50000,
+            qPrintable(QStringLiteral("acknowledged %1, seen %2").arg(acknowledged).arg(seen)));
+    }
     QCOMPARE(value(data, "down_downstream", "avg"), downstreamBytes * 8 / 1e6);
     QCOMPARE(value(data, "simultaneous_downstream", "avg"), downstreamBytes * 8 / 1e6);
     QCOMPARE(value(data, "down_downstream", "min"), 0.0);
@@ -283,12 +303,13 @@ void TestBandwidth::serverCloseEndsThePhase()
     // Averaged over the announced duration, not over the time the phase lasted.
     QCOMPARE(value(data, "down_downstream", "avg"), downstreamBytes * 8 / 1e6 / 20);
     QCOMPARE(value(data, "simultaneous_downstream", "avg"), downstreamBytes * 8 / 1e6 / 20);
-    // What the agent wrote last may die with the closed connection unread.
+    // What the server's system acknowledged the server may not have read before it closed,
+    // and what it read last may not be acknowledged yet.
     for (int phase : {0, 2}) {
-        const double sent = value(data, BW_PHASE_PREFIXES.at(phase), "avg") * 20 * 1e6 / 8;
+        const double acknowledged = value(data, BW_PHASE_PREFIXES.at(phase), "avg") * 20 * 1e6 / 8;
         const qint64 seen = server.received().at(phase);
-        QVERIFY2(seen > 0 && sent >= seen && sent <= seen + 100000,
-            qPrintable(QStringLiteral("sent %1, seen %2").arg(sent).arg(seen)));
+        QVERIFY2(seen > 0 && qAbs(acknowledged - seen) <= 100000,
+            qPrintable(QStringLiteral("acknowledged %1, seen %2").arg(acknowledged).arg(seen)));
     }
 }
 
@@ -304,7 +325,9 @@ void TestBandwidth::closedBeforeTheAnswerEndsAtOnce_data()
         << int(PhaseScript::CloseBeforeAnswer) << true << true << "partial";
     QTest::newRow("closed partway through the answer")
         << int(PhaseScript::ClosePartway) << true << true << "partial";
-    QTest::newRow("refused after a phase") << int(PhaseScript::Reject) << true << true << "partial";
+    // The refusal is the reason, whatever ran before it.
+    QTest::newRow("refused after a phase")
+        << int(PhaseScript::Reject) << true << true << "server_busy";
     // Nothing measured at all: the reason, not twelve zeros.
     QTest::newRow("first phase closed without answer")
         << int(PhaseScript::CloseBeforeAnswer) << false << true << "no_answer";
@@ -345,10 +368,10 @@ void TestBandwidth::closedBeforeTheAnswerEndsAtOnce()
     QCOMPARE(finished.first().at(2).toBool(), true);
     const QJsonObject data = finished.first().at(1).toJsonObject();
     QCOMPARE(data.value("failure").toString(), failure);
-    QStringList keys {"destination", "failure", "phase_duration"};
+    QStringList keys {"destination", "failure", "nominal_rate", "phase_duration"};
     if (afterAPhase)
-        keys += {
-            "up_upstream_bandwidth_avg", "up_upstream_bandwidth_max", "up_upstream_bandwidth_min"};
+        keys += {"up_upstream_bandwidth_avg", "up_upstream_bandwidth_max",
+            "up_upstream_bandwidth_min", "upload_ceiling_reached"};
     QCOMPARE(data.keys(), keys);
     QVERIFY(!test.findChild<QTimer *>("bandwidthTimeLimit")->isActive());
 }
@@ -378,7 +401,7 @@ void TestBandwidth::overallLimitEndsTheTestOnce()
         // A silent server took no phase: the limit ends a run that reached nothing.
         QCOMPARE(finished.first().at(2).toBool(), true);
         QCOMPARE(finished.first().at(1).toJsonObject().keys(),
-            QStringList({"destination", "failure", "phase_duration"}));
+            QStringList({"destination", "failure", "nominal_rate", "phase_duration"}));
         QCOMPARE(finished.first().at(1).toJsonObject().value("failure").toString(), "no_answer");
     }
 
@@ -436,6 +459,10 @@ void TestBandwidth::measuresAgainstTheTestServer()
         }
         QVERIFY(value(data, prefix, "min") <= value(data, prefix, "max"));
     }
+    // Loopback carries more than the 20 Mbit/s asked for: the figures are the test's ceiling.
+    QCOMPARE(data.value("nominal_rate").toDouble(), megabits);
+    QCOMPARE(data.value("upload_ceiling_reached").toBool(), true);
+    QCOMPARE(data.value("download_ceiling_reached").toBool(), true);
 }
 
 void TestBandwidth::rejectedByTheTestServer()
@@ -453,9 +480,122 @@ void TestBandwidth::rejectedByTheTestServer()
     // The server's refusal is its answer: posted, with no rate of any phase.
     QCOMPARE(finished.first().at(1).toJsonObject(),
         QJsonObject({{"destination", BW_TESTSERVER_ADDRESS.toString()}, {"phase_duration", 30},
-            {"failure", "server_busy"}}));
+            {"nominal_rate", 100}, {"failure", "server_busy"}}));
     QCOMPARE(finished.first().at(2).toBool(), true);
     QVERIFY(!finished.wait(300));
+}
+
+void TestBandwidth::rateFromParameters_data()
+{
+    QTest::addColumn<QJsonObject>("parameters");
+    QTest::addColumn<int>("rate");
+    QTest::newRow("none: the nominal rate") << QJsonObject() << 100000000;
+    QTest::newRow("a fibre line") << QJsonObject {{"nominal_rate", 1000}} << 1000000000;
+    QTest::newRow("more than the server grants")
+        << QJsonObject {{"nominal_rate", 40000}} << 1000000000;
+    QTest::newRow("a fraction") << QJsonObject {{"nominal_rate", 2.5}} << 2500000;
+    QTest::newRow("not a number") << QJsonObject {{"nominal_rate", "fast"}} << 100000000;
+    QTest::newRow("zero") << QJsonObject {{"nominal_rate", 0}} << 100000000;
+}
+
+void TestBandwidth::rateFromParameters()
+{
+    QFETCH(QJsonObject, parameters);
+    QFETCH(int, rate);
+    QCOMPARE(Bandwidth::rateOf(parameters), rate);
+}
+
+void TestBandwidth::uploadCountsWhatTheServerAcknowledged()
+{
+    // A server that answers and then reads nothing more, like a line far slower than the rate:
+    // what the agent writes piles up in its own socket buffer, and only what the server's
+    // receive buffer took has left the computer.
+    QTcpServer server;
+    QVERIFY(server.listen(BW_SCRIPTED_ADDRESS, 0));
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            socket->setReadBufferSize(BANDWIDTH_MESSAGE_SIZE);
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                if (socket->property("answered").toBool()
+                    || socket->bytesAvailable() < BANDWIDTH_MESSAGE_SIZE)
+                    return;
+                const Message request = decode(socket->read(BANDWIDTH_MESSAGE_SIZE));
+                socket->write(encode({Message::Acceptance, request.upstreamRate, 0, 2}));
+                socket->setProperty("answered", true);
+            });
+        }
+    });
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, 100000000, nullptr,
+        Bandwidth::BANDWIDTH_TIME_LIMIT_MS, server.serverPort());
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QVERIFY(finished.wait(15000));
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    // The agent wrote half a megabyte into its send buffer in the first tick alone; the
+    // receive buffer of a connection that is not read holds a fraction of that.
+    const double bytes = value(data, "up_upstream", "avg") * 2 * 1e6 / 8;
+    QVERIFY2(bytes > 0 && bytes < 400000, qPrintable(QString::number(bytes)));
+    QVERIFY2(value(data, "up_upstream", "max") * 1e6 / 8 < 400000,
+        qPrintable(QString::number(value(data, "up_upstream", "max"))));
+    QCOMPARE(data.value("upload_ceiling_reached").toBool(), false);
+}
+
+void TestBandwidth::runsFromOneAddressAtOnce_data()
+{
+    QTest::addColumn<int>("runs");
+    // Within the share of one address: every run measures.
+    QTest::newRow("six") << 6;
+    // Beyond it: a run either measures or says the server was busy, never a made-up figure.
+    QTest::newRow("ten") << 10;
+}
+
+void TestBandwidth::runsFromOneAddressAtOnce()
+{
+    QFETCH(int, runs);
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {"--listen", BW_TESTSERVER_ADDRESS.toString(), "--only", "bandwidth", "--bandwidth-port",
+            "0", "--bandwidth-seconds", "1"});
+    QVERIFY(server.start("pelm-testserver: ready"));
+    const double megabits = 10;
+    std::vector<std::unique_ptr<Bandwidth>> tests;
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (int i = 0; i < runs; ++i) {
+        tests.push_back(std::make_unique<Bandwidth>(QUuid::createUuid(), BW_TESTSERVER_ADDRESS,
+            int(megabits * 1000000), nullptr, Bandwidth::BANDWIDTH_TIME_LIMIT_MS,
+            bandwidthPort(server)));
+        spies.push_back(std::make_unique<QSignalSpy>(tests.back().get(), &Bandwidth::testFinished));
+    }
+    for (const auto &test : tests)
+        test->run();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(spies.cbegin(), spies.cend(),
+            [](const std::unique_ptr<QSignalSpy> &spy) { return !spy->isEmpty(); }),
+        20000);
+
+    int busy = 0;
+    for (const auto &spy : spies) {
+        QCOMPARE(spy->count(), 1);
+        QCOMPARE(spy->first().at(2).toBool(), true);
+        const QJsonObject data = spy->first().at(1).toJsonObject();
+        const QString failure = data.value("failure").toString();
+        QVERIFY2(failure.isEmpty() || failure == QLatin1String("server_busy"), qPrintable(failure));
+        if (failure.isEmpty())
+            verifyShape(data);
+        else
+            ++busy;
+        // Every figure there is is the truth of the loopback's share: near the rate asked for.
+        for (const QString &prefix : BW_PHASE_PREFIXES) {
+            if (!data.contains(prefix + "_bandwidth_avg"))
+                continue;
+            const double average = value(data, prefix, "avg");
+            QVERIFY2(average > megabits * 0.5 && average < megabits * 1.5,
+                qPrintable(QStringLiteral("%1_bandwidth_avg = %2").arg(prefix).arg(average)));
+        }
+    }
+    if (runs <= 8)
+        QCOMPARE(busy, 0);
+    else
+        QVERIFY(busy > 0);
 }
 
 QTEST_GUILESS_MAIN(TestBandwidth)

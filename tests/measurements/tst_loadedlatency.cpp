@@ -79,6 +79,9 @@ private slots:
 
     void measuresAgainstTheTestServer();
     void refusedLoadLeavesItsPhasesOut();
+    void partlyRefusedLoadLeavesItsPhaseOut();
+    void phaseLastsWhatTheServiceGrants();
+    void twoRunsFromOneAddress();
     void unansweredLoadLeavesItsPhasesOut();
     void connectionsClosedUnansweredAreRetried();
     void noLoadIsPostedWithItsReason_data();
@@ -154,18 +157,19 @@ void TestLoadedLatency::phasesInTheResult_data()
                                << QJsonObject {{"idle_rtt_median", 11.0}, {"idle_rtt_p90", 11.8},
                                       {"idle_loss_ratio", 0.25}, {"upload_rtt_median", 195.0},
                                       {"upload_rtt_p90", 207.0}, {"upload_loss_ratio", 0.0},
-                                      {"upload_bandwidth_avg", 50.0},
+                                      {"upload_bandwidth_avg", 50.0}, {"upload_phase_seconds", 2.0},
                                       {"upload_latency_increase", 184.0},
                                       {"download_rtt_median", 25.0}, {"download_rtt_p90", 29.0},
                                       {"download_loss_ratio", 0.5},
                                       {"download_bandwidth_avg", 100.0},
+                                      {"download_phase_seconds", 2.0},
                                       {"download_latency_increase", 14.0}};
     QTest::newRow("upload did not run")
         << idle << Samples() << download
         << QJsonObject {{"idle_rtt_median", 11.0}, {"idle_rtt_p90", 11.8},
                {"idle_loss_ratio", 0.25}, {"download_rtt_median", 25.0}, {"download_rtt_p90", 29.0},
                {"download_loss_ratio", 0.5}, {"download_bandwidth_avg", 100.0},
-               {"download_latency_increase", 14.0}};
+               {"download_phase_seconds", 2.0}, {"download_latency_increase", 14.0}};
     QTest::newRow("no load ran") << idle << Samples() << Samples()
                                  << QJsonObject {{"idle_rtt_median", 11.0}, {"idle_rtt_p90", 11.8},
                                         {"idle_loss_ratio", 0.25}};
@@ -173,20 +177,20 @@ void TestLoadedLatency::phasesInTheResult_data()
     QTest::newRow("no idle echo") << phase({-1, -1}) << upload << Samples()
                                   << QJsonObject {{"idle_loss_ratio", 1.0},
                                          {"upload_rtt_median", 195.0}, {"upload_rtt_p90", 207.0},
-                                         {"upload_loss_ratio", 0.0},
-                                         {"upload_bandwidth_avg", 50.0}};
+                                         {"upload_loss_ratio", 0.0}, {"upload_bandwidth_avg", 50.0},
+                                         {"upload_phase_seconds", 2.0}};
     QTest::newRow("every loaded probe lost")
         << idle << phase({-1, -1, -1}, 1000000, 1000000000) << Samples()
         << QJsonObject {{"idle_rtt_median", 11.0}, {"idle_rtt_p90", 11.8},
-               {"idle_loss_ratio", 0.25}, {"upload_loss_ratio", 1.0},
-               {"upload_bandwidth_avg", 8.0}};
+               {"idle_loss_ratio", 0.25}, {"upload_loss_ratio", 1.0}, {"upload_bandwidth_avg", 8.0},
+               {"upload_phase_seconds", 1.0}};
     QTest::newRow("nothing ran") << Samples() << Samples() << Samples() << QJsonObject();
     QTest::newRow("microseconds are kept")
         << phase({1234, 1236}) << phase({2001}, 0, 0) << Samples()
         << QJsonObject {{"idle_rtt_median", 1.235}, {"idle_rtt_p90", 1.236},
                {"idle_loss_ratio", 0.0}, {"upload_rtt_median", 2.001}, {"upload_rtt_p90", 2.001},
                {"upload_loss_ratio", 0.0}, {"upload_bandwidth_avg", 0.0},
-               {"upload_latency_increase", 0.766}};
+               {"upload_phase_seconds", 0.0}, {"upload_latency_increase", 0.766}};
 }
 
 void TestLoadedLatency::phasesInTheResult()
@@ -221,7 +225,8 @@ void TestLoadedLatency::measuresAgainstTheTestServer()
 
     const QJsonObject data = finished.first().at(1).toJsonObject();
     QStringList expected = {"destination", "port", "upload_bandwidth_avg", "download_bandwidth_avg",
-        "upload_latency_increase", "download_latency_increase"};
+        "upload_latency_increase", "download_latency_increase", "upload_phase_seconds",
+        "download_phase_seconds"};
     for (const char *name : {"idle", "upload", "download"}) {
         for (const QString &key : LL_PHASE_KEYS)
             expected.append(QLatin1String(name) + QLatin1Char('_') + key);
@@ -253,6 +258,10 @@ void TestLoadedLatency::measuresAgainstTheTestServer()
         QVERIFY2(data.value(prefix + "_bandwidth_avg").toDouble() > 50,
             qPrintable(
                 prefix + " " + QString::number(data.value(prefix + "_bandwidth_avg").toDouble())));
+        // The service grants more than the phase asks for, so the phase runs its own length.
+        const double seconds = data.value(prefix + "_phase_seconds").toDouble();
+        QVERIFY2(seconds >= 0.8 && seconds < 1.0,
+            qPrintable(prefix + " ran " + QString::number(seconds) + " s"));
     }
     // Idle, both loads (each after its connections were accepted) and the final wait.
     const int phases = durations.idleMs + durations.uploadMs + durations.downloadMs;
@@ -273,6 +282,113 @@ void TestLoadedLatency::refusedLoadLeavesItsPhasesOut()
         QStringList({"destination", "failure", "idle_loss_ratio", "idle_rtt_median", "idle_rtt_p90",
             "port"}));
     QCOMPARE(finished.first().at(1).toJsonObject().value("failure").toString(), "server_busy");
+}
+
+void TestLoadedLatency::partlyRefusedLoadLeavesItsPhaseOut()
+{
+    // Takes the upload in full; of the download, the first connections and then not the last,
+    // as a service does whose share for this address runs out.
+    QTcpServer server;
+    QVERIFY(server.listen(LL_TESTSERVER_ADDRESS, 0));
+    QList<BandwidthRequest::Message> requests;
+    int downloads = 0;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                if (socket->property("answered").toBool()) {
+                    socket->readAll();
+                    return;
+                }
+                if (socket->bytesAvailable() < BandwidthRequest::BANDWIDTH_MESSAGE_SIZE)
+                    return;
+                BandwidthRequest::Message answer = BandwidthRequest::decode(
+                    socket->read(BandwidthRequest::BANDWIDTH_MESSAGE_SIZE));
+                requests.append(answer);
+                const bool download = answer.downstreamRate > 0;
+                answer.kind = download && ++downloads == LoadedLatency::LOAD_CONNECTIONS
+                    ? BandwidthRequest::Message::Refusal
+                    : BandwidthRequest::Message::Acceptance;
+                socket->write(BandwidthRequest::encode(answer));
+                if (download && answer.kind == BandwidthRequest::Message::Acceptance)
+                    socket->write(QByteArray(64 * 1024, BandwidthRequest::BANDWIDTH_FILLER));
+                socket->setProperty("answered", true);
+            });
+        }
+    });
+    LoadedLatency::Durations durations = shortDurations();
+    LoadedLatency test(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4717, nullptr, durations,
+        listeningPort(*m_server, "echo"), server.serverPort());
+    QSignalSpy finished(&test, &LoadedLatency::testFinished);
+    test.run();
+    QVERIFY(finished.wait(durations.timeLimitMs()));
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    // The upload stands; of the download nothing, not a figure under less load than asked.
+    QVERIFY2(data.contains("upload_latency_increase"), QJsonDocument(data).toJson().constData());
+    for (const QString &key : data.keys())
+        QVERIFY2(!key.startsWith(QLatin1String("download_")), qPrintable(key));
+    QCOMPARE(data.value("failure").toString(), "server_busy");
+    // Only the download asks the service to fill the queue toward the agent.
+    QCOMPARE(requests.size(), 2 * LoadedLatency::LOAD_CONNECTIONS);
+    for (const BandwidthRequest::Message &request : requests) {
+        QCOMPARE(request.options,
+            quint8(request.downstreamRate > 0 ? BandwidthRequest::LossBasedSender : 0));
+    }
+}
+
+void TestLoadedLatency::phaseLastsWhatTheServiceGrants()
+{
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {"--listen", LL_TESTSERVER_ADDRESS.toString(), "--only", "echo,bandwidth", "--echo-port",
+            "0", "--bandwidth-port", "0", "--bandwidth-seconds", "1"});
+    QVERIFY(server.start("pelm-testserver: ready"));
+    LoadedLatency::Durations durations = shortDurations();
+    durations.uploadMs = durations.downloadMs = 3000;
+    LoadedLatency test(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4718, nullptr, durations,
+        listeningPort(server, "echo"), listeningPort(server, "bandwidth"));
+    QSignalSpy finished(&test, &LoadedLatency::testFinished);
+    QSignalSpy progress(&TestProgress::instance(), &TestProgress::progress);
+    QElapsedTimer clock;
+    clock.start();
+    test.run();
+    QVERIFY(finished.wait(durations.timeLimitMs()));
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    for (const char *key : {"upload_phase_seconds", "download_phase_seconds"}) {
+        const double seconds = data.value(QLatin1String(key)).toDouble();
+        QVERIFY2(seconds >= 0.9 && seconds < 1.3,
+            qPrintable(QStringLiteral("%1 = %2").arg(QLatin1String(key)).arg(seconds)));
+    }
+    QStringList lines;
+    for (const QList<QVariant> &line : progress)
+        lines.append(line.at(1).toString());
+    QVERIFY2(lines.contains(QStringLiteral("download: the line saturated for 1 s")),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(clock.elapsed() < durations.idleMs + 2 * 1300 + durations.finalWaitMs + 1500,
+        qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestLoadedLatency::twoRunsFromOneAddress()
+{
+    // Two computers behind one address: their loads fit the address's share of the service,
+    // also while one run's upload connections give way to its download's.
+    const LoadedLatency::Durations durations = shortDurations();
+    LoadedLatency first(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4719, nullptr, durations,
+        listeningPort(*m_server, "echo"), listeningPort(*m_server, "bandwidth"));
+    LoadedLatency second(QUuid::createUuid(), LL_TESTSERVER_ADDRESS, 4720, nullptr, durations,
+        listeningPort(*m_server, "echo"), listeningPort(*m_server, "bandwidth"));
+    QSignalSpy firstFinished(&first, &LoadedLatency::testFinished);
+    QSignalSpy secondFinished(&second, &LoadedLatency::testFinished);
+    first.run();
+    // Each run's change from upload to download falls into the other's loaded phase.
+    QTimer::singleShot(durations.uploadMs / 2, &second, &LoadedLatency::run);
+    QTRY_VERIFY_WITH_TIMEOUT(!firstFinished.isEmpty() && !secondFinished.isEmpty(),
+        durations.timeLimitMs() + durations.idleMs + durations.uploadMs);
+    for (QSignalSpy *finished : {&firstFinished, &secondFinished}) {
+        const QJsonObject data = finished->first().at(1).toJsonObject();
+        QVERIFY2(!data.contains("failure"), QJsonDocument(data).toJson().constData());
+        QVERIFY(
+            data.contains("upload_latency_increase") && data.contains("download_latency_increase"));
+    }
 }
 
 void TestLoadedLatency::unansweredLoadLeavesItsPhasesOut()
