@@ -1,7 +1,7 @@
 // A datagram to the test server's UDP stream service: what kind of packet it is, and what its
-// cookie is worth. A cookie is good only as the server issued it, from its client, for its
-// lifetime; once a byte of it changes, or it comes from another port or address, it is good no
-// more.
+// cookie is worth; and whether the agent takes one for the server's refusal. A cookie is good only
+// as the server issued it, from its client, for its lifetime; once a byte of it changes, or it
+// comes from another port or address, it is good no more.
 #include "streampacket.h"
 #include "udpstreamservice.h"
 
@@ -42,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > size_t(StreamPacket::STREAM_PACKET_SIZE) + 1)
         return 0;
+    // The agent takes a datagram for the server's refusal only as its 6 bytes exactly.
+    check(StreamPacket::isBusy(reinterpret_cast<const char *>(data), qint64(size))
+        == (size == size_t(StreamPacket::BUSY_SIZE)
+            && std::memcmp(data, StreamPacket::busy().constData(), size) == 0));
     const Service::Packet packet = Service::parsePacket(data, int(size));
     const bool whole = size == size_t(StreamPacket::STREAM_PACKET_SIZE);
     check(whole == (packet.kind != Service::PacketKind::WrongSize));

@@ -1,109 +1,210 @@
 #include "udpstream.h"
 
+#include "datagram.h"
 #include "runfailure.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QMetaMethod>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #ifdef Q_OS_LINUX
-#include <sys/timerfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
+#include <sys/socket.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 namespace {
 
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr qint64 NEVER = std::numeric_limits<qint64>::max();
 const QString CONTROL_TIMER_NAME = QStringLiteral("controlPacketTimer");
+
+qint64 monotonicNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 } // namespace
 
-PacingTimer::PacingTimer(QObject *parent)
-    : QObject(parent)
+StreamSender::StreamSender(
+    int packetCount, qint64 intervalNs, SentHandler sent, FailureHandler failed)
+    : m_packetCount(packetCount)
+    , m_intervalNs(intervalNs)
+    , m_sent(std::move(sent))
+    , m_failed(std::move(failed))
+{ }
+
+StreamSender::~StreamSender()
 {
-#ifdef Q_OS_LINUX
-    m_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m_fd >= 0) {
-        m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &PacingTimer::handleExpiry);
+    stop();
+}
+
+void StreamSender::begin(int index, UdpStreamInfo *channel)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping)
         return;
-    }
-    qWarning() << "Cannot create a pacing timer, pacing to whole milliseconds:"
-               << qt_error_string(errno);
-#endif
-    m_fallback = new QTimer(this);
-    m_fallback->setSingleShot(true);
-    m_fallback->setTimerType(Qt::PreciseTimer);
-    connect(m_fallback, &QTimer::timeout, this, &PacingTimer::handleExpiry);
+    if (m_lanes.size() <= index)
+        m_lanes.resize(index + 1);
+    m_lanes[index] = {channel, int(channel->socket()->socketDescriptor()), monotonicNs()};
+    m_wake.notify_one();
 }
 
-PacingTimer::~PacingTimer()
+void StreamSender::start(int channels)
 {
-#ifdef Q_OS_LINUX
-    if (m_fd >= 0) {
-        delete m_notifier;
-        ::close(m_fd);
-    }
-#endif
-}
-
-void PacingTimer::start(qint64 delayNs)
-{
-    m_active = true;
-    if (!m_clock.isValid())
-        m_clock.start();
-    m_dueNs = m_clock.nsecsElapsed() + delayNs;
-    if (m_fallback) {
-        m_fallback->start(int(qBound<qint64>(0, (delayNs + 999999) / 1000000, 2147483647)));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_thread.joinable() || m_stopping)
         return;
-    }
-#ifdef Q_OS_LINUX
-    // A zero value would disarm the timer: what is due now fires after a nanosecond.
-    const qint64 delay = qMax<qint64>(1, delayNs);
-    itimerspec value {};
-    value.it_value.tv_sec = time_t(delay / 1000000000);
-    value.it_value.tv_nsec = long(delay % 1000000000);
-    timerfd_settime(m_fd, 0, &value, nullptr);
-#endif
+    // No growth while the thread appends.
+    m_departures.reserve(channels * m_packetCount);
+    m_thread = std::thread(&StreamSender::run, this);
 }
 
-void PacingTimer::stop()
+void StreamSender::stop()
 {
-    m_active = false;
-    if (m_fallback) {
-        m_fallback->stop();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool StreamSender::isRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_thread.joinable() && !m_stopping;
+}
+
+QVector<StreamSender::Departure> StreamSender::departures() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_departures;
+}
+
+double StreamSender::latenessPercentileMs(double fraction) const
+{
+    std::vector<qint64> lateness;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lateness.reserve(size_t(m_departures.size()));
+        for (const Departure &departure : m_departures)
+            lateness.push_back(departure.latenessNs);
+    }
+    if (lateness.empty())
+        return NOT_A_NUMBER;
+    // Nearest rank.
+    const size_t rank = size_t(qBound<double>(
+        0, std::ceil(fraction * double(lateness.size())) - 1, double(lateness.size() - 1)));
+    std::nth_element(lateness.begin(), lateness.begin() + qint64(rank), lateness.end());
+    return double(lateness[rank]) / 1e6;
+}
+
+void StreamSender::raisePriority()
+{
+#ifdef Q_OS_LINUX
+    // The kernel may wake a sleeper up to its timer slack (50 µs) late, to batch wake-ups.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
+    // On a loaded computer a thread that wakes at its due time waits behind every program
+    // runnable on its core, for milliseconds. The lowest real-time priority, where the system
+    // grants it (root, CAP_SYS_NICE, or a RLIMIT_RTPRIO the service unit gives), lets it send
+    // on time; it runs a few µs per packet, and resets in any child. Elsewhere a short time
+    // slice (Linux 6.12 on) lets the fair scheduler put it before a program that runs long.
+    sched_param priority {};
+    priority.sched_priority = 1;
+#ifdef SCHED_RESET_ON_FORK
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &priority) == 0)
         return;
-    }
-#ifdef Q_OS_LINUX
-    const itimerspec disarmed {};
-    timerfd_settime(m_fd, 0, &disarmed, nullptr);
-#endif
-}
-
-bool PacingTimer::isDue() const
-{
-    return m_active && m_clock.nsecsElapsed() >= m_dueNs;
-}
-
-void PacingTimer::handleExpiry()
-{
-#ifdef Q_OS_LINUX
-    if (m_fd >= 0) {
-        quint64 expirations = 0;
-        if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations)
-            return;
-    }
-#endif
-    if (!m_active)
+#else
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0)
         return;
-    m_active = false;
-    emit timeout();
+#endif
+#if defined(Q_OS_LINUX) && defined(SYS_sched_setattr)
+    struct
+    {
+        quint32 size, policy;
+        quint64 flags;
+        qint32 nice;
+        quint32 priority;
+        quint64 runtime, deadline, period;
+    } attributes {};
+    attributes.size = sizeof attributes;
+    attributes.policy = SCHED_OTHER;
+    attributes.runtime = 100000;
+    syscall(SYS_sched_setattr, 0, &attributes, 0);
+#endif
+}
+
+void StreamSender::run()
+{
+    raisePriority();
+    struct Due
+    {
+        int index;
+        int fd;
+        UdpStreamInfo *channel;
+        qint64 dueNs;
+    };
+    std::vector<Due> due;
+    QVector<Departure> sent;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        const qint64 now = monotonicNs();
+        qint64 next = NEVER;
+        due.clear();
+        for (int i = 0; i < m_lanes.size(); ++i) {
+            const Lane &lane = m_lanes.at(i);
+            if (!lane.channel || lane.channel->sent() >= m_packetCount)
+                continue;
+            const qint64 at = lane.startNs + m_intervalNs * lane.channel->sent();
+            if (at <= now)
+                due.push_back({i, lane.fd, lane.channel, at});
+            else
+                next = std::min(next, at);
+        }
+        if (due.empty()) {
+            if (next == NEVER)
+                m_wake.wait(lock);
+            else
+                m_wake.wait_until(
+                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+            continue;
+        }
+        // One packet per channel and pass: a channel that fell behind catches up without a
+        // burst.
+        lock.unlock();
+        sent.clear();
+        for (const Due &packet : due) {
+            const int sequence = packet.channel->takeNextSequence();
+            StreamPacket bytes(StreamPacket::TYPE_STREAM, quint16(sequence));
+            bytes.setClientTimestamp(QDateTime::currentMSecsSinceEpoch());
+            const ssize_t written = ::send(
+                packet.fd, bytes.constData(), StreamPacket::STREAM_PACKET_SIZE, MSG_DONTWAIT);
+            const int error = errno;
+            sent.append({packet.index, sequence, monotonicNs() - packet.dueNs});
+            if (written != StreamPacket::STREAM_PACKET_SIZE)
+                m_failed(packet.index, error);
+            else
+                m_sent(packet.index, sequence);
+        }
+        lock.lock();
+        m_departures += sent;
+    }
 }
 
 UdpStreamInfo::UdpStreamInfo(int packetCount, QObject *parent)
@@ -123,16 +224,9 @@ void UdpStreamInfo::startPacketTimer()
     m_packetTimer.start();
 }
 
-bool UdpStreamInfo::ready() const
-{
-    return m_packetTimer.isValid()
-        && m_packetTimer.elapsed() >= qint64(UDPSTREAM_PACKET_INTERVAL_MS) * m_sent
-        && m_sent < m_packetCount;
-}
-
 bool UdpStreamInfo::isStreamFinished() const
 {
-    return m_sent >= m_packetCount && m_receivedPackets.size() >= m_packetCount
+    return sent() >= m_packetCount && m_receivedPackets.size() >= m_packetCount
         && !std::isnan(m_upstreamJitter) && m_upstreamReceived != 0;
 }
 
@@ -193,7 +287,7 @@ void UdpStreamInfo::abort()
 
 int UdpStreamInfo::takeNextSequence()
 {
-    return m_sent++;
+    return m_sent.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void UdpStreamInfo::recordReport(
@@ -202,6 +296,25 @@ void UdpStreamInfo::recordReport(
     m_upstreamReceived = upstreamReceived;
     m_upstreamJitter = upstreamJitter;
     m_upstreamLatency = upstreamLatency;
+}
+
+double UdpStreamInfo::interarrivalJitter() const
+{
+    return m_transits < 2 ? NOT_A_NUMBER : m_interarrivalJitterUs / 1000.0;
+}
+
+void UdpStreamInfo::logArrival(int seq, qint64 arrivalUs, qint64 pktTimestamp)
+{
+    if (m_receivedPackets.contains(quint16(seq)))
+        return;
+    // RFC 3550, 6.4.1, in arrival order: the clocks' offset is in every transit time and
+    // cancels in their differences.
+    const double transitUs = double(arrivalUs) - double(pktTimestamp) * 1000.0;
+    if (m_transits > 0)
+        m_interarrivalJitterUs
+            += (std::fabs(transitUs - m_lastTransitUs) - m_interarrivalJitterUs) / 16.0;
+    ++m_transits;
+    m_lastTransitUs = transitUs;
 }
 
 void UdpStreamInfo::logPacket(int seq, qint64 clientReceivedTimestamp, qint64 pktTimestamp)
@@ -215,7 +328,6 @@ UdpStream::UdpStream(QUuid testCode, QHostAddress destination, unsigned short id
     , m_testCode(testCode)
     , m_destination(destination)
     , m_limitTimer(new QTimer(this))
-    , m_sendTimer(new PacingTimer(this))
     , m_identifier(identifier)
     , m_channelCount(channelCount)
     , m_packetCount(packetCount)
@@ -226,8 +338,27 @@ UdpStream::UdpStream(QUuid testCode, QHostAddress destination, unsigned short id
     m_limitTimer->setInterval(timeLimitMs);
     connect(m_limitTimer, &QTimer::timeout, this, &UdpStream::handleUDPStreamFinished);
 
-    m_sendTimer->setObjectName(QStringLiteral("sendTimer"));
-    connect(m_sendTimer, &PacingTimer::timeout, this, &UdpStream::sendReadyPackets);
+    // The sender's news reach the event loop as posted calls, which die with the test.
+    m_sender = std::make_unique<StreamSender>(
+        packetCount, qint64(UdpStreamInfo::UDPSTREAM_PACKET_INTERVAL_MS) * 1000000,
+        [this](int channel, int sequence) {
+            // Every 100 packets of the first channel: two seconds at the stream's pace.
+            if (channel == 0 && sequence > 0 && sequence % 100 == 0)
+                QMetaObject::invokeMethod(
+                    this, [this, sequence] { handleStreamPacketSent(0, sequence); },
+                    Qt::QueuedConnection);
+        },
+        [this](int channel, int error) {
+            QMetaObject::invokeMethod(
+                this, [this, channel, error] { handleSendFailure(channel, error); },
+                Qt::QueuedConnection);
+        });
+}
+
+UdpStream::~UdpStream()
+{
+    // Before the channels go: the sender writes to their sockets.
+    m_sender->stop();
 }
 
 bool UdpStream::run()
@@ -244,6 +375,9 @@ bool UdpStream::run()
             m_destination, UDPSTREAM_SERVER_PORT, QIODevice::ReadWrite);
         m_channels.append(channel);
     }
+    // Ready before the first stream packet is due: a thread that starts then would make it
+    // late.
+    m_sender->start(m_channelCount);
     m_limitTimer->start();
     return true;
 }
@@ -252,7 +386,7 @@ void UdpStream::stopTimers()
 {
     m_limitTimer->stop();
     // Nothing is due after the end.
-    m_sendTimer->stop();
+    m_sender->stop();
     dropTimers(CONTROL_TIMER_NAME);
 }
 
@@ -270,6 +404,16 @@ QUuid UdpStream::testCode() const
     return m_testCode;
 }
 
+bool UdpStream::isSending() const
+{
+    return m_sender->isRunning();
+}
+
+QVector<StreamSender::Departure> UdpStream::departures() const
+{
+    return m_sender->departures();
+}
+
 void UdpStream::handleConnected()
 {
     auto *channel = qobject_cast<UdpStreamInfo *>(sender());
@@ -277,60 +421,34 @@ void UdpStream::handleConnected()
         return;
     connect(channel, &UdpStreamInfo::readyRead, this, &UdpStream::handleUDPStreamPacket,
         Qt::UniqueConnection);
+    Datagram::watchArrivals(*channel->socket());
     sendUDPControlPacket(StreamPacket(StreamPacket::TYPE_CONTROL, 0), channel->socket());
 }
 
-void UdpStream::sendReadyPackets()
+void UdpStream::handleStreamPacketSent(int channel, int sequence)
 {
-    for (const auto &channel : qAsConst(m_channels)) {
-        if (channel->ready())
-            sendUDPStreamPacket(channel.data());
-    }
-    schedulePacing();
+    Q_UNUSED(channel)
+    if (hasEnded())
+        return;
+    int received = 0;
+    for (const auto &each : qAsConst(m_channels))
+        received += each->receivedCount();
+    reportProgress(QStringLiteral("sent %1 packets per channel, received %2 from the server")
+                       .arg(sequence)
+                       .arg(received));
 }
 
-void UdpStream::schedulePacing()
+void UdpStream::handleSendFailure(int channel, int error)
 {
-    // A channel that fell behind still sends one packet per pass, so it catches up without a
-    // burst.
-    qint64 nextDueNs = std::numeric_limits<qint64>::max();
-    for (const auto &channel : qAsConst(m_channels)) {
-        const QElapsedTimer &timer = channel->packetTimer();
-        if (!timer.isValid() || channel->sent() >= m_packetCount)
-            continue;
-        const qint64 dueNs
-            = qint64(UdpStreamInfo::UDPSTREAM_PACKET_INTERVAL_MS) * 1000000 * channel->sent();
-        nextDueNs = qMin(nextDueNs, dueNs - timer.nsecsElapsed());
-    }
-    if (nextDueNs == std::numeric_limits<qint64>::max())
-        m_sendTimer->stop();
-    else
-        m_sendTimer->start(nextDueNs);
-}
-
-void UdpStream::sendUDPStreamPacket(UdpStreamInfo *pStream)
-{
-    static const QMetaMethod sentSignal = QMetaMethod::fromSignal(&UdpStream::streamPacketSent);
-
-    const int sequence = pStream->takeNextSequence();
-    StreamPacket packet(StreamPacket::TYPE_STREAM, quint16(sequence));
-    packet.setClientTimestamp(QDateTime::currentMSecsSinceEpoch());
-    QUdpSocket *socket = pStream->socket();
-    if (socket->write(packet.constData(), StreamPacket::STREAM_PACKET_SIZE)
-        != StreamPacket::STREAM_PACKET_SIZE) {
-        qDebug().nospace() << "Error: writeDatagram: " << socket->errorString();
-    }
-    if (isSignalConnected(sentSignal))
-        emit streamPacketSent(pStream, sequence, pStream->packetTimer().nsecsElapsed());
-    // Every 100 packets of the first channel: two seconds at the stream's pace.
-    if (pStream == m_channels.first().data() && sequence > 0 && sequence % 100 == 0) {
-        int received = 0;
-        for (const auto &channel : qAsConst(m_channels))
-            received += channel->receivedCount();
-        reportProgress(QStringLiteral("sent %1 packets per channel, received %2 from the server")
-                           .arg(sequence)
-                           .arg(received));
-    }
+    if (hasEnded() || channel >= m_channels.size())
+        return;
+    qDebug().nospace() << "Error: writeDatagram: " << qt_error_string(error);
+    // A full buffer loses this packet, as the line would; anything else ends the run, as an
+    // error of the socket does.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)
+        return;
+    qDebug().nospace() << "Socket Error " << error;
+    handleUDPStreamFinished();
 }
 
 void UdpStream::sendUDPControlPacket(StreamPacket p, QUdpSocket *pSock)
@@ -359,10 +477,6 @@ void UdpStream::handleUDPStreamPacket()
     auto *channel = qobject_cast<UdpStreamInfo *>(sender());
     if (!channel)
         return;
-    // The server's packets of all channels arrive together, just when the agent's are due: a
-    // packet that is due goes out before the next one is read, not after the whole burst.
-    if (m_sendTimer->isDue())
-        sendReadyPackets();
     const qint64 receiveTime = QDateTime::currentMSecsSinceEpoch();
     QUdpSocket *socket = channel->socket();
     StreamPacket packet;
@@ -370,6 +484,15 @@ void UdpStream::handleUDPStreamPacket()
     if (size < 0) {
         qWarning().nospace().noquote() << "Error reading data from socket: " << socket->error()
                                        << " " << socket->errorString();
+        return;
+    }
+    if (StreamPacket::isBusy(packet.constData(), size)) {
+        // The server has no place for this channel: the run can measure nothing true of the
+        // line, and ends at once.
+        qInfo() << "The stream server is busy; it refused a channel.";
+        m_busy = true;
+        if (!hasEnded())
+            handleUDPStreamFinished();
         return;
     }
     if (size != StreamPacket::STREAM_PACKET_SIZE) {
@@ -392,9 +515,15 @@ void UdpStream::handleUDPStreamPacket()
         // The agent's own stream keeps pace with the server's from its first packet on.
         if (!channel->packetTimer().isValid()) {
             channel->startPacketTimer();
-            if (!hasEnded())
-                schedulePacing();
+            if (!hasEnded()) {
+                for (int i = 0; i < m_channels.size(); ++i) {
+                    if (m_channels.at(i).data() == channel)
+                        m_sender->begin(i, channel);
+                }
+            }
         }
+        channel->logArrival(
+            packet.sequence(), Datagram::lastArrivalUs(*socket), packet.serverTimestamp());
         channel->logPacket(packet.sequence(), receiveTime, packet.serverTimestamp());
         break;
     default:
@@ -491,6 +620,29 @@ void UdpStream::writeJson(QJsonObject &json) const
     }
     if (std::isfinite(stats.downstreamJitter))
         json.insert(QStringLiteral("downstream_jitter"), double(stats.downstreamJitter));
+    // Both ways the same statistic, a plain mean over the channels that received packets.
+    double downstream = 0;
+    int downstreamChannels = 0;
+    double upstream = 0;
+    int upstreamChannels = 0;
+    for (const auto &channel : m_channels) {
+        const double jitter = channel->interarrivalJitter();
+        if (std::isfinite(jitter)) {
+            downstream += jitter;
+            ++downstreamChannels;
+        }
+        if (channel->upstreamReceived() > 0 && std::isfinite(channel->upstreamJitter())) {
+            upstream += channel->upstreamJitter();
+            ++upstreamChannels;
+        }
+    }
+    if (downstreamChannels > 0)
+        json.insert(QStringLiteral("downstream_jitter_rfc3550"), downstream / downstreamChannels);
+    if (upstreamChannels > 0)
+        json.insert(QStringLiteral("upstream_jitter_rfc3550"), upstream / upstreamChannels);
+    const double lateness = m_sender->latenessPercentileMs(0.99);
+    if (std::isfinite(lateness))
+        json.insert(QStringLiteral("send_lateness_p99"), lateness);
     json.insert(
         QStringLiteral("downstream_packet_loss_ratio"), double(stats.downstreamPacketLossRatio));
     if (std::isfinite(stats.upstreamJitter))
@@ -503,6 +655,8 @@ void UdpStream::writeJson(QJsonObject &json) const
 
 QString UdpStream::failure() const
 {
+    if (m_busy)
+        return QLatin1String(RunFailure::SERVER_BUSY);
     if (m_answered)
         return QString();
     return m_socketFailure.isEmpty() ? QLatin1String(RunFailure::NO_ANSWER) : m_socketFailure;

@@ -12,8 +12,15 @@
 #include <QSharedPointer>
 #include <QUdpSocket>
 #include <QUuid>
+#include <QVector>
 
-class QSocketNotifier;
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 class QTimer;
 
 // One channel of a UDP stream run: its socket, what it sent and received, and the server's
@@ -34,20 +41,25 @@ public:
     double upstreamJitter() const { return m_upstreamJitter; }
     double upstreamLatency() const { return m_upstreamLatency; }
     int upstreamReceived() const { return m_upstreamReceived; }
-    int sent() const { return m_sent; }
+    int sent() const { return m_sent.load(std::memory_order_acquire); }
     int receivedCount() const { return m_receivedPackets.size(); }
 
     void startPacketTimer();
-    // Whether the next stream packet of this channel is due.
-    bool ready() const;
     bool isStreamFinished() const;
     double downstreamJitter() const;
+    // RFC 3550's interarrival jitter of the downstream packets in ms, the way the server
+    // follows the agent's stream: NaN before two packets.
+    double interarrivalJitter() const;
     double averageRoundTripTime() const;
     void abort();
 
-    // The sequence number of the next stream packet; counts it as sent.
+    // The sequence number of the next stream packet; counts it as sent. Called by the sender.
     int takeNextSequence();
     void recordReport(int upstreamReceived, double upstreamJitter, double upstreamLatency);
+    // A downstream packet's arrival (µs since the epoch, the kernel's time where it tells) and
+    // its server send time (ms since the epoch), for the interarrival jitter; a repeat of a
+    // sequence number logged before counts once.
+    void logArrival(int seq, qint64 arrivalUs, qint64 pktTimestamp);
 
 public slots:
     void logPacket(int seq, qint64 clientReceivedTimestamp, qint64 pktTimestamp);
@@ -61,46 +73,72 @@ private:
     double m_upstreamJitter;
     double m_upstreamLatency;
     int m_upstreamReceived = 0;
-    int m_sent = 0;
+    // Written by the sender's thread, read by the event loop.
+    std::atomic<int> m_sent {0};
     // Sequence number -> (server's send time, agent's receive time), ms since the epoch.
     QMap<quint16, QPair<qint64, qint64>> m_receivedPackets;
     QUdpSocket *m_socket;
     QElapsedTimer m_packetTimer;
     int m_packetCount;
+    int m_transits = 0;
+    double m_lastTransitUs = 0;
+    double m_interarrivalJitterUs = 0;
 };
 
-// A single-shot timer that fires at the nanosecond it is set for where the platform allows (a
-// timerfd on Linux), so that one timer can pace streams whose due times fall anywhere within a
-// millisecond; elsewhere a precise QTimer, which rounds the delay up to whole milliseconds.
-class PacingTimer : public QObject
+// Sends the channels' stream packets from a thread of its own, which sleeps until the next one
+// is due: on the event loop they would wait behind whatever else it serves, and a busy
+// computer's delays would be reported as jitter of the customer's line. The thread touches the
+// channels' socket descriptors and their counts of packets sent, nothing else of the test; what
+// the event loop must hear of (progress, a failed send) it posts there.
+class StreamSender
 {
-    Q_OBJECT
-    Q_DISABLE_COPY(PacingTimer)
-
 public:
-    explicit PacingTimer(QObject *parent = nullptr);
-    ~PacingTimer() override;
+    struct Departure
+    {
+        int channel;
+        int sequence;
+        // How late the packet left against its channel's start + interval x sequence.
+        qint64 latenessNs;
+    };
+    // Called on the sender's thread.
+    using SentHandler = std::function<void(int channel, int sequence)>;
+    using FailureHandler = std::function<void(int channel, int error)>;
 
-    void start(qint64 delayNs);
+    StreamSender(int packetCount, qint64 intervalNs, SentHandler sent, FailureHandler failed);
+    ~StreamSender();
+    Q_DISABLE_COPY(StreamSender)
+
+    // Starts the thread, which waits for the first channel.
+    void start(int channels);
+    // The channel's stream starts now: packet n leaves at now + n x interval on its socket.
+    void begin(int index, UdpStreamInfo *channel);
+    // Waits for the thread to end; no packet leaves after it.
     void stop();
-    bool isActive() const { return m_active; }
-    // Whether the time it was set for has come, even if its expiry is still waiting in the
-    // event loop behind other events.
-    bool isDue() const;
-
-signals:
-    void timeout();
+    bool isRunning() const;
+    QVector<Departure> departures() const;
+    // Of how late the packets left, in ms; NaN before the first one.
+    double latenessPercentileMs(double fraction) const;
 
 private:
-    void handleExpiry();
+    struct Lane
+    {
+        UdpStreamInfo *channel = nullptr;
+        int fd = -1;
+        qint64 startNs = 0;
+    };
+    void run();
+    void raisePriority();
 
-    QElapsedTimer m_clock;
-    qint64 m_dueNs = 0;
-
-    int m_fd = -1;
-    QSocketNotifier *m_notifier = nullptr;
-    QTimer *m_fallback = nullptr;
-    bool m_active = false;
+    const int m_packetCount;
+    const qint64 m_intervalNs;
+    SentHandler m_sent;
+    FailureHandler m_failed;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    QVector<Lane> m_lanes;
+    QVector<Departure> m_departures;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
 struct UDPStreamStats
@@ -116,7 +154,8 @@ struct UDPStreamStats
 // streams packets down, the agent streams packets up at 20 ms pace, and the server reports
 // what it saw of the agent's stream. Measures jitter and loss per direction and the round trip.
 // A run that heard nothing from the server says why under "failure" and has no loss figures:
-// a server that was never reached lost no packets.
+// a server that was never reached lost no packets; nor has a run that a busy server refused a
+// channel. Beside the figures it tells how late its own packets left.
 class UdpStream : public TestBase
 {
     Q_OBJECT
@@ -133,22 +172,24 @@ public:
         QObject *parent = nullptr, int packetCount = UdpStreamInfo::UDPSTREAM_PACKET_COUNT,
         int timeLimitMs = UDPSTREAM_TIME_LIMIT_MS);
 
+    ~UdpStream() override;
+
     bool run();
     void kill() override;
     QUuid testCode() const override;
     void writeJson(QJsonObject &json) const;
     void printStreamResults();
 
+    // Whether the agent's stream packets still leave.
+    bool isSending() const;
+    // Every stream packet sent so far, for pacing measurements.
+    QVector<StreamSender::Departure> departures() const;
+
 signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
-    // Observation point for pacing measurements: a stream packet was handed to the socket,
-    // sinceStreamStartNs after the channel's stream began. Costs nothing when unconnected.
-    void streamPacketSent(const UdpStreamInfo *channel, int sequence, qint64 sinceStreamStartNs);
 
 protected slots:
     void handleConnected();
-    void sendReadyPackets();
-    void sendUDPStreamPacket(UdpStreamInfo *pStream);
     void sendUDPControlPacket(StreamPacket p, QUdpSocket *pSock);
     void handleUDPStreamPacket();
     void handleSocketError(QAbstractSocket::SocketError error);
@@ -158,20 +199,22 @@ protected slots:
 
 private:
     void stopTimers();
-    void schedulePacing();
-    // Empty once the server was heard on any channel.
+    void handleStreamPacketSent(int channel, int sequence);
+    void handleSendFailure(int channel, int error);
+    // Empty once the server was heard on any channel, unless it said it was busy.
     QString failure() const;
 
     QUuid m_testCode;
     QHostAddress m_destination;
     QTimer *m_limitTimer;
-    // One timer for all channels, set for the next packet due on any of them.
-    PacingTimer *m_sendTimer;
+    std::unique_ptr<StreamSender> m_sender;
     uint16_t m_identifier;
     int m_channelCount;
     QList<QSharedPointer<UdpStreamInfo>> m_channels;
     int m_packetCount;
     bool m_answered = false;
+    // The server refused a channel: it is at its limits.
+    bool m_busy = false;
     // What a socket said when it failed, empty while none did.
     QString m_socketFailure;
 };

@@ -21,6 +21,27 @@ StreamPacket StreamPacket::fromBytes(const QByteArray &datagram)
     return packet;
 }
 
+QByteArray StreamPacket::busy()
+{
+    QByteArray datagram(BUSY_SIZE, '\0');
+    startBusy(reinterpret_cast<uchar *>(datagram.data()));
+    return datagram;
+}
+
+void StreamPacket::startBusy(uchar *bytes)
+{
+    setFieldAt<quint16>(bytes, OFFSET_MAGIC, STREAM_MAGIC);
+    setFieldAt<quint16>(bytes, OFFSET_SEQUENCE, 0);
+    setFieldAt<quint16>(bytes, OFFSET_TYPE, TYPE_BUSY);
+}
+
+bool StreamPacket::isBusy(const char *datagram, qint64 size)
+{
+    const auto *bytes = reinterpret_cast<const uchar *>(datagram);
+    return size == BUSY_SIZE && fieldAt<quint16>(bytes, OFFSET_MAGIC) == STREAM_MAGIC
+        && fieldAt<quint16>(bytes, OFFSET_TYPE) == TYPE_BUSY;
+}
+
 QByteArray StreamPacket::toByteArray() const
 {
     return QByteArray(constData(), STREAM_PACKET_SIZE);

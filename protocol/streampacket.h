@@ -15,6 +15,12 @@ public:
     static constexpr quint16 TYPE_STREAM = 30;
     static constexpr quint16 TYPE_CONTROL = 31;
     static constexpr quint16 TYPE_REPORT = 32;
+    // A server at its limits answers an opening, or the echo of its cookie, with this instead
+    // of a session: magic, sequence 0 and this type, nothing more. Shorter than a packet, so it
+    // is never more than what came in, and an agent that does not know it drops it as a
+    // datagram of the wrong size instead of taking it for a figure.
+    static constexpr quint16 TYPE_BUSY = 33;
+    static constexpr int BUSY_SIZE = 6;
 
     // Where the fields lie, for whoever keeps packets in buffers of its own (the service's send
     // and receive batches). Magic, sequence and type are 16 bits. A report carries the count
@@ -40,6 +46,10 @@ public:
     StreamPacket(quint16 type, quint16 sequence);
     // The first STREAM_PACKET_SIZE bytes of a datagram, zeros beyond a shorter one.
     static StreamPacket fromBytes(const QByteArray &datagram);
+    // The server's refusal, BUSY_SIZE bytes, and whether a datagram is one.
+    static QByteArray busy();
+    static void startBusy(uchar *bytes);
+    static bool isBusy(const char *datagram, qint64 size);
 
     char *data() { return m_bytes.data(); }
     const char *constData() const { return m_bytes.data(); }

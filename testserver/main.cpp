@@ -111,7 +111,7 @@ int main(int argc, char *argv[])
                            "longest the agent asks for).")
                 .arg(NatBindingService::NATBINDING_DEFAULT_MAX_DELAY),
             QStringLiteral("N"), QString::number(NatBindingService::NATBINDING_DEFAULT_MAX_DELAY)},
-        {QStringLiteral("sip-port"), QStringLiteral("SIP UDP port (default 5060)."),
+        {QStringLiteral("sip-port"), QStringLiteral("SIP port, UDP and TCP (default 5060)."),
             QStringLiteral("PORT"), QStringLiteral("5060")},
         {QStringLiteral("udpstream-port"), QStringLiteral("UDP stream port (default 10011)."),
             QStringLiteral("PORT"), QStringLiteral("10011")},
@@ -128,6 +128,14 @@ int main(int argc, char *argv[])
         {QStringLiteral("udpstream-max-sessions"),
             QStringLiteral("Refuse new stream sessions while N are open (default 5000)."),
             QStringLiteral("N"), QStringLiteral("5000")},
+        {QStringLiteral("udpstream-max-per-address"),
+            QStringLiteral("Refuse new stream sessions from an address that streams N (default "
+                           "250)."),
+            QStringLiteral("N"), QStringLiteral("250")},
+        {QStringLiteral("udpstream-max-per-prefix"),
+            QStringLiteral("Refuse new stream sessions from a /24 or /64 that streams N (default "
+                           "500)."),
+            QStringLiteral("N"), QStringLiteral("500")},
         {QStringLiteral("bandwidth-port"), QStringLiteral("Bandwidth TCP port (default 5970)."),
             QStringLiteral("PORT"), QStringLiteral("5970")},
         {QStringLiteral("bandwidth-seconds"),
@@ -199,6 +207,10 @@ int main(int argc, char *argv[])
     stream.reportWaitMs = int(number(parser, QStringLiteral("udpstream-report-wait"), 0, 60000));
     stream.idleSeconds = int(number(parser, QStringLiteral("udpstream-idle-seconds"), 1, 86400));
     stream.maxSessions = int(number(parser, QStringLiteral("udpstream-max-sessions"), 1, 100000));
+    stream.maxSessionsPerAddress
+        = int(number(parser, QStringLiteral("udpstream-max-per-address"), 1, 100000));
+    stream.maxSessionsPerPrefix
+        = int(number(parser, QStringLiteral("udpstream-max-per-prefix"), 1, 100000));
 
     std::vector<std::unique_ptr<TestService>> services;
     if (wanted.contains(QStringLiteral("echo")))

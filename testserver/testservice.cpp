@@ -120,33 +120,6 @@ const char *ClientLimit::cause(Outcome outcome)
     return nullptr;
 }
 
-QByteArray SourceLimit::key(const QHostAddress &address)
-{
-    const Q_IPV6ADDR bytes = TestService::plainAddress(address).toIPv6Address();
-    return QByteArray(reinterpret_cast<const char *>(bytes.c), 16);
-}
-
-bool SourceLimit::tryTake(const QHostAddress &address)
-{
-    int &held = m_held[key(address)];
-    if (held >= m_perSource) {
-        if (held == 0)
-            m_held.remove(key(address));
-        return false;
-    }
-    ++held;
-    return true;
-}
-
-void SourceLimit::give(const QHostAddress &address)
-{
-    const auto found = m_held.find(key(address));
-    if (found == m_held.end())
-        return;
-    if (--*found <= 0)
-        m_held.erase(found);
-}
-
 TestService::TestService(const QString &name, const QString &portOption, QObject *parent)
     : QObject(parent)
     , m_name(name)

@@ -83,27 +83,6 @@ private:
     QHash<QByteArray, int> m_endpoint;
 };
 
-// How many places one source address holds in a service, against a limit per address. Places
-// are taken and given back by the service; an address without places costs nothing.
-class SourceLimit
-{
-public:
-    explicit SourceLimit(int perSource)
-        : m_perSource(perSource)
-    { }
-
-    int perSource() const { return m_perSource; }
-    bool tryTake(const QHostAddress &address);
-    void give(const QHostAddress &address);
-    int held(const QHostAddress &address) const { return m_held.value(key(address)); }
-
-private:
-    static QByteArray key(const QHostAddress &address);
-
-    int m_perSource;
-    QHash<QByteArray, int> m_held;
-};
-
 // What main() needs of every service: bind it, ask where it listens. Each service runs on the
 // main event loop and keeps its own bounded state; nothing it receives may take it down.
 class TestService : public QObject

@@ -130,7 +130,8 @@ UdpStreamService::UdpStreamService(quint16 port, const UdpStreamSettings &settin
     : TestService(QStringLiteral("udpstream"), QStringLiteral("--udpstream-port"), parent)
     , m_port(port)
     , m_settings(settings)
-    , m_perSource(settings.maxSessionsPerSource)
+    , m_places(
+          {settings.maxSessions, settings.maxSessionsPerPrefix, settings.maxSessionsPerAddress, 0})
     , m_out(new Outgoing)
     , m_eventLog(new LogLimiter(QStringLiteral("udpstream"), QtInfoMsg, this))
 {
@@ -368,30 +369,52 @@ UdpStreamService::Cookie UdpStreamService::checkCookie(
     return Cookie::Good;
 }
 
-bool UdpStreamService::placeFree(const QHostAddress &address, const QString &peerText)
+bool UdpStreamService::takePlace(
+    const PeerKey &key, const void *peer, unsigned peerLength, bool keep)
 {
-    if (int(m_byId.size()) >= m_settings.maxSessions) {
-        refuse("session_limit",
-            QStringLiteral("refused a session from %1: %2 sessions open")
-                .arg(peerText)
-                .arg(m_byId.size()));
-        return false;
+    const QHostAddress address = peerAddress(peer);
+    const ClientLimit::Outcome outcome = m_places.tryTake(address, key.port);
+    if (outcome == ClientLimit::Outcome::Taken) {
+        if (!keep)
+            m_places.give(address, key.port);
+        return true;
     }
-    if (m_perSource.held(address) >= m_perSource.perSource()) {
-        refuse("per_source_limit",
-            QStringLiteral("refused a session from %1: its address streams %2 sessions already")
-                .arg(peerText)
-                .arg(m_perSource.perSource()));
-        return false;
+    refuseSession(outcome, key, address, peer, peerLength);
+    return false;
+}
+
+void UdpStreamService::refuseSession(ClientLimit::Outcome outcome, const PeerKey &key,
+    const QHostAddress &address, const void *peer, unsigned peerLength)
+{
+    const QString peerText = endpointText(address, key.port);
+    QString text;
+    switch (outcome) {
+    case ClientLimit::Outcome::ServiceFull:
+        text = QStringLiteral("refused a session from %1: %2 sessions open")
+                   .arg(peerText)
+                   .arg(m_places.held());
+        break;
+    case ClientLimit::Outcome::PrefixFull:
+        text = QStringLiteral("refused a session from %1: its network streams %2 sessions already")
+                   .arg(peerText)
+                   .arg(m_places.heldByPrefix(address));
+        break;
+    default:
+        text = QStringLiteral("refused a session from %1: its address streams %2 sessions already")
+                   .arg(peerText)
+                   .arg(m_places.heldByAddress(address));
+        break;
     }
-    return true;
+    refuse(ClientLimit::cause(outcome), text);
+    // One short datagram for the one that came: the client's run then ends as refused by a busy
+    // server, and a forged source gets less than it sent.
+    StreamPacket::startBusy(queuePacket(peer, peerLength, StreamPacket::BUSY_SIZE));
 }
 
 void UdpStreamService::answerOpening(
     const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs)
 {
-    const QHostAddress address = peerAddress(peer);
-    if (!placeFree(address, endpointText(address, key.port)))
+    if (!takePlace(key, peer, peerLength, false))
         return;
     // The stream starts only when this comes back: until then the client's address has not
     // shown that it receives, and gets one packet for the one it sent.
@@ -427,11 +450,10 @@ void UdpStreamService::handleEcho(const uchar *packet, qint64 issuedMs, const Pe
 void UdpStreamService::openSession(
     const PeerKey &key, const void *peer, unsigned peerLength, qint64 nowUs)
 {
+    if (!takePlace(key, peer, peerLength, true))
+        return;
     const QHostAddress address = peerAddress(peer);
     const QString peerText = endpointText(address, key.port);
-    if (!placeFree(address, peerText))
-        return;
-    m_perSource.tryTake(address);
     auto owned = std::make_unique<UdpStreamSession>();
     UdpStreamSession &session = *owned;
     session.id = m_nextId++;
@@ -455,7 +477,7 @@ void UdpStreamService::releasePlace(UdpStreamSession &session)
     if (!session.holdsPlace)
         return;
     session.holdsPlace = false;
-    m_perSource.give(session.address);
+    m_places.give(session.address, session.key.port);
 }
 
 void UdpStreamService::endSession(quint64 id)
@@ -496,7 +518,7 @@ void UdpStreamService::recordClientPacket(
     schedule(session, session.reportDueUs);
 }
 
-uchar *UdpStreamService::queuePacket(const void *peer, unsigned peerLength)
+uchar *UdpStreamService::queuePacket(const void *peer, unsigned peerLength, int size)
 {
     if (m_out->count == SEND_BATCH)
         flush();
@@ -505,7 +527,7 @@ uchar *UdpStreamService::queuePacket(const void *peer, unsigned peerLength)
     m_out->headers[slot].msg_hdr = {};
     m_out->headers[slot].msg_hdr.msg_name = &m_out->peers[slot];
     m_out->headers[slot].msg_hdr.msg_namelen = socklen_t(peerLength);
-    m_out->vectors[slot] = {m_out->packets[slot].data(), StreamPacket::STREAM_PACKET_SIZE};
+    m_out->vectors[slot] = {m_out->packets[slot].data(), size_t(size)};
     m_out->headers[slot].msg_hdr.msg_iov = &m_out->vectors[slot];
     m_out->headers[slot].msg_hdr.msg_iovlen = 1;
     return m_out->packets[slot].data();
@@ -536,7 +558,10 @@ void UdpStreamService::flush()
             ++done; // the first one failed for itself (its peer); the others may still go
             continue;
         }
-        countOut(quint64(sent) * StreamPacket::STREAM_PACKET_SIZE, quint64(sent));
+        quint64 bytes = 0;
+        for (int i = done; i < done + sent; ++i)
+            bytes += m_out->vectors[i].iov_len;
+        countOut(bytes, quint64(sent));
         done += sent;
     }
     m_out->count = 0;

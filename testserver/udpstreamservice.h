@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streampacket.h"
 #include "testservice.h"
 
 #include <QByteArray>
@@ -23,8 +24,12 @@ struct UdpStreamSettings
     // A session that hears nothing from its client for this long is forgotten.
     int idleSeconds = 60;
     int maxSessions = 5000;
-    // Sessions one address may stream at once: one agent's largest run.
-    int maxSessionsPerSource = 25;
+    // Sessions one address may stream at once: ten agents' largest runs, for the homes behind
+    // one address of a carrier-grade NAT; and one /24 or /64, so that no fewer than ten
+    // networks can hold every session. Once half of them are held, a network gets no more
+    // than its fair share.
+    int maxSessionsPerAddress = 250;
+    int maxSessionsPerPrefix = 500;
 };
 
 // UDP stream: per client address and port, an opening control packet is answered by one
@@ -32,7 +37,9 @@ struct UdpStreamSettings
 // sends a numbered stream of 1000 packets, one per interval, and watches the client's stream of
 // 1000 packets: it counts them, follows the interarrival jitter of RFC 3550 and the mean
 // one-way latency, and reports the three to the client. An address that never receives thus
-// gets no more than one packet per packet it sent, and holds no state. The sessions' sends are
+// gets no more than one packet per packet it sent, and holds no state. A client the limits
+// leave no place gets a short refusal instead of the control packet or the stream, so that its
+// run says the server was busy rather than report a channel as lost. The sessions' sends are
 // kept in one schedule of due times, served by one high-resolution timer, and leave in batches.
 class UdpStreamService final : public TestService
 {
@@ -129,9 +136,14 @@ private:
     void serveDue();
     void armTimer();
     uchar *queuePacket(const UdpStreamSession &session);
-    uchar *queuePacket(const void *peer, unsigned peerLength);
+    uchar *queuePacket(
+        const void *peer, unsigned peerLength, int size = StreamPacket::STREAM_PACKET_SIZE);
     void flush();
-    bool placeFree(const QHostAddress &address, const QString &peerText);
+    // Whether the limits leave the client a place, taken only when keep is set (an opening only
+    // asks, the echo of its cookie takes it); a refusal is counted, logged and told the client.
+    bool takePlace(const PeerKey &key, const void *peer, unsigned peerLength, bool keep);
+    void refuseSession(ClientLimit::Outcome outcome, const PeerKey &key,
+        const QHostAddress &address, const void *peer, unsigned peerLength);
 
     quint16 m_port;
     UdpStreamSettings m_settings;
@@ -146,7 +158,7 @@ private:
     // The sessions by their client, for the receive path; owned by m_byId.
     std::unordered_map<PeerKey, UdpStreamSession *, PeerKeyHash> m_byPeer;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_schedule;
-    SourceLimit m_perSource;
+    ClientLimit m_places;
     std::unique_ptr<Outgoing> m_out;
     // Stream packets by how late they left: up to 0.25, 0.5, 1, 2, 5, 10, 20, 50 ms, later.
     std::array<quint64, 9> m_lateness {};

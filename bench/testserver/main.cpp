@@ -3,8 +3,8 @@
 // 20 ms apart) beside irtt's server carrying the same packets, and the bandwidth service's CPU
 // per byte sent beside iperf3's in reverse mode at the same rate.
 //
-//   pelm-bench-testserver [--server PATH] [--core N] [--channels 500,1000,2000] [--irtt 50]
-//                         [--rate 1000000000] [--seconds 5]
+//   pelm-bench-testserver [--server PATH] [--address ADDR] [--core N] [--irtt 50]
+//                         [--channels 500,1000,2000] [--rate 1000000000] [--seconds 5]
 
 #include "bandwidthrequest.h"
 #include "streampacket.h"
@@ -42,7 +42,8 @@
 #include <unistd.h>
 
 namespace {
-const char *ADDRESS = "127.0.0.97";
+// The servers' address (--address); a global, as the clients run in forked workers.
+QByteArray g_address = "127.0.0.97";
 constexpr int PACKET = StreamPacket::STREAM_PACKET_SIZE;
 constexpr int PACKETS = 1000;
 constexpr qint64 INTERVAL_US = 20000;
@@ -231,7 +232,7 @@ Part runClients(int first, int count, int total, quint16 port, qint64 startUs)
     sockaddr_in server {};
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
-    inet_pton(AF_INET, ADDRESS, &server.sin_addr);
+    inet_pton(AF_INET, g_address.constData(), &server.sin_addr);
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Channel> all(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -241,11 +242,13 @@ Part runClients(int first, int count, int total, quint16 port, qint64 startUs)
             std::perror("socket");
             return part;
         }
-        // Twenty channels per source address, as from many agents: the service allows one
-        // address no more than one agent's channels.
+        // Twenty channels per source address and ten addresses per /24, as from many agents
+        // in many networks: the service shares its places by address and by network.
+        const quint32 host = quint32((first + i) / 20);
         sockaddr_in source {};
         source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl((127u << 24) | (2u << 8) | quint32(1 + (first + i) / 20));
+        source.sin_addr.s_addr
+            = htonl((127u << 24) | (2u << 16) | ((host / 10) << 8) | (1 + host % 10));
         if (::bind(channel.fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
             std::perror("bind");
         ::connect(channel.fd, reinterpret_cast<sockaddr *>(&server), sizeof server);
@@ -439,7 +442,7 @@ StreamFigures irttLoad(int core, int clients, quint16 port)
     StreamFigures figures;
     figures.channels = clients;
     Pinned server;
-    const QString bind = QStringLiteral("%1:%2").arg(QLatin1String(ADDRESS)).arg(port);
+    const QString bind = QStringLiteral("%1:%2").arg(QLatin1String(g_address)).arg(port);
     if (!server.start(core, QStringLiteral("irtt"),
             {QStringLiteral("server"), QStringLiteral("-b"), bind, QStringLiteral("-d"),
                 QStringLiteral("0"), QStringLiteral("-i"), QStringLiteral("0"),
@@ -487,7 +490,7 @@ qint64 bandwidthClient(quint16 port, quint32 rate, int seconds)
     sockaddr_in server {};
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
-    inet_pton(AF_INET, ADDRESS, &server.sin_addr);
+    inet_pton(AF_INET, g_address.constData(), &server.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
         std::perror("connect");
         ::close(fd);
@@ -512,7 +515,7 @@ QByteArray scrape(quint16 port)
     sockaddr_in server {};
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
-    inet_pton(AF_INET, ADDRESS, &server.sin_addr);
+    inet_pton(AF_INET, g_address.constData(), &server.sin_addr);
     QByteArray page;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) == 0) {
         const char request[] = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -563,16 +566,17 @@ ByteFigures iperfLoad(int core, quint16 port, quint32 rate, int seconds)
     ByteFigures figures;
     Pinned server;
     if (!server.start(core, QStringLiteral("iperf3"),
-            {QStringLiteral("-s"), QStringLiteral("-B"), QLatin1String(ADDRESS),
+            {QStringLiteral("-s"), QStringLiteral("-B"), QLatin1String(g_address),
                 QStringLiteral("-p"), QString::number(port), QStringLiteral("-1")},
             {}))
         return figures;
     const double before = cpuSeconds(server.process.processId());
     QProcess client;
     client.start(QStringLiteral("iperf3"),
-        {QStringLiteral("-c"), QLatin1String(ADDRESS), QStringLiteral("-p"), QString::number(port),
-            QStringLiteral("-R"), QStringLiteral("-b"), QString::number(rate), QStringLiteral("-t"),
-            QString::number(seconds), QStringLiteral("-J")});
+        {QStringLiteral("-c"), QLatin1String(g_address), QStringLiteral("-p"),
+            QString::number(port), QStringLiteral("-R"), QStringLiteral("-b"),
+            QString::number(rate), QStringLiteral("-t"), QString::number(seconds),
+            QStringLiteral("-J")});
     client.waitForFinished(seconds * 1000 + 20000);
     // The server's figure is read before it exits at the end of its one test.
     figures.cpuSeconds = cpuSeconds(server.process.processId()) - before;
@@ -606,6 +610,9 @@ int main(int argc, char *argv[])
             QStringLiteral("PATH"),
             QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/pelm-testserver"))
                 .absoluteFilePath()},
+        {QStringLiteral("address"),
+            QStringLiteral("Loopback address of the servers (default 127.0.0.97)."),
+            QStringLiteral("ADDR"), QStringLiteral("127.0.0.97")},
         {QStringLiteral("core"), QStringLiteral("Core the servers are pinned to (default 1)."),
             QStringLiteral("N"), QStringLiteral("1")},
         {QStringLiteral("channels"),
@@ -634,6 +641,7 @@ int main(int argc, char *argv[])
     const quint32 rate = parser.value(QStringLiteral("rate")).toUInt();
     const int seconds = qMax(1, parser.value(QStringLiteral("seconds")).toInt());
     g_nice = parser.value(QStringLiteral("nice")).toInt();
+    g_address = parser.value(QStringLiteral("address")).toLatin1();
     rlimit files {65536, 65536};
     setrlimit(RLIMIT_NOFILE, &files);
 
@@ -668,7 +676,7 @@ int main(int argc, char *argv[])
         counts.prepend(QString::number(irttClients));
     for (const QString &count : counts) {
         Pinned server;
-        QStringList arguments = {QStringLiteral("--listen"), QLatin1String(ADDRESS),
+        QStringList arguments = {QStringLiteral("--listen"), QLatin1String(g_address),
             QStringLiteral("--only"), QStringLiteral("udpstream"),
             QStringLiteral("--udpstream-port"), QStringLiteral("10097"),
             QStringLiteral("--udpstream-max-sessions"), QStringLiteral("100000")};
@@ -676,7 +684,7 @@ int main(int argc, char *argv[])
         const bool metrics = !parser.isSet(QStringLiteral("no-metrics"));
         if (metrics)
             arguments << QStringLiteral("--metrics")
-                      << QStringLiteral("%1:10094").arg(QLatin1String(ADDRESS));
+                      << QStringLiteral("%1:10094").arg(QLatin1String(g_address));
         if (!server.start(core, program, arguments, "pelm-testserver: ready"))
             return 1;
         StreamFigures figures = streamLoad(count.toInt(), 10097, server.process.processId());
@@ -698,7 +706,7 @@ int main(int argc, char *argv[])
     {
         Pinned server;
         if (!server.start(core, program,
-                {QStringLiteral("--listen"), QLatin1String(ADDRESS), QStringLiteral("--only"),
+                {QStringLiteral("--listen"), QLatin1String(g_address), QStringLiteral("--only"),
                     QStringLiteral("bandwidth"), QStringLiteral("--bandwidth-port"),
                     QStringLiteral("10095"), QStringLiteral("--bandwidth-seconds"),
                     QString::number(seconds)},

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -109,6 +110,8 @@ Outcome runToEnd(UdpStream &test, int timeoutMs)
 }
 
 using Packets = QVector<QPair<int, qint64>>;
+// Per packet: sequence, arrival (µs after a start), server send time (ms after it).
+using Arrivals = QVector<std::array<qint64, 3>>;
 
 bool sameValue(double actual, double expected)
 {
@@ -118,6 +121,7 @@ bool sameValue(double actual, double expected)
 } // namespace
 
 Q_DECLARE_METATYPE(Packets)
+Q_DECLARE_METATYPE(Arrivals)
 
 class TestUdpStream final : public QObject
 {
@@ -127,13 +131,18 @@ private slots:
     void initTestCase();
     void againstServer_data();
     void againstServer();
+    void twoAgentsOnOneAddress_data();
+    void twoAgentsOnOneAddress();
     void serverNeverHeard_data();
     void serverNeverHeard();
+    void busyServerRefusesAChannel();
     void packetsBuiltInTheTest();
     void roundTripRulesInTheResult_data();
     void roundTripRulesInTheResult();
     void downstreamJitter_data();
     void downstreamJitter();
+    void interarrivalJitter_data();
+    void interarrivalJitter();
     void roundTripOfAChannel_data();
     void roundTripOfAChannel();
     void channelCounts_data();
@@ -174,11 +183,69 @@ void TestUdpStream::againstServer()
     QCOMPARE(data.value("channel_count").toInt(), channels);
     QCOMPARE(data.value("downstream_packet_loss_ratio").toDouble(), 0.0);
     QCOMPARE(data.value("upstream_packet_loss_ratio").toDouble(), 0.0);
-    for (const char *key : {"downstream_jitter", "upstream_jitter", "rtt_avg"}) {
+    for (const char *key : {"downstream_jitter", "upstream_jitter", "rtt_avg",
+             "downstream_jitter_rfc3550", "upstream_jitter_rfc3550", "send_lateness_p99"}) {
         QVERIFY2(data.contains(key), key);
         QVERIFY(data.value(key).toDouble() >= 0.0);
         QVERIFY(data.value(key).toDouble() < 20.0);
     }
+    // Every packet of the agent left, none before it was due.
+    const QVector<StreamSender::Departure> departures = test.departures();
+    QCOMPARE(departures.size(), channels * packets);
+    for (const StreamSender::Departure &departure : departures)
+        QVERIFY(departure.latenessNs >= 0);
+}
+
+void TestUdpStream::twoAgentsOnOneAddress_data()
+{
+    QTest::addColumn<QStringList>("limits");
+    QTest::addColumn<bool>("bothFit");
+    QTest::newRow("default limits: both measure") << QStringList() << true;
+    QTest::newRow("room for 20 of their 26 channels")
+        << QStringList {QStringLiteral("--udpstream-max-per-address"), QStringLiteral("20")}
+        << false;
+}
+
+void TestUdpStream::twoAgentsOnOneAddress()
+{
+    QFETCH(QStringList, limits);
+    QFETCH(bool, bothFit);
+
+    // Two computers behind one address, each running 13 channels at the same time.
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        QStringList {QStringLiteral("--listen"), TEST_ADDRESS.toString(), QStringLiteral("--only"),
+            QStringLiteral("udpstream"), QStringLiteral("--udpstream-report-wait"),
+            QStringLiteral("300")}
+            + limits);
+    QVERIFY(server.start("pelm-testserver: ready"));
+    constexpr int packets = 25;
+    UdpStream first(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 13, nullptr, packets, 10000);
+    UdpStream second(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 13, nullptr, packets, 10000);
+    QSignalSpy firstFinished(&first, &UdpStream::testFinished);
+    QSignalSpy secondFinished(&second, &UdpStream::testFinished);
+    QVERIFY(first.run());
+    QVERIFY(second.run());
+    QTRY_VERIFY_WITH_TIMEOUT(firstFinished.size() == 1 && secondFinished.size() == 1, 12000);
+
+    // Each run tells the truth about the line, or that the server was busy: never a lost
+    // channel that the server refused.
+    int busy = 0;
+    for (const QSignalSpy *finished : {&firstFinished, &secondFinished}) {
+        QVERIFY(finished->at(0).at(3).toBool());
+        const QJsonObject data = finished->at(0).at(2).toJsonObject();
+        if (data.value("failure").toString() == QLatin1String("server_busy")) {
+            ++busy;
+            QCOMPARE(data,
+                QJsonObject({{"destination", TEST_ADDRESS.toString()}, {"channel_count", 13},
+                    {"failure", "server_busy"}}));
+            continue;
+        }
+        QVERIFY2(!data.contains("failure"), qPrintable(data.value("failure").toString()));
+        QCOMPARE(data.value("downstream_packet_loss_ratio").toDouble(), 0.0);
+        QCOMPARE(data.value("upstream_packet_loss_ratio").toDouble(), 0.0);
+        QVERIFY(data.contains("rtt_avg"));
+    }
+    QCOMPARE(busy == 0, bothFit);
 }
 
 void TestUdpStream::serverNeverHeard_data()
@@ -206,6 +273,30 @@ void TestUdpStream::serverNeverHeard()
             {"failure", failure}}));
     if (server)
         QVERIFY(!server->sessions.isEmpty());
+}
+
+void TestUdpStream::busyServerRefusesAChannel()
+{
+    // The second channel finds no place; the first one streams.
+    StreamDouble server([](StreamDouble &double_, Session &session, bool opening) {
+        if (!opening)
+            return;
+        if (session.index == 1) {
+            double_.send(session, StreamPacket::busy());
+            return;
+        }
+        for (int seq = 0; seq < 5; ++seq)
+            double_.send(session, StreamDouble::streamPacket(quint16(seq)));
+    });
+    UdpStream test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 2, nullptr, 200, 5000);
+    const Outcome outcome = runToEnd(test, 3000);
+    QVERIFY(outcome.success);
+    QVERIFY2(outcome.elapsedMs < 2000, "the run waited for its limit");
+    // No figure about the line: the loss would be the server's refusal.
+    QCOMPARE(outcome.data,
+        QJsonObject({{"destination", TEST_ADDRESS.toString()}, {"channel_count", 2},
+            {"failure", "server_busy"}}));
+    QVERIFY(!test.isSending());
 }
 
 void TestUdpStream::packetsBuiltInTheTest()
@@ -342,7 +433,7 @@ void TestUdpStream::roundTripRulesInTheResult()
     QVERIFY(!finished.wait(200));
     QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
     QCOMPARE(test.findChild<QTimer *>("limitTimer")->timerType(), Qt::PreciseTimer);
-    QVERIFY(!test.findChild<PacingTimer *>("sendTimer")->isActive());
+    QVERIFY(!test.isSending());
 }
 
 void TestUdpStream::downstreamJitter_data()
@@ -380,6 +471,40 @@ void TestUdpStream::downstreamJitter()
     QCOMPARE(channel.receivedCount(), received);
     QVERIFY2(sameValue(channel.downstreamJitter(), jitter),
         qPrintable(QString::number(channel.downstreamJitter())));
+}
+
+void TestUdpStream::interarrivalJitter_data()
+{
+    QTest::addColumn<Arrivals>("packets");
+    QTest::addColumn<double>("jitter");
+
+    QTest::newRow("steady 20 ms") << Arrivals {{0, 0, 0}, {1, 20000, 20}, {2, 40000, 40}} << 0.0;
+    QTest::newRow("clocks an hour apart")
+        << Arrivals {{0, 3600000000, 0}, {1, 3600020000, 20}, {2, 3600040000, 40}} << 0.0;
+    // Transits 0, 0, 5 and 0 ms: the third moves by 5 ms, the fourth back; each difference
+    // adds a sixteenth of its distance to the running figure.
+    QTest::newRow("one packet 5 ms late") << Arrivals {{0, 0, 0}, {1, 20000, 20}, {2, 45000, 40},
+        {3, 60000, 60}} << (312.5 + (5000 - 312.5) / 16) / 1000;
+    QTest::newRow("a lost packet is no difference")
+        << Arrivals {{0, 0, 0}, {2, 40000, 40}, {3, 60000, 60}} << 0.0;
+    QTest::newRow("a repeat counts once")
+        << Arrivals {{0, 0, 0}, {1, 20000, 20}, {1, 30000, 20}, {2, 40000, 40}} << 0.0;
+    QTest::newRow("one packet") << Arrivals {{0, 0, 0}} << NOT_A_NUMBER;
+}
+
+void TestUdpStream::interarrivalJitter()
+{
+    QFETCH(Arrivals, packets);
+    QFETCH(double, jitter);
+
+    constexpr qint64 startMs = 1700000000000;
+    UdpStreamInfo channel;
+    for (const auto &packet : packets) {
+        channel.logArrival(int(packet[0]), startMs * 1000 + packet[1], startMs + packet[2]);
+        channel.logPacket(int(packet[0]), startMs + packet[1] / 1000, startMs + packet[2]);
+    }
+    QVERIFY2(sameValue(channel.interarrivalJitter(), jitter),
+        qPrintable(QString::number(channel.interarrivalJitter())));
 }
 
 void TestUdpStream::roundTripOfAChannel_data()
@@ -460,7 +585,7 @@ void TestUdpStream::channelCounts()
     QVERIFY(finished.at(0).at(2).toJsonObject().isEmpty());
     QCOMPARE(finished.at(0).at(3).toBool(), false);
     QVERIFY(!test.findChild<QTimer *>("limitTimer")->isActive());
-    QVERIFY(!test.findChild<PacingTimer *>("sendTimer")->isActive());
+    QVERIFY(!test.isSending());
     QMetaObject::invokeMethod(&test, "handleUDPStreamFinished");
     QCOMPARE(finished.count(), 1);
 }

@@ -54,6 +54,27 @@ QByteArray bareInvite()
            "i: c\r\nCSeq: 1 INVITE\r\n\r\n";
 }
 
+// Made for the largest answer per byte from a forged source: four Via headers, the most the
+// service copies, and a long Request-URI; 864 bytes.
+QByteArray craftedInvite()
+{
+    QByteArray invite = "INVITE sip:" + QByteArray(403, 'u') + "@x SIP/2.0\r\n";
+    for (int i = 0; i < 4; ++i)
+        invite += "Via: SIP/2.0/UDP " + QByteArray(60, char('a' + i)) + ";branch=z9hG4bKv"
+            + QByteArray::number(i) + "\r\n";
+    return invite + "f: <sip:a>;tag=1\r\nt: <sip:b>\r\ni: c\r\nCSeq: 1 INVITE\r\n\r\n";
+}
+
+// The agent's first step of its proof, which any source gets an answer to.
+QByteArray sipOptions()
+{
+    return "OPTIONS sip:pelm@203.0.113.254:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 198.51.100.254:65535;branch=z9hG4bK4294967295p1\r\n"
+           "Max-Forwards: 70\r\nTo: <sip:pels-sip-test@203.0.113.254:5060>\r\n"
+           "From: \"PELM\" <sip:pelm@sip.zento.example>;tag=PeLmFr0MT4G\r\n"
+           "Call-ID: p4294967295@198.51.100.254\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
 QByteArray paddedInvite(const QByteArray &line, int copies)
 {
     QByteArray invite = agentInvite();
@@ -145,23 +166,29 @@ void TestReflection::boundsWhatGoesTowardASilentAddress_data()
         << "natbinding" << copies(natRequest(1), 1000) << 100 << 1.0 << 1200;
     QTest::newRow("natbinding delay of hours")
         << "natbinding" << copies(natRequest(65535), 10) << 1 << 1.0 << 200;
-    QTest::newRow("sip agent's invite") << "sip" << copies(agentInvite(), 1) << 1 << 4.0 << 200;
-    QTest::newRow("sip bare invite") << "sip" << copies(bareInvite(), 1) << 1 << 4.0 << 200;
+    QTest::newRow("natbinding made-up cookie")
+        << "natbinding"
+        << copies(natRequest(1) + QByteArray(NatBindingRequest::NAT_COOKIE_SIZE, '\x5a'), 100) << 10
+        << 1.0 << 1200;
+    QTest::newRow("sip agent's invite") << "sip" << copies(agentInvite(), 1) << 1 << 3.0 << 200;
+    QTest::newRow("sip bare invite") << "sip" << copies(bareInvite(), 1) << 1 << 3.0 << 200;
+    QTest::newRow("sip crafted invite") << "sip" << copies(craftedInvite(), 1) << 1 << 3.0 << 200;
+    QTest::newRow("sip options") << "sip" << copies(sipOptions(), 100) << 10 << 3.0 << 200;
     QTest::newRow("sip empty compact vias")
-        << "sip" << copies(paddedInvite("v:\r\n", 200), 1) << 1 << 4.0 << 200;
+        << "sip" << copies(paddedInvite("v:\r\n", 200), 1) << 1 << 3.0 << 200;
     QTest::newRow("sip many vias")
         << "sip" << copies(paddedInvite("Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKx\r\n", 40), 1)
-        << 1 << 4.0 << 200;
-    QTest::newRow("sip invite flood") << "sip" << copies(agentInvite(), 300) << 30 << 4.0 << 200;
+        << 1 << 3.0 << 200;
+    QTest::newRow("sip invite flood") << "sip" << copies(agentInvite(), 300) << 30 << 3.0 << 200;
     QTest::newRow("udpstream opening")
-        << "udpstream" << copies(streamControl(), 1) << 1 << 2.0 << 600;
+        << "udpstream" << copies(streamControl(), 1) << 1 << 1.0 << 600;
     QTest::newRow("udpstream opening flood")
-        << "udpstream" << copies(streamControl(), 1000) << 100 << 2.0 << 600;
+        << "udpstream" << copies(streamControl(), 1000) << 100 << 1.0 << 600;
     QByteArray forgedEcho = streamControl();
     forgedEcho.replace(StreamPacket::OFFSET_COOKIE, StreamPacket::COOKIE_SIZE,
         QByteArray(StreamPacket::COOKIE_SIZE, '\x5a'));
     QTest::newRow("udpstream made-up cookie")
-        << "udpstream" << copies(forgedEcho, 100) << 10 << 2.0 << 600;
+        << "udpstream" << copies(forgedEcho, 100) << 10 << 1.0 << 600;
 }
 
 void TestReflection::boundsWhatGoesTowardASilentAddress()
@@ -220,9 +247,8 @@ void TestReflection::boundsWhatGoesTowardASilentAddress()
                              .arg(bytesIn)
                              .arg(bytesOut)
                              .arg(ratio, 0, 'f', 2);
-    // Only the agent's INVITE is answered at all among the SIP rows; the others are refused.
-    if (service == QLatin1String("sip") && !QByteArray(QTest::currentDataTag()).contains("agent")
-        && !QByteArray(QTest::currentDataTag()).contains("invite flood"))
+    // INVITEs whose headers only make answers larger are not answered at all.
+    if (service == QLatin1String("sip") && QByteArray(QTest::currentDataTag()).contains("vias"))
         QCOMPARE(bytesOut, qint64(0));
 }
 
@@ -246,6 +272,7 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
         ALL_UDP + QStringList {QStringLiteral("bandwidth"), QStringLiteral("reversetraceroute")},
         {QStringLiteral("--udpstream-interval"), QStringLiteral("1"),
             QStringLiteral("--udpstream-report-wait"), QStringLiteral("300"),
+            QStringLiteral("--udpstream-max-per-address"), QStringLiteral("25"),
             QStringLiteral("--bandwidth-seconds"), QStringLiteral("1"),
             QStringLiteral("--traceroute"), fixture, QStringLiteral("--natbinding-port"),
             QString::number(NatBinding::NAT_SERVER_PORT), QStringLiteral("--sip-port"),
@@ -275,24 +302,30 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
         }
     }
     QCOMPARE(confirmed, 30);
+    // Pending NAT answers are held only for a sender that returned its cookie.
     QUdpSocket nat;
     QVERIFY(nat.bind(OTHER, 0));
+    nat.writeDatagram(natRequest(30), server.address(), server.port("natbinding"));
+    QByteArray challenge;
+    QVERIFY(receiveDatagram(nat, &challenge, 1000));
+    const QByteArray cookie = NatBindingRequest::challengeCookie(challenge.constData());
     for (int i = 0; i < 400; ++i) {
-        nat.writeDatagram(natRequest(30), server.address(), server.port("natbinding"));
+        nat.writeDatagram(
+            natRequest(30, quint16(i)) + cookie, server.address(), server.port("natbinding"));
         if (i % 50 == 49)
-            waitUntilRead(server, QStringLiteral("natbinding"), quint64(i + 1));
+            waitUntilRead(server, QStringLiteral("natbinding"), quint64(i + 2));
     }
     std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < 8 + 40; ++i) {
+    for (int i = 0; i < 16 + 310; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         QVERIFY(idle.back()->bind(OTHER, 0));
         idle.back()->connectToHost(
-            server.address(), i < 8 ? server.port("bandwidth") : server.port("reversetraceroute"));
+            server.address(), i < 16 ? server.port("bandwidth") : server.port("reversetraceroute"));
     }
-    QTRY_VERIFY(server.output().contains("its address has 4 connections open"));
-    QTRY_VERIFY(server.output().contains("its address has 30 connections open"));
+    QTRY_VERIFY(server.output().contains("its address has 12 connections open"));
+    QTRY_VERIFY(server.output().contains("300 from its address"));
     QTRY_VERIFY(server.output().contains("its address streams 25 sessions already"));
-    QTRY_VERIFY(server.output().contains("answers to its address already pending"));
+    QTRY_VERIFY(server.output().contains("answers to its port already pending"));
 
     // The agent's tests, all at once, from the agent's own address.
     const QHostAddress destination = server.address();
@@ -380,6 +413,9 @@ void TestReflection::agentSucceedsWhileAnotherAddressFloods()
             service);
     QVERIFY(page.contains("pelm_testserver_sessions{service=\"natbinding\"} "));
     QVERIFY(page.contains("pelm_testserver_packets_sent_total{service=\"udpstream\"}"));
+    QVERIFY(QRegularExpression(R"(\npelm_testserver_build_info\{version="\d+\.\d+\.\d+"\} 1\n)")
+                .match(QString::fromLatin1(page))
+                .hasMatch());
 }
 
 QTEST_GUILESS_MAIN(TestReflection)

@@ -8,6 +8,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 const QString ADDRESS = QStringLiteral("127.0.0.74");
@@ -112,6 +114,8 @@ private slots:
     void ignoresWhatOpenedNoSession_data();
     void ignoresWhatOpenedNoSession();
     void boundsAndEndsSessions();
+    void refusesWithAShortAnswer_data();
+    void refusesWithAShortAnswer();
 };
 
 void TestUdpStreamService::streamsCountsAndReports()
@@ -256,7 +260,7 @@ void TestUdpStreamService::boundsAndEndsSessions()
     QVERIFY(receiveDatagram(first, &answer));
     QCOMPARE(typeOf(answer), StreamPacket::TYPE_STREAM);
     QVERIFY(!openSession(second, server.address(), server.port("udpstream")));
-    QTRY_VERIFY(server.output().contains("udpstream: refused a session"));
+    QTRY_VERIFY(server.output().contains("udpstream: refused a session from 127.0.0.1:"));
 
     // A silent client's session ends and makes room for the next one.
     QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("ended after 1 s of silence"), 5000);
@@ -264,6 +268,85 @@ void TestUdpStreamService::boundsAndEndsSessions()
     QVERIFY(receiveDatagram(second, &answer));
     QCOMPARE(typeOf(answer), StreamPacket::TYPE_STREAM);
     QCOMPARE(StreamPacket::fromBytes(answer).sequence(), quint16(0));
+}
+
+void TestUdpStreamService::refusesWithAShortAnswer_data()
+{
+    QTest::addColumn<QStringList>("limits");
+    // Addresses that take the places there are, the one then refused, and one still served.
+    QTest::addColumn<QStringList>("holders");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("served");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("address full") << QStringList {QStringLiteral("--udpstream-max-per-address"),
+        QStringLiteral(
+            "2")} << QStringList {QStringLiteral("127.0.0.75"), QStringLiteral("127.0.0.75")}
+                                  << "127.0.0.75"
+                                  << "127.0.0.76"
+                                  << "its address streams 2 sessions already";
+    QTest::newRow("network full") << QStringList {QStringLiteral("--udpstream-max-per-prefix"),
+        QStringLiteral(
+            "2")} << QStringList {QStringLiteral("127.0.0.75"), QStringLiteral("127.0.0.76")}
+                                  << "127.0.0.77"
+                                  << "127.0.1.75"
+                                  << "its network streams 2 sessions already";
+    QTest::newRow("service full") << QStringList {QStringLiteral("--udpstream-max-sessions"),
+        QStringLiteral(
+            "2")} << QStringList {QStringLiteral("127.0.0.75"), QStringLiteral("127.0.1.75")}
+                                  << "127.0.2.75" << QString() << "2 sessions open";
+}
+
+void TestUdpStreamService::refusesWithAShortAnswer()
+{
+    QFETCH(QStringList, limits);
+    QFETCH(QStringList, holders);
+    QFETCH(QString, refused);
+    QFETCH(QString, served);
+    QFETCH(QString, line);
+
+    TestServerProcess server(ADDRESS, {QStringLiteral("udpstream")}, limits);
+    QVERIFY(server.start());
+    const quint16 port = server.port("udpstream");
+
+    // The refused client has its cookie while there is room, and echoes it once there is none.
+    QUdpSocket late;
+    QVERIFY(late.bind(QHostAddress(refused), 0));
+    late.writeDatagram(packet(StreamPacket::TYPE_CONTROL), server.address(), port);
+    QByteArray cookie;
+    QVERIFY(receiveDatagram(late, &cookie));
+    QCOMPARE(typeOf(cookie), StreamPacket::TYPE_CONTROL);
+
+    std::vector<std::unique_ptr<QUdpSocket>> held;
+    for (const QString &address : holders) {
+        held.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(held.back()->bind(QHostAddress(address), 0));
+        QVERIFY(openSession(*held.back(), server.address(), port));
+    }
+
+    // One short refusal for each datagram: the echo, then each copy of a new opening.
+    late.writeDatagram(cookie, server.address(), port);
+    for (int copy = 0; copy < 3; ++copy)
+        late.writeDatagram(packet(StreamPacket::TYPE_CONTROL), server.address(), port);
+    QByteArray answer;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(receiveDatagram(late, &answer));
+        QCOMPARE(answer, StreamPacket::busy());
+    }
+    QVERIFY(!receiveDatagram(late, &answer, 300));
+    QTRY_VERIFY(server.output().contains(QStringLiteral("refused a session from %1:%2: %3")
+                                             .arg(refused)
+                                             .arg(late.localPort())
+                                             .arg(line)
+                                             .toLatin1()));
+
+    if (!served.isEmpty()) {
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress(served), 0));
+        QVERIFY(openSession(other, server.address(), port));
+        QVERIFY(receiveDatagram(other, &answer));
+        QCOMPARE(typeOf(answer), StreamPacket::TYPE_STREAM);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUdpStreamService)
