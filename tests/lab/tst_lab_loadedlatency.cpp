@@ -32,6 +32,10 @@ qint64 queueDrops(const LabNetwork &lab, const QString &device)
 double pingDuringLoad(const LabNetwork &lab, bool download, QString *error)
 {
     const QString device = download ? QStringLiteral("veth-rh") : QStringLiteral("veth-rs");
+    // Without what the system remembers of the agent's connections to the same server (a small
+    // window after their losses), the transfer starts afresh and fills the queue within seconds.
+    lab.exec(download ? QStringLiteral("server") : QStringLiteral("home"), QStringLiteral("ip"),
+        {QStringLiteral("tcp_metrics"), QStringLiteral("flush"), QStringLiteral("all")});
     const qint64 dropsBefore = queueDrops(lab, device);
     QStringList arguments {QStringLiteral("-c"), lab.server(), QStringLiteral("-C"),
         QStringLiteral("cubic"), QStringLiteral("-t"), QStringLiteral("12")};
