@@ -24,8 +24,6 @@
 
 namespace {
 
-// The duration the agent asks for; the server's answer decides the phase's real length.
-constexpr quint32 BANDWIDTH_REQUESTED_SECONDS = 30;
 constexpr int BANDWIDTH_SEND_BUFFER = 250000;
 constexpr int BANDWIDTH_SEND_INTERVAL_MS = 20;
 constexpr int BANDWIDTH_PIECE_SIZE = 2500;
@@ -34,6 +32,10 @@ constexpr int BANDWIDTH_PIECES_PER_TICK = 100;
 constexpr int BANDWIDTH_SAMPLE_MS = 1000;
 constexpr size_t BANDWIDTH_RECEIVE_SIZE = 250000;
 constexpr quint32 BANDWIDTH_UNSAMPLED = 0xffffffffu;
+// A phase's last interval shorter than this share of the others is too short to report a rate.
+constexpr int BANDWIDTH_TAIL_SHARE = 10;
+
+Bandwidth::Plan s_plan;
 
 // A server that goes away while the agent writes must not end the agent by SIGPIPE.
 #if defined(Q_OS_MACOS)
@@ -61,6 +63,11 @@ double averageMegabits(quint64 bytes, int seconds)
     return double(bytes * 8) / 1000000.0 / seconds;
 }
 
+double intervalMegabits(quint64 bytes, qint64 milliseconds)
+{
+    return double(bytes * 8) / 1000.0 / double(milliseconds);
+}
+
 double tickQuota(int rate)
 {
     return double(rate / 8) * (BANDWIDTH_SEND_INTERVAL_MS / 1000.0);
@@ -81,9 +88,11 @@ Bandwidth::Bandwidth(QUuid testCode, const QHostAddress &destination, int rate, 
     , m_destination(destination)
     , m_port(port)
     , m_rate(std::clamp(rate, BANDWIDTH_MIN_RATE, BANDWIDTH_MAX_RATE))
+    , m_plan(s_plan)
     , m_overallTimer(new QTimer(this))
     , m_sendTimer(new QTimer(this))
     , m_phaseTimer(new QTimer(this))
+    , m_intervalTimer(new QTimer(this))
 {
     m_overallTimer->setObjectName(QStringLiteral("bandwidthTimeLimit"));
     m_overallTimer->setSingleShot(true);
@@ -100,6 +109,11 @@ Bandwidth::Bandwidth(QUuid testCode, const QHostAddress &destination, int rate, 
     m_phaseTimer->setSingleShot(true);
     m_phaseTimer->setTimerType(Qt::PreciseTimer);
     connect(m_phaseTimer, &QTimer::timeout, this, &Bandwidth::handlePhaseFinished);
+
+    m_intervalTimer->setObjectName(QStringLiteral("bandwidthIntervalTimer"));
+    m_intervalTimer->setTimerType(Qt::PreciseTimer);
+    m_intervalTimer->setInterval(m_plan.intervalMs);
+    connect(m_intervalTimer, &QTimer::timeout, this, &Bandwidth::reportInterval);
 }
 
 Bandwidth::~Bandwidth()
@@ -110,13 +124,37 @@ Bandwidth::~Bandwidth()
 bool Bandwidth::run()
 {
     m_overallTimer->start();
-    m_phase = Upstream;
+    m_phase = BandwidthPhase(nextPhase(-1));
     m_upstreamWindowBytes = 0;
     m_downstreamWindowBytes = 0;
     // Posted: a connection that fails at once finishes the test, and that must not happen
     // while the launcher is still inside run().
     QMetaObject::invokeMethod(this, "connectToTestServer", Qt::QueuedConnection);
     return true;
+}
+
+void Bandwidth::setPlan(const Plan &plan)
+{
+    s_plan.phases = (plan.phases & ALL_PHASES) != 0 ? plan.phases & ALL_PHASES : ALL_PHASES;
+    s_plan.phaseSeconds = std::clamp(plan.phaseSeconds, 1, BANDWIDTH_MAX_PHASE_SECONDS);
+    s_plan.intervalMs = std::max(plan.intervalMs, 0);
+}
+
+int Bandwidth::plannedTimeLimitMs()
+{
+    int phases = 0;
+    for (unsigned bits = s_plan.phases; bits != 0; bits >>= 1)
+        phases += int(bits & 1u);
+    return phases * (s_plan.phaseSeconds * 1000 + BANDWIDTH_PHASE_MARGIN_MS);
+}
+
+int Bandwidth::nextPhase(int phase) const
+{
+    for (int next = phase + 1; next <= Simultaneous; ++next) {
+        if (m_plan.phases & (1u << next))
+            return next;
+    }
+    return -1;
 }
 
 int Bandwidth::rateOf(const QJsonObject &parameters)
@@ -208,7 +246,7 @@ void Bandwidth::handleConnected(int fd)
     const bool receiving = m_phase == Downstream || m_phase == Simultaneous;
     const QByteArray request = BandwidthRequest::encode(
         {BandwidthRequest::Message::Request, sending() ? quint32(m_rate) : 0,
-            receiving ? quint32(m_rate) : 0, BANDWIDTH_REQUESTED_SECONDS});
+            receiving ? quint32(m_rate) : 0, quint32(m_plan.phaseSeconds)});
     if (send(fd, request.constData(), size_t(request.size()), BANDWIDTH_SEND_FLAGS) < 0) {
         const int error = errno;
         qDebug("write: %s", strerror(error));
@@ -269,6 +307,40 @@ void Bandwidth::acceptPhase()
         m_sendTimer->start();
     m_downstreamSampleClock.start();
     m_upstreamSampleClock.start();
+    m_phaseClock.start();
+    m_intervalStartMs = 0;
+    m_intervalUpstreamBytes = 0;
+    m_intervalDownstreamBytes = 0;
+    if (m_plan.intervalMs > 0)
+        m_intervalTimer->start();
+}
+
+void Bandwidth::reportInterval()
+{
+    countAcknowledged();
+    const qint64 now = m_phaseClock.elapsed();
+    const qint64 span = now - m_intervalStartMs;
+    if (span <= 0)
+        return;
+    const PhaseResults results = m_results.value(m_phase);
+    const QString up
+        = QStringLiteral("%1 Mbit/s up")
+              .arg(intervalMegabits(results.upstreamBytes - m_intervalUpstreamBytes, span), 0, 'f',
+                  2);
+    const QString down
+        = QStringLiteral("%1 Mbit/s down")
+              .arg(intervalMegabits(results.downstreamBytes - m_intervalDownstreamBytes, span), 0,
+                  'f', 2);
+    const QString rates = m_phase == Upstream ? up
+        : m_phase == Downstream               ? down
+                                              : QStringLiteral("%1, %2").arg(up, down);
+    reportProgress(QStringLiteral("%1-%2 s: %3")
+                       .arg(m_intervalStartMs / 1000.0, 0, 'f', 2)
+                       .arg(now / 1000.0, 0, 'f', 2)
+                       .arg(rates));
+    m_intervalStartMs = now;
+    m_intervalUpstreamBytes = results.upstreamBytes;
+    m_intervalDownstreamBytes = results.downstreamBytes;
 }
 
 void Bandwidth::sendDataChunk()
@@ -351,6 +423,11 @@ void Bandwidth::handlePhaseFinished()
     m_phaseTimer->stop();
     m_sendTimer->stop();
     countAcknowledged();
+    if (m_intervalTimer->isActive()) {
+        m_intervalTimer->stop();
+        if (m_phaseClock.elapsed() - m_intervalStartMs >= m_plan.intervalMs / BANDWIDTH_TAIL_SHARE)
+            reportInterval();
+    }
     closeSocket();
     const auto results = m_results.constFind(m_phase);
     if (results != m_results.constEnd()) {
@@ -358,17 +435,16 @@ void Bandwidth::handlePhaseFinished()
                            .arg(megabits(results->upstreamMax), 0, 'f', 1)
                            .arg(megabits(results->downstreamMax), 0, 'f', 1));
     }
-    switch (m_phase) {
-    case Upstream:
-        runPhase(Downstream);
-        break;
-    case Downstream:
-        runPhase(Simultaneous);
-        break;
-    case Simultaneous:
+    const int next = nextPhase(m_phase);
+    if (next < 0) {
         handleBandwidthFinished(true);
-        break;
+        return;
     }
+    // What an interrupted run still has to show: the phases done.
+    QJsonObject done;
+    writeJson(done);
+    reportPartial(done);
+    runPhase(BandwidthPhase(next));
 }
 
 void Bandwidth::handleBandwidthFinished(bool success)
@@ -398,8 +474,7 @@ void Bandwidth::failRun(const QString &cause)
 
 QString Bandwidth::failure() const
 {
-    const unsigned all = (1u << Upstream) | (1u << Downstream) | (1u << Simultaneous);
-    if (m_acceptedPhases == all)
+    if (m_acceptedPhases == m_plan.phases)
         return QString();
     // A server at its limits said so, whatever ran before: the run is short for that reason.
     if (m_cause == QLatin1String(RunFailure::SERVER_BUSY))
@@ -425,6 +500,7 @@ void Bandwidth::stopRun()
     m_overallTimer->stop();
     m_phaseTimer->stop();
     m_sendTimer->stop();
+    m_intervalTimer->stop();
     closeSocket();
 }
 
@@ -448,7 +524,7 @@ void Bandwidth::closeSocket()
 void Bandwidth::writeJson(QJsonObject &json) const
 {
     json.insert(QStringLiteral("destination"), m_destination.toString());
-    json.insert(QStringLiteral("phase_duration"), int(BANDWIDTH_REQUESTED_SECONDS));
+    json.insert(QStringLiteral("phase_duration"), m_plan.phaseSeconds);
     json.insert(QStringLiteral("nominal_rate"), m_rate / 1000000.0);
     if (accepted(Upstream))
         json.insert(QStringLiteral("upload_ceiling_reached"), ceilingReached(Upstream, true));

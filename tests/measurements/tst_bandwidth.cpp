@@ -195,6 +195,8 @@ private slots:
     void uploadCountsWhatTheServerAcknowledged();
     void runsFromOneAddressAtOnce_data();
     void runsFromOneAddressAtOnce();
+    void followsItsPlan_data();
+    void followsItsPlan();
 };
 
 void TestBandwidth::requestsThePhasesInOrder_data()
@@ -600,3 +602,101 @@ void TestBandwidth::runsFromOneAddressAtOnce()
 
 QTEST_GUILESS_MAIN(TestBandwidth)
 #include "tst_bandwidth.moc"
+
+void TestBandwidth::followsItsPlan_data()
+{
+    QTest::addColumn<uint>("phases");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QStringList>("prefixes");
+
+    const uint up = 1u << Bandwidth::Upstream;
+    const uint down = 1u << Bandwidth::Downstream;
+    const uint both = 1u << Bandwidth::Simultaneous;
+    QTest::newRow("upload only") << up << 5 << 0 << QStringList {"up_upstream"};
+    QTest::newRow("download only") << down << 2 << 0 << QStringList {"down_downstream"};
+    QTest::newRow("both at once") << both << 30 << 0
+                                  << QStringList {
+                                         "simultaneous_upstream", "simultaneous_downstream"};
+    QTest::newRow("upload, then both at once, with rate lines")
+        << (up | both) << 1 << 250
+        << QStringList {"up_upstream", "simultaneous_upstream", "simultaneous_downstream"};
+}
+
+void TestBandwidth::followsItsPlan()
+{
+    QFETCH(uint, phases);
+    QFETCH(int, seconds);
+    QFETCH(int, intervalMs);
+    QFETCH(QStringList, prefixes);
+
+    // The plan is the process's: the next test must find the default again.
+    struct DefaultPlanAfterwards
+    {
+        ~DefaultPlanAfterwards() { Bandwidth::setPlan({}); }
+    } restore;
+    Bandwidth::setPlan({phases, seconds, intervalMs});
+    {
+        // The production limit fits the plan: each phase and its margin.
+        const Bandwidth production(QUuid(), BW_SCRIPTED_ADDRESS, 1);
+        QCOMPARE(production.findChild<QTimer *>("bandwidthTimeLimit")->interval(),
+            qPopulationCount(phases) * (seconds * 1000 + Bandwidth::BANDWIDTH_PHASE_MARGIN_MS));
+    }
+
+    // Rate lines need phases that last; the others end at once.
+    const quint32 answered = intervalMs > 0 ? 1 : 0;
+    const int rate = 8000000;
+    ScriptedServer server({accept(answered, 100000), accept(answered, 100000)});
+    QVERIFY(server.listen());
+    Bandwidth test(QUuid::createUuid(), BW_SCRIPTED_ADDRESS, rate, nullptr, 8000, server.port());
+    QSignalSpy progress(&TestProgress::instance(), &TestProgress::progress);
+    QSignalSpy finished(&test, &Bandwidth::testFinished);
+    test.run();
+    QVERIFY(finished.wait(8000));
+
+    // Only the phases asked for, in their order, each asking for the plan's seconds.
+    QList<QByteArray> requests;
+    for (int phase = Bandwidth::Upstream; phase <= Bandwidth::Simultaneous; ++phase) {
+        if (!(phases & (1u << phase)))
+            continue;
+        const bool sending = phase != Bandwidth::Downstream;
+        const bool receiving = phase != Bandwidth::Upstream;
+        requests.append(encode({Message::Request, sending ? quint32(rate) : 0,
+            receiving ? quint32(rate) : 0, quint32(seconds)}));
+    }
+    QCOMPARE(server.requests(), requests);
+
+    // A run of all the phases it planned is whole: no "failure".
+    const QJsonObject data = finished.first().at(1).toJsonObject();
+    QStringList keys {"destination", "nominal_rate", "phase_duration"};
+    for (const QString &prefix : prefixes)
+        keys += {prefix + "_bandwidth_avg", prefix + "_bandwidth_max", prefix + "_bandwidth_min"};
+    if (phases & (1u << Bandwidth::Upstream))
+        keys += "upload_ceiling_reached";
+    if (phases & (1u << Bandwidth::Downstream))
+        keys += "download_ceiling_reached";
+    keys.sort();
+    QCOMPARE(data.keys(), keys);
+    QCOMPARE(data.value("phase_duration").toInt(), seconds);
+
+    QStringList lines;
+    for (const QList<QVariant> &arguments : qAsConst(progress)) {
+        if (arguments.at(0).toUuid() == test.testCode())
+            lines += arguments.at(1).toString();
+    }
+    const QString span = QStringLiteral("^\\d+\\.\\d\\d-\\d+\\.\\d\\d s: ");
+    const QString figure = QStringLiteral("\\d+\\.\\d\\d Mbit/s");
+    const QStringList upOnly = lines.filter(QRegularExpression(span + figure + " up$"));
+    const QStringList upAndDown
+        = lines.filter(QRegularExpression(span + figure + " up, " + figure + " down$"));
+    if (intervalMs == 0) {
+        QVERIFY2(upOnly.isEmpty() && upAndDown.isEmpty(), qPrintable(lines.join('\n')));
+        return;
+    }
+    // Four quarters of a second per phase, each phase's first from its start; a loaded
+    // machine may lose the last one.
+    for (const QStringList &phaseLines : {upOnly, upAndDown}) {
+        QVERIFY2(phaseLines.size() >= 3 && phaseLines.size() <= 4, qPrintable(lines.join('\n')));
+        QVERIFY2(phaseLines.first().startsWith("0.00-0."), qPrintable(lines.join('\n')));
+    }
+}

@@ -1,6 +1,8 @@
+#include "spawnedprogram.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -14,6 +16,9 @@ namespace {
 
 // Where the NAT binding test sends its requests, whatever the destination.
 constexpr quint16 NAT_BINDING_PORT = 9989;
+// Where the bandwidth test connects, whatever the destination.
+constexpr quint16 BANDWIDTH_PORT = 5970;
+constexpr int BANDWIDTH_MESSAGE_SIZE = 16;
 
 struct Run
 {
@@ -52,6 +57,7 @@ private slots:
     void interrupt_data();
     void interrupt();
     void interruptShowsWhatWasMeasured();
+    void bandwidthAsAsked();
 };
 
 void TestProbeCli::exitStatus_data()
@@ -89,6 +95,28 @@ void TestProbeCli::exitStatus_data()
     QTest::newRow("refused: --bind for a test it does not apply to")
         << "TST_SIPALG %ADDRESS --bind 127.0.0.1" << 2 << false
         << "--bind does not apply to TST_SIPALG";
+    QTest::newRow("bandwidth against a busy server, with a summary")
+        << "TST_BANDWIDTH %ADDRESS --summary" << 1 << true
+        << "failure: the test server was busy (server_busy)";
+    QTest::newRow("refused: --direction not a direction")
+        << "TST_BANDWIDTH %ADDRESS --direction sideways" << 2 << false
+        << "--direction wants up, down or both, not 'sideways'";
+    QTest::newRow("refused: --seconds of no length")
+        << "TST_BANDWIDTH %ADDRESS --seconds 0" << 2 << false
+        << "--seconds wants whole seconds from 1 to 3600, not '0'";
+    QTest::newRow("refused: --interval too short")
+        << "TST_BANDWIDTH %ADDRESS --interval 0.01" << 2 << false
+        << "--interval wants seconds from 0.1 to 60, not '0.01'";
+    // The stream says how far it is, but not its figures per interval.
+    QTest::newRow("refused: --interval for the stream")
+        << "TST_UDPSTREAM %ADDRESS 1 --interval 1" << 2 << false
+        << "--interval does not apply to TST_UDPSTREAM";
+    QTest::newRow("refused: --direction for another test")
+        << "TST_TCP %ADDRESS %OPEN --direction up" << 2 << false
+        << "--direction does not apply to TST_TCP";
+    QTest::newRow("refused: a rate above the most a run asks for")
+        << "TST_BANDWIDTH %ADDRESS --param nominal_rate=5000" << 2 << false
+        << "nominal_rate wants Mbit/s from 1 to 1000, not '5000'";
     QTest::newRow("refused: no type") << "" << 2 << false << "no test type";
     QTest::newRow("version") << "--version" << 0 << false << "";
 }
@@ -101,11 +129,24 @@ void TestProbeCli::exitStatus()
     QFETCH(QString, stderrText);
 
     // On an address no other run uses, so that no one else's server takes the closed port.
-    const QHostAddress address
-        = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, 5060}});
+    const QHostAddress address = TestSupport::freeLoopbackAddress(
+        {{QAbstractSocket::UdpSocket, 5060}, {QAbstractSocket::TcpSocket, BANDWIDTH_PORT}});
     QVERIFY(!address.isNull());
     QTcpServer open;
     QVERIFY(open.listen(address));
+    // A bandwidth server at its limits: every request gets an answer that does not accept it.
+    QTcpServer busy;
+    QVERIFY(busy.listen(address, BANDWIDTH_PORT));
+    connect(&busy, &QTcpServer::newConnection, &busy, [&busy] {
+        while (QTcpSocket *socket = busy.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->bytesAvailable() >= BANDWIDTH_MESSAGE_SIZE) {
+                    socket->readAll();
+                    socket->write(QByteArray("BUSY").leftJustified(BANDWIDTH_MESSAGE_SIZE, '\0'));
+                }
+            });
+        }
+    });
     QTcpServer closing;
     QVERIFY(closing.listen(address));
     const QString closed = QString::number(closing.serverPort());
@@ -117,8 +158,12 @@ void TestProbeCli::exitStatus()
     const Run run = runProbe(arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts));
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(stderrText), qPrintable(run.err));
-    // The agent's own log lines (with a test code) are not for the person at the command line.
+    // The agent's own log lines (with a test code, or its account of each run for the journal)
+    // are not for the person at the command line.
     QVERIFY2(!run.err.contains("TestCode"), qPrintable(run.err));
+    QVERIFY2(
+        !run.err.contains(" started (run ") && !run.err.contains(" ended: "), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("info:"), qPrintable(run.err));
     QJsonParseError error;
     const QJsonDocument parsed = QJsonDocument::fromJson(run.out, &error);
     // Standard output is the document and nothing else, or empty.
@@ -200,6 +245,42 @@ void TestProbeCli::interruptShowsWhatWasMeasured()
             .match(text)
             .hasMatch(),
         qPrintable(text));
+}
+
+void TestProbeCli::bandwidthAsAsked()
+{
+    const QHostAddress address
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::TcpSocket, BANDWIDTH_PORT}});
+    QVERIFY(!address.isNull());
+    // The server's phases are longer than the run asks for: the request shortens them.
+    TestSupport::SpawnedProgram server(QStringLiteral("pelm-testserver"),
+        {"--listen", address.toString(), "--only", "bandwidth", "--bandwidth-port",
+            QString::number(BANDWIDTH_PORT), "--bandwidth-seconds", "30"});
+    QVERIFY(server.start("pelm-testserver: ready"));
+
+    const Run run = runProbe({"TST_BANDWIDTH", address.toString(), "--direction", "down",
+        "--seconds", "2", "--interval", "0.25", "--param", "nominal_rate=20", "--summary"});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+    // The download phase alone, of the seconds asked for.
+    QCOMPARE(document.value("phase_duration").toInt(), 2);
+    QVERIFY(document.value("down_downstream_bandwidth_avg").toDouble() > 0);
+    for (const char *key : {"up_upstream_bandwidth_avg", "simultaneous_upstream_bandwidth_avg",
+             "simultaneous_downstream_bandwidth_avg", "upload_ceiling_reached", "failure"})
+        QVERIFY2(!document.contains(key), key);
+
+    // A rate line every quarter of a second: eight in two seconds, a loaded machine may lose
+    // some.
+    const int intervals = int(run.err.count(QRegularExpression(QStringLiteral(
+        "(?m)^pelm-probe: \\d+\\.\\d\\d-\\d+\\.\\d\\d s: \\d+\\.\\d\\d Mbit/s down$"))));
+    QVERIFY2(intervals >= 5 && intervals <= 8, qPrintable(run.err));
+    // The summary names the figure as a least where the run reached its own ceiling, and has no
+    // verdict on the upload that was not asked for.
+    const QString summary = document.value("download_ceiling_reached").toBool()
+        ? QStringLiteral("\nat least 20 Mbit/s (the test's ceiling) down\n")
+        : QStringLiteral(" Mbit/s down\n");
+    QVERIFY2(run.err.contains(summary), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("not measured"), qPrintable(run.err));
 }
 
 QTEST_GUILESS_MAIN(TestProbeCli)

@@ -6,6 +6,7 @@
 #include "probesummary.h"
 
 #include "appidentity.h"
+#include "bandwidth.h"
 #include "catalogue.h"
 #include "pelm.h"
 #include "reporttext.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -23,6 +25,7 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -46,8 +49,18 @@ bool s_warned = false;
 QStringList s_recent;
 int s_signalPipe[2] = {-1, -1};
 
+// The agent's account of each run ("TST_TCP started (run …)", "TST_TCP ended: …") is for the
+// operator's journal; here the person watching sees the run itself, and reads it with --verbose.
+bool isRunLogLine(const QString &message)
+{
+    static const QRegularExpression line(QStringLiteral("^TST_[A-Z]+ (started \\(run |ended: )"));
+    return line.match(message).hasMatch();
+}
+
 void probeMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
+    if (type == QtInfoMsg && !s_verbose && isRunLogLine(message))
+        return;
     if (type == QtDebugMsg && !s_verbose) {
         s_recent.append(message.simplified());
         while (s_recent.size() > RECENT_LINES)
@@ -80,7 +93,9 @@ const TypeUsage USAGES[] = {
     {Catalogue::TST_NATBINDINSTRESS, "HOST"},
     {Catalogue::TST_SIPALG, "HOST"},
     {Catalogue::TST_UDPSTREAM, "HOST CHANNELS"},
-    {Catalogue::TST_BANDWIDTH, "HOST"},
+    {Catalogue::TST_BANDWIDTH,
+        "HOST [--param nominal_rate=MBIT] [--direction up|down|both] [--seconds N] "
+        "[--interval S]   (MBIT: the rate asked for, up to 1000, 100 by default)"},
     {Catalogue::TST_REVERSETRACEROUTE, "HOST"},
     {Catalogue::TST_TCP, "HOST PORT"},
     {Catalogue::TST_LOADEDLATENCY,
@@ -158,6 +173,21 @@ bool takesPort(const QString &type)
         || type == QLatin1String(Catalogue::TST_TCP);
 }
 
+// --direction: the bandwidth test's phases that run.
+const struct
+{
+    const char *name;
+    unsigned phases;
+} DIRECTIONS[] = {
+    {"up", 1u << Bandwidth::Upstream},
+    {"down", 1u << Bandwidth::Downstream},
+    {"both", 1u << Bandwidth::Simultaneous},
+};
+constexpr double MIN_INTERVAL_SECONDS = 0.1;
+constexpr double MAX_INTERVAL_SECONDS = 60;
+constexpr double MAX_NOMINAL_RATE_MBIT = Bandwidth::BANDWIDTH_MAX_RATE / 1e6;
+constexpr double MIN_NOMINAL_RATE_MBIT = Bandwidth::BANDWIDTH_MIN_RATE / 1e6;
+
 // The types whose own traffic --bind can send from a chosen address.
 bool takesSourceAddress(const QString &type)
 {
@@ -210,7 +240,8 @@ int main(int argc, char *argv[])
         QStringLiteral("the test's arguments (joined by blanks)"),
         QStringLiteral("[ARGUMENTS...]"));
     const QCommandLineOption paramOption(QStringLiteral("param"),
-        QStringLiteral("a test parameter (DNS: name, request_type)"), QStringLiteral("key=value"));
+        QStringLiteral("a test parameter (DNS: name, request_type; bandwidth: nominal_rate)"),
+        QStringLiteral("key=value"));
     const QCommandLineOption settingOption(QStringLiteral("setting"),
         QStringLiteral("an agent setting for this run, e.g. net/ping_host=ping.example.net"),
         QStringLiteral("key=value"));
@@ -225,12 +256,31 @@ int main(int argc, char *argv[])
         QStringLiteral("send the test's traffic from this local address (ICMP ping, traceroute, "
                        "UDP ping)"),
         QStringLiteral("address"));
+    const QCommandLineOption directionOption(QStringLiteral("direction"),
+        QStringLiteral("bandwidth: only the upload phase (up), the download phase (down) or the "
+                       "phase of both at once (both); all three without it"),
+        QStringLiteral("up|down|both"));
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"),
+        QStringLiteral("bandwidth: the seconds each phase asks for, 1 to %1 (%2 by default); the "
+                       "server may grant fewer")
+            .arg(Bandwidth::BANDWIDTH_MAX_PHASE_SECONDS)
+            .arg(Bandwidth::BANDWIDTH_PHASE_SECONDS),
+        QStringLiteral("N"));
+    const QCommandLineOption intervalOption(QStringLiteral("interval"),
+        QStringLiteral("bandwidth: a line of the rates every S seconds while a phase runs, %1 to "
+                       "%2")
+            .arg(MIN_INTERVAL_SECONDS)
+            .arg(MAX_INTERVAL_SECONDS),
+        QStringLiteral("S"));
     parser.addOption(paramOption);
     parser.addOption(settingOption);
     parser.addOption(verboseOption);
     parser.addOption(summaryOption);
     parser.addOption(quietOption);
     parser.addOption(bindOption);
+    parser.addOption(directionOption);
+    parser.addOption(secondsOption);
+    parser.addOption(intervalOption);
     parser.process(application);
     s_verbose = parser.isSet(verboseOption);
     const bool summary = parser.isSet(summaryOption);
@@ -275,12 +325,60 @@ int main(int argc, char *argv[])
         SourceAddress::set(source);
     }
 
+    const bool bandwidth = type == QLatin1String(Catalogue::TST_BANDWIDTH);
+    for (const QCommandLineOption &option : {directionOption, secondsOption, intervalOption}) {
+        if (parser.isSet(option) && !bandwidth)
+            return refuse(
+                QStringLiteral("--%1 does not apply to %2").arg(option.names().first(), type));
+    }
+    if (bandwidth) {
+        Bandwidth::Plan plan;
+        if (parser.isSet(directionOption)) {
+            const QString direction = parser.value(directionOption);
+            const auto found = std::find_if(std::begin(DIRECTIONS), std::end(DIRECTIONS),
+                [&direction](const auto &each) { return direction == QLatin1String(each.name); });
+            if (found == std::end(DIRECTIONS))
+                return refuse(
+                    QStringLiteral("--direction wants up, down or both, not '%1'").arg(direction));
+            plan.phases = found->phases;
+        }
+        if (parser.isSet(secondsOption)) {
+            bool parsed = false;
+            const int seconds = parser.value(secondsOption).toInt(&parsed);
+            if (!parsed || seconds < 1 || seconds > Bandwidth::BANDWIDTH_MAX_PHASE_SECONDS)
+                return refuse(QStringLiteral("--seconds wants whole seconds from 1 to %1, not '%2'")
+                                  .arg(Bandwidth::BANDWIDTH_MAX_PHASE_SECONDS)
+                                  .arg(parser.value(secondsOption)));
+            plan.phaseSeconds = seconds;
+        }
+        if (parser.isSet(intervalOption)) {
+            bool parsed = false;
+            const double seconds = parser.value(intervalOption).toDouble(&parsed);
+            if (!parsed || !(seconds >= MIN_INTERVAL_SECONDS && seconds <= MAX_INTERVAL_SECONDS))
+                return refuse(QStringLiteral("--interval wants seconds from %1 to %2, not '%3'")
+                                  .arg(MIN_INTERVAL_SECONDS)
+                                  .arg(MAX_INTERVAL_SECONDS)
+                                  .arg(parser.value(intervalOption)));
+            plan.intervalMs = int(std::lround(seconds * 1000));
+        }
+        Bandwidth::setPlan(plan);
+    }
+
     QJsonObject parameters;
     for (const QString &assignment : parser.values(paramOption)) {
         QString key;
         QJsonValue value;
         if (!parseAssignment(assignment, &key, &value))
             return refuse(QStringLiteral("--param wants key=value, not '%1'").arg(assignment));
+        // Refused here rather than replaced by the test: a rate the run would not ask for.
+        if (bandwidth && key == QLatin1String("nominal_rate")
+            && !(value.isDouble() && value.toDouble() >= MIN_NOMINAL_RATE_MBIT
+                && value.toDouble() <= MAX_NOMINAL_RATE_MBIT)) {
+            return refuse(QStringLiteral("nominal_rate wants Mbit/s from %1 to %2, not '%3'")
+                              .arg(MIN_NOMINAL_RATE_MBIT)
+                              .arg(MAX_NOMINAL_RATE_MBIT)
+                              .arg(assignment.mid(assignment.indexOf(QLatin1Char('=')) + 1)));
+        }
         parameters.insert(key, value);
     }
 
@@ -376,9 +474,14 @@ int main(int argc, char *argv[])
                 }
                 if (!reached) {
                     const QString failure = document.value(QLatin1String("failure")).toString();
-                    say(failure.isEmpty()
-                            ? QStringLiteral("the test ran but reached nothing")
-                            : QStringLiteral("the test ran but reached nothing: %1").arg(failure));
+                    if (failure == QLatin1String("server_busy"))
+                        say(QStringLiteral("the test server was busy: nothing was measured; try "
+                                           "again later"));
+                    else
+                        say(failure.isEmpty()
+                                ? QStringLiteral("the test ran but reached nothing")
+                                : QStringLiteral("the test ran but reached nothing: %1")
+                                      .arg(failure));
                 }
             } else {
                 say(QStringLiteral("the test ended without a result (it failed or was stopped)"));

@@ -103,10 +103,87 @@ QString failureText(const QString &failure)
     if (failure == QLatin1String("unreachable"))
         return QStringLiteral("the server could not be reached (no route, nothing could be sent)");
     if (failure == QLatin1String("server_busy"))
-        return QStringLiteral("the server refused the test: it is at its limits");
+        return QStringLiteral("the test server was busy");
     if (failure == QLatin1String("partial"))
         return QStringLiteral("only some phases ran");
     return QStringLiteral("reached nothing");
+}
+
+// A phase's rate, or, where it reached the rate the run asked for, that rate as the least the line
+// carries; empty for a phase that did not run.
+QString rate(const QJsonObject &d, const char *key, const char *ceilingKey = nullptr)
+{
+    const QJsonValue value = d.value(QLatin1String(key));
+    if (!value.isDouble())
+        return QString();
+    if (!ceilingKey || !d.value(QLatin1String(ceilingKey)).toBool())
+        return QStringLiteral("%1 Mbit/s").arg(figure(value.toDouble(), 2));
+    const double nominal = number(d, "nominal_rate");
+    return QStringLiteral("at least %1 Mbit/s (the test's ceiling)")
+        .arg(figure(nominal > 0 ? nominal : value.toDouble(), 2));
+}
+
+QString bandwidthLine(const QJsonObject &d)
+{
+    QStringList alone;
+    const QString up = rate(d, "up_upstream_bandwidth_avg", "upload_ceiling_reached");
+    if (!up.isEmpty())
+        alone.append(QStringLiteral("%1 up").arg(up));
+    const QString down = rate(d, "down_downstream_bandwidth_avg", "download_ceiling_reached");
+    if (!down.isEmpty())
+        alone.append(QStringLiteral("%1 down").arg(down));
+    QStringList parts;
+    if (!alone.isEmpty())
+        parts.append(alone.join(QStringLiteral(", ")));
+    const QString bothUp = rate(d, "simultaneous_upstream_bandwidth_avg");
+    const QString bothDown = rate(d, "simultaneous_downstream_bandwidth_avg");
+    if (!bothUp.isEmpty() || !bothDown.isEmpty()) {
+        parts.append(QStringLiteral("both at once %1 up, %2 down")
+                         .arg(bothUp.isEmpty() ? QStringLiteral("-") : bothUp,
+                             bothDown.isEmpty() ? QStringLiteral("-") : bothDown));
+    }
+    return parts.isEmpty() ? QStringLiteral("no phase measured") : parts.join(QStringLiteral("; "));
+}
+
+// The stream's jitter per direction. The RFC 3550 figures where the run has them, for both
+// directions alike; an older document's two keys are different statistics, each named.
+QString jitterText(const QJsonObject &d)
+{
+    if (d.contains(QLatin1String("downstream_jitter_rfc3550"))
+        || d.contains(QLatin1String("upstream_jitter_rfc3550"))) {
+        return QStringLiteral("jitter (RFC 3550) %1 / %2 ms")
+            .arg(measured(d, "downstream_jitter_rfc3550", 3),
+                measured(d, "upstream_jitter_rfc3550", 3));
+    }
+    return QStringLiteral("jitter %1 ms (standard deviation of arrival gaps) / %2 ms (RFC 3550)")
+        .arg(measured(d, "downstream_jitter", 3), measured(d, "upstream_jitter", 3));
+}
+
+// One transport's SIP ALG finding: the keys of the UDP run, or those of the TCP run ("tcp_").
+QString sipLine(const QJsonObject &d, const QString &transport, const QString &prefix)
+{
+    const auto altered = [&d, &prefix](const char *key) {
+        const QJsonValue value = d.value(prefix + QLatin1String(key));
+        return !value.isBool() ? QStringLiteral("not compared")
+            : value.toBool()   ? QStringLiteral("altered")
+                               : QStringLiteral("not altered");
+    };
+    const QString failure = d.value(prefix + QLatin1String(FAILURE_KEY)).toString();
+    if (failure.isEmpty()) {
+        return QStringLiteral("%1: INVITE %2, 200 OK %3")
+            .arg(transport, altered("invite_altered"), altered("ok_altered"));
+    }
+    QString line
+        = QStringLiteral("%1: no report: %2 (%3)").arg(transport, failureText(failure), failure);
+    if (d.value(prefix + QLatin1String("ok_altered")).isBool())
+        line += QStringLiteral("; 200 OK %1").arg(altered("ok_altered"));
+    return line;
+}
+
+// The TCP run reported, whatever became of the UDP one.
+bool sipTcpReported(const QJsonObject &d)
+{
+    return d.value(QStringLiteral("tcp_invite_altered")).isBool();
 }
 
 QString levelMark(Verdict::Level level)
@@ -128,6 +205,10 @@ QString levelMark(Verdict::Level level)
 
 bool reachedServer(const QString &type, const QJsonObject &d)
 {
+    // The SIP server reached over TCP was reached, though the UDP run's "failure" says why
+    // that one reached nothing.
+    if (is(type, TST_SIPALG) && sipTcpReported(d))
+        return true;
     // The run says so itself; the rules below read the results of runs that do not.
     if (d.contains(QLatin1String(FAILURE_KEY)))
         return false;
@@ -224,17 +305,18 @@ QStringList figures(const QString &type, const QJsonObject &d)
                        .arg(figure(number(d, "nat_bindings_confirmed"), 0),
                            figure(number(d, "nat_bindings_tested"), 0)));
     } else if (is(type, TST_BANDWIDTH)) {
-        out.append(QStringLiteral("%1 Mbit/s up, %2 Mbit/s down; both at once %3 up, %4 down")
-                       .arg(measured(d, "up_upstream_bandwidth_avg", 2),
-                           measured(d, "down_downstream_bandwidth_avg", 2),
-                           measured(d, "simultaneous_upstream_bandwidth_avg", 2),
-                           measured(d, "simultaneous_downstream_bandwidth_avg", 2)));
+        out.append(bandwidthLine(d));
     } else if (is(type, TST_UDPSTREAM)) {
-        out.append(QStringLiteral("round trip %1 ms; jitter %2 / %3 ms; loss %4 / %5 % (down / up)")
-                       .arg(measured(d, "rtt_avg", 3), measured(d, "downstream_jitter", 3),
-                           measured(d, "upstream_jitter", 3),
+        out.append(QStringLiteral("round trip %1 ms; %2; loss %3 / %4 % (down / up)")
+                       .arg(measured(d, "rtt_avg", 3), jitterText(d),
                            measured(d, "downstream_packet_loss_ratio", 2, 100),
                            measured(d, "upstream_packet_loss_ratio", 2, 100)));
+    } else if (is(type, TST_SIPALG)) {
+        out.append(sipLine(d, QStringLiteral("UDP"), QString()));
+        // A document without a TCP run has none of its keys.
+        if (d.contains(QStringLiteral("tcp_original_invite"))
+            || d.contains(QStringLiteral("tcp_failure")))
+            out.append(sipLine(d, QStringLiteral("TCP"), QStringLiteral("tcp_")));
     }
     return out;
 }
@@ -243,12 +325,18 @@ QStringList lines(const QString &type, const QJsonObject &d)
 {
     QStringList out;
     const QString failure = text(d, FAILURE_KEY);
-    if (!failure.isEmpty())
+    if (!failure.isEmpty() && !reachedServer(type, d))
         out.append(QStringLiteral("failure: %1 (%2)").arg(failureText(failure), failure));
     out += figures(type, d);
 
     const QStringList keys = verdictKeys(type);
     if (keys.isEmpty())
+        return out;
+    // The calls a line carries come from the upload and the download phase alone: a run asked
+    // to leave one out (--direction) has no verdict, and no "not measured" either.
+    if (is(type, TST_BANDWIDTH) && failure.isEmpty()
+        && !(d.contains(QLatin1String("up_upstream_bandwidth_avg"))
+            && d.contains(QLatin1String("down_downstream_bandwidth_avg"))))
         return out;
     const Verdict::Result verdict
         = Verdict::evaluate({{type, d}}, *Verdict::codec(QString()), ReportText());

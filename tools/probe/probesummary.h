@@ -8,7 +8,8 @@
 namespace ProbeSummary {
 
 // Whether the run reached its server (or, for the local survey, learnt the local address): the
-// difference between exit status 0 and 1. A document with "failure" reached nothing.
+// difference between exit status 0 and 1. A document with "failure" reached nothing, but for a
+// SIP ALG run whose TCP run reported: its "failure" is the UDP run's.
 bool reachedServer(const QString &resultType, const QJsonObject &document);
 
 // A few lines: the reason of a run that reached nothing, the key figures and the verdict lines
