@@ -47,7 +47,14 @@ post udpping "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 20)\",
     \"transmitted_count\":10,\"received_count\":0,\"loss_ratio\":1,\"rtt_avg\":0}"
 post udpstream "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 20)\",
     \"destination\":\"192.0.2.10\",\"channel_count\":1,\"rtt_avg\":38,\"downstream_jitter\":3.1,
-    \"upstream_jitter\":2.4,\"downstream_packet_loss_ratio\":0,\"upstream_packet_loss_ratio\":0}"
+    \"upstream_jitter\":2.4,\"downstream_jitter_rfc3550\":2.2,\"upstream_jitter_rfc3550\":2.4,
+    \"send_lateness_p99\":0.1,\"downstream_packet_loss_ratio\":0,\"upstream_packet_loss_ratio\":0}"
+post traceroute "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 20)\",
+    \"destination\":\"192.0.2.10\",\"protocol\":\"UDP\",\"nodes_count\":4,\"nodes\":[
+    {\"node_address\":\"192.168.1.1\",\"node_hostname\":\"router.home\",\"attained\":true,\"rtt\":1,\"depth\":1},
+    {\"node_address\":\"198.51.100.1\",\"node_hostname\":\"198.51.100.1\",\"attained\":true,\"rtt\":9,\"depth\":2},
+    {\"node_address\":\"*\",\"node_hostname\":\"*\",\"attained\":true,\"rtt\":0,\"depth\":3},
+    {\"node_address\":\"192.0.2.10\",\"node_hostname\":\"192.0.2.10\",\"attained\":true,\"rtt\":19,\"depth\":4}]}"
 post dns "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 20)\",
     \"a_lookup_name\":\"sip.zento.example\",\"a_lookup_status\":\"FAILED\",
     \"a_lookups\":[{\"status\":\"Non existent domain\",\"records\":[]}],
@@ -62,10 +69,13 @@ post natbindingtimeout "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 
     \"destination\":\"192.0.2.10\",\"nat_binding_timeout\":32}"
 post sipalg "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 20)\",
     \"destination\":\"192.0.2.10\",\"received_invite\":\"\",\"received_200OK\":\"\",
-    \"failure\":\"no_answer\"}"
+    \"failure\":\"no_answer\",\"tcp_original_invite\":\"INVITE a\",\"tcp_received_invite\":\"INVITE b\",
+    \"tcp_invite_altered\":true,\"tcp_original_200OK\":\"OK\",\"tcp_received_200OK\":\"OK\",
+    \"tcp_ok_altered\":false}"
 post bandwidth "{\"system_test_code\":\"$code\",\"timestamp\":\"$(stamp 20)\",
-    \"destination\":\"192.0.2.10\",\"up_upstream_bandwidth_avg\":9.81,
-    \"down_downstream_bandwidth_avg\":48.7}"
+    \"destination\":\"192.0.2.10\",\"nominal_rate\":100,\"up_upstream_bandwidth_avg\":9.81,
+    \"upload_ceiling_reached\":false,\"down_downstream_bandwidth_avg\":99.6,
+    \"download_ceiling_reached\":true}"
 report=$(curl -sf -X POST "$base/korvoview/prequal/v1/probes/$code/prequals" \
     | sed -n 's/.*"id" *: *"\([^"]*\)".*/\1/p')
 
