@@ -2,6 +2,7 @@
 #include "providerservice.h"
 #include "providerstore.h"
 #include "sqlconnection.h"
+#include "storecopy.h"
 
 #include "catalogue.h"
 
@@ -27,7 +28,8 @@ namespace {
 
 // %1: the result types' line (resultTypesHelp), %2: a test type's command word.
 const char *const DESCRIPTION = R"(
-The provider's web services for development, demos and end-to-end tests.
+The provider's web services for the pelm agent: a laptop's demo on an SQLite file, or a fleet's
+instances behind a balancer on one PostgreSQL database.
 
 Served paths (base URLs for a probe: http[s]://ADDR:PORT/korvoview/v2/ for the API,
 http[s]://ADDR:PORT/korvoview/ for results and the system-code map,
@@ -244,10 +246,19 @@ int main(int argc, char *argv[])
         QStringLiteral("The zone of the report page's times, an IANA name such as Europe/Berlin "
                        "(default UTC)."),
         QStringLiteral("ZONE"), QStringLiteral("UTC"));
+    const QCommandLineOption copyToOption(QStringLiteral("copy-to"),
+        QStringLiteral("Copy every table of the store (--db) into the empty PostgreSQL database "
+                       "URI, then end; serves nothing."),
+        QStringLiteral("URI"));
     parser.addOptions({listenOption, portOption, dbOption, keepOption, quietOption, targetsOption,
         certOption, keyOption, authFileOption, authOption, publicNameOption, proxyOption,
         headerTimeoutOption, bodyTimeoutOption, perClientOption, newProbesOption, prequalsOption,
-        storeLimitOption, timeZoneOption});
+        storeLimitOption, timeZoneOption, copyToOption});
+    const QCommandLineOption ouiDirOption(QStringLiteral("oui-dir"),
+        QStringLiteral("The folder of the IEEE registry files (oui.csv, mam.csv, oui36.csv) that "
+                       "name the fleet's gateway vendors (default /usr/share/ieee-data)."),
+        QStringLiteral("DIR"), QStringLiteral("/usr/share/ieee-data"));
+    parser.addOption(ouiDirOption);
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1 (see --help)")
@@ -276,6 +287,26 @@ int main(int argc, char *argv[])
     const QString shownDatabase = SqlConnectionPool::isPostgresUri(database)
         ? QUrl(database).toDisplayString(QUrl::RemovePassword)
         : database;
+
+    if (parser.isSet(copyToOption)) {
+        const QString target = parser.value(copyToOption);
+        const QString shownTarget
+            = QUrl(target).toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery);
+        qint64 total = 0;
+        QString error;
+        const bool copied = StoreCopy::copy(
+            database, target,
+            [&](const QString &table, qint64 rows) {
+                qInfo("pelm-provider: copied %s: %lld rows", qPrintable(table), rows);
+                total += rows;
+            },
+            &error);
+        if (!copied)
+            return fail(QStringLiteral("copy to %1: %2").arg(shownTarget, error));
+        qInfo("pelm-provider: copied %lld rows from %s to %s", total, qPrintable(shownDatabase),
+            qPrintable(shownTarget));
+        return 0;
+    }
 
     if (parser.isSet(authOption)) {
         return fail(QStringLiteral("--auth is gone, as its password showed in the process list: "
@@ -343,6 +374,7 @@ int main(int argc, char *argv[])
         service.setAccessControl(*access);
     service.setLimits(limits);
     service.setTimeZone(timeZone);
+    service.setVendorDirectory(parser.value(ouiDirOption));
     service.setPublicNames(parser.values(publicNameOption));
     service.setLogRequests(!parser.isSet(quietOption));
     if (!service.setTrustedProxies(parser.values(proxyOption)))

@@ -119,5 +119,74 @@ QByteArray ServiceMetrics::render(const Gauges &gauges) const
         gauges.workerThreads);
     gauge(
         "pelm_provider_busy_workers", "gauge", "Threads holding a connection.", gauges.busyWorkers);
+    out += "# HELP pelm_provider_build_info The program's version.\n"
+           "# TYPE pelm_provider_build_info gauge\n"
+           "pelm_provider_build_info{version=\""
+        + label(PELM_VERSION) + "\"} 1\n";
+    if (gauges.fleet)
+        out += renderFleet(*gauges.fleet);
+    return out;
+}
+
+QByteArray ServiceMetrics::renderFleet(const Fleet::Report &report)
+{
+    const Fleet::Group &all = report.all;
+    QByteArray out = "# HELP pelm_provider_fleet_probes Probes in contact in the last week, by "
+                     "the verdict's level (all instances).\n"
+                     "# TYPE pelm_provider_fleet_probes gauge\n";
+    for (const char *level : {"good", "warning", "bad", "unknown"}) {
+        out += QByteArray("pelm_provider_fleet_probes{level=\"") + level + "\"} "
+            + QByteArray::number(all.levels.value(QLatin1String(level))) + '\n';
+    }
+    out += "# HELP pelm_provider_fleet_silent_probes Probes of the last week without contact "
+           "for 15 minutes.\n"
+           "# TYPE pelm_provider_fleet_silent_probes gauge\n"
+           "pelm_provider_fleet_silent_probes "
+        + QByteArray::number(all.silent) + '\n';
+    const auto keepAlive
+        = [&out](const char *name, const char *share, const std::optional<int> &value) {
+              if (!value)
+                  return;
+              out += QByteArray("# HELP ") + name + " The keep-alive interval that keeps " + share
+                  + " % of the lines' NAT bindings open.\n# TYPE " + name + " gauge\n" + name + ' '
+                  + QByteArray::number(*value) + '\n';
+          };
+    keepAlive("pelm_provider_fleet_keepalive_p95_seconds", "95", all.keepAlive95);
+    keepAlive("pelm_provider_fleet_keepalive_p99_seconds", "99", all.keepAlive99);
+    out += "# HELP pelm_provider_fleet_sip_alg_share Share of the lines with a SIP ALG among "
+           "those measured, by gateway vendor (the largest vendors, the rest as other) and "
+           "transport.\n"
+           "# TYPE pelm_provider_fleet_sip_alg_share gauge\n";
+    int udpMeasured = 0;
+    int udpPresent = 0;
+    int tcpMeasured = 0;
+    int tcpPresent = 0;
+    const auto share
+        = [&out](const QByteArray &vendor, const char *transport, int measured, int present) {
+              if (measured == 0)
+                  return;
+              out += "pelm_provider_fleet_sip_alg_share{vendor=\"" + vendor + "\",transport=\""
+                  + transport + "\"} " + number(double(present) / measured) + '\n';
+          };
+    for (int i = 0; i < report.groups.size(); ++i) {
+        const Fleet::Group &g = report.groups.at(i);
+        if (i < FLEET_TOP_VENDORS) {
+            const QByteArray vendor = label(g.name.toStdString());
+            share(vendor, "udp", g.algUdpMeasured, g.algUdpPresent);
+            share(vendor, "tcp", g.algTcpMeasured, g.algTcpPresent);
+            continue;
+        }
+        udpMeasured += g.algUdpMeasured;
+        udpPresent += g.algUdpPresent;
+        tcpMeasured += g.algTcpMeasured;
+        tcpPresent += g.algTcpPresent;
+    }
+    share("other", "udp", udpMeasured, udpPresent);
+    share("other", "tcp", tcpMeasured, tcpPresent);
+    out += "# HELP pelm_provider_fleet_results_lost Results the probes of the last week report "
+           "they had to drop.\n"
+           "# TYPE pelm_provider_fleet_results_lost gauge\n"
+           "pelm_provider_fleet_results_lost "
+        + QByteArray::number(all.lost) + '\n';
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fleet.h"
 #include "spinlock.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -47,8 +49,14 @@ public:
         int openConnections = 0;
         qint64 storeBytes = -1; // -1: not measured
         qint64 storeLimitBytes = 0; // 0: no limit
+        // The fleet of the last week by vendor; unset when the store did not answer.
+        std::optional<Fleet::Report> fleet;
     };
+    // Vendors whose SIP ALG share is a series of its own; the others are summed up under
+    // "other", so that the number of series stays small however many vendors there are.
+    static constexpr int FLEET_TOP_VENDORS = 10;
     QByteArray render(const Gauges &gauges) const;
+    static QByteArray renderFleet(const Fleet::Report &report);
 
 private:
     struct Histogram

@@ -205,6 +205,23 @@ CREATE UNIQUE INDEX results_by_run ON results (probe, run_code) WHERE run_code I
 ALTER TABLE result_counts ADD COLUMN lost BIGINT NOT NULL DEFAULT 0;
 )sql";
 
+// A summary per probe for the fleet view: the verdict's level and figures, the client version
+// and the gateway's MAC, drawn from the probe's latest results after they arrive; a result
+// only marks its probe (ProviderStore::refreshSummaries draws them, once for a battery's
+// results rather than once for each). Probes stored before are marked, so that theirs are
+// drawn after the upgrade.
+#define SUMMARY_TABLES(BIG)                                                                        \
+    "ALTER TABLE probes ADD COLUMN summary_stale INTEGER NOT NULL DEFAULT 0;"                      \
+    "CREATE INDEX probes_stale ON probes (code) WHERE summary_stale = 1;"                          \
+    "CREATE TABLE probe_summaries (probe TEXT PRIMARY KEY, level TEXT, client_version TEXT,"       \
+    " gateway_mac TEXT, nat_timeout_s INTEGER, sip_alg_udp INTEGER, sip_alg_tcp INTEGER,"          \
+    " mos_down INTEGER, mos_up INTEGER, loss INTEGER, jitter INTEGER, load_increase INTEGER,"      \
+    " refused " BIG " NOT NULL DEFAULT 0);"                                                        \
+    "UPDATE probes SET summary_stale = 1 WHERE code IN (SELECT probe FROM result_counts);"
+
+const char *const SQLITE_V5 = SUMMARY_TABLES("INTEGER");
+const char *const POSTGRES_V5 = SUMMARY_TABLES("BIGINT");
+
 struct Migration
 {
     int version;
@@ -217,6 +234,7 @@ const Migration MIGRATIONS[] = {
     {2, SQLITE_V2, POSTGRES_V2},
     {3, SQLITE_V3, POSTGRES_V3},
     {4, SQLITE_V4, POSTGRES_V4},
+    {5, SQLITE_V5, POSTGRES_V5},
 };
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+class FleetView;
 class ProviderStore;
 class WorkerPool;
 struct ProbeRequest;
@@ -80,6 +81,8 @@ public:
     void setLimits(const ServiceLimits &limits) { m_limits = limits; }
     // The zone of the report page's times (default UTC); before bind().
     void setTimeZone(const QTimeZone &zone) { m_timeZone = zone; }
+    // Where the fleet view reads the vendor registry (default: Debian's ieee-data folder).
+    void setVendorDirectory(const QString &directory);
     // Serves until stop(); false when serving could not go on.
     bool run();
     void stop();
@@ -153,6 +156,9 @@ private:
     void serveAdminAddFault(const Request &, Response &, const QStringList &);
     void serveAdminClearFaults(const Request &, Response &, const QStringList &);
     void serveAdminRemoveFault(const Request &, Response &, const QStringList &);
+    void serveAdminFleet(const Request &, Response &, const QStringList &);
+    void serveAdminFleetJson(const Request &, Response &, const QStringList &);
+    void serveFleet(const Request &request, Response &response, bool json);
     QJsonObject adminRequestJson(const ProbeRequest &request, qint64 nowMs);
     QJsonObject killSwitchesJson();
 
@@ -182,6 +188,7 @@ private:
     std::atomic<bool> m_measuringStore {false};
     FaultInjector m_faults;
     ServiceMetrics m_metrics;
+    std::shared_ptr<FleetView> m_fleet; // made with the admin routes
     std::atomic<WorkerPool *> m_workers {nullptr}; // owned by the server while it runs
     bool m_logRequests = true;
     std::vector<std::string> m_trustedProxies; // canonical numeric form

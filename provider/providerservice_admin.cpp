@@ -1,9 +1,12 @@
 // Admin API: what tests and operators steer the provider with and read back from it: the
-// probes' requests, the probes seen, their verdicts, kill switches, results and staged faults.
+// probes' requests, the probes seen, their verdicts, the fleet view, kill switches, results and
+// staged faults.
 // Every path is under /admin/, so faults never apply to it (see serve()).
 
 #include "providerservice.h"
 
+#include "fleetpage.h"
+#include "fleetview.h"
 #include "providerstore.h"
 #include "reportpage.h"
 #include "reporttext.h"
@@ -24,6 +27,7 @@ using ServiceReply::nowMs;
 using ServiceReply::param;
 using ServiceReply::SCOPE_KILLALL;
 using ServiceReply::sendError;
+using ServiceReply::sendHtml;
 using ServiceReply::sendJson;
 
 namespace {
@@ -60,6 +64,9 @@ QJsonObject probeJson(const ProbeRecord &probe)
 
 void ProviderService::addAdminRoutes()
 {
+    m_fleet = std::make_shared<FleetView>();
+    route("GET", "/admin/fleet", &ProviderService::serveAdminFleet);
+    route("GET", "/admin/fleet.json", &ProviderService::serveAdminFleetJson);
     route("GET", "/admin/probes", &ProviderService::serveAdminProbes);
     route("GET", "/admin/probes/{}", &ProviderService::serveAdminProbe);
     route("GET", "/admin/probes/{}/verdict", &ProviderService::serveAdminVerdict);
@@ -95,6 +102,56 @@ void ProviderService::serveAdminVerdict(
         ReportPage::verdictInput(m_store.latestResultPerType(*probe)), *codec, text));
     verdict.insert(QStringLiteral("probe"), *probe);
     sendJson(response, 200, verdict);
+}
+
+void ProviderService::setVendorDirectory(const QString &directory)
+{
+    m_fleet->setVendorDirectory(directory);
+}
+
+void ProviderService::serveAdminFleet(
+    const Request &request, Response &response, const QStringList &)
+{
+    serveFleet(request, response, false);
+}
+
+void ProviderService::serveAdminFleetJson(
+    const Request &request, Response &response, const QStringList &)
+{
+    serveFleet(request, response, true);
+}
+
+void ProviderService::serveFleet(const Request &request, Response &response, bool json)
+{
+    const qint64 now = nowMs();
+    const QString since = param(request, "since");
+    const auto sinceMs = Fleet::windowStart(since, now);
+    if (!sinceMs) {
+        sendError(response, 400,
+            QStringLiteral("since must be days, hours or minutes (7d, 24h, 90m) or an ISO 8601 "
+                           "date and time"));
+        return;
+    }
+    const auto by = Fleet::grouping(param(request, "by"));
+    if (!by) {
+        sendError(response, 400, QStringLiteral("by must be vendor, network or version"));
+        return;
+    }
+    const auto report = m_fleet->report(m_store, *by, now, *sinceMs, param(request, "group"));
+    if (!report) {
+        sendError(response, 500, QStringLiteral("cannot read the probes' summaries"));
+        return;
+    }
+    if (json) {
+        sendJson(response, 200, Fleet::toJson(*report));
+        return;
+    }
+    FleetPage::Context context;
+    context.language = ReportText::choose(param(request, "locale"),
+        QString::fromStdString(request.get_header_value("Accept-Language")), QString());
+    context.since = since.isEmpty() ? QStringLiteral("7d") : since;
+    context.vendorsKnown = m_fleet->vendors().size() > 0;
+    sendHtml(response, 200, FleetPage::render(*report, context));
 }
 
 QJsonObject ProviderService::adminRequestJson(const ProbeRequest &request, qint64 now)

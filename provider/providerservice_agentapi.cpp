@@ -135,7 +135,11 @@ void ProviderService::serveResult(
         return;
     }
     const QString probe = systemCode(*document).value_or(QString());
-    if (refusedForSpace(response) || !admitProbe(probe, request, response))
+    if (refusedForSpace(response)) {
+        m_store.countRefusedResult(probe);
+        return;
+    }
+    if (!admitProbe(probe, request, response))
         return;
     // A result sent again (its first upload arrived, but the probe did not learn it) is answered
     // as the first one was, and kept once.

@@ -1,8 +1,9 @@
 // Metrics: what this instance answered, by route and status, how long each answer took, and
-// /metrics with the store's figures beside them.
+// /metrics with the store's and the fleet's figures beside them.
 
 #include "providerservice.h"
 
+#include "fleetview.h"
 #include "providerstore.h"
 #include "servicereply.h"
 #include "workerpool.h"
@@ -55,6 +56,7 @@ void ProviderService::serveMetrics(const Request &, Response &response, const QS
         gauges.resultsPruned = totals->resultsPruned;
         gauges.probes = totals->probes;
     }
+    gauges.fleet = m_fleet->metricsReport(m_store, ServiceReply::nowMs());
     gauges.storeBytes = storeBytes();
     gauges.storeLimitBytes = m_limits.storeLimitBytes;
     gauges.storeErrors = m_store.errors();

@@ -3,11 +3,14 @@
 #include "providerschema.h"
 #include "sqlconnection.h"
 
+#include "catalogue.h"
 #include "commandrequest.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QUuid>
+
+#include <chrono>
 
 namespace {
 
@@ -15,6 +18,11 @@ namespace {
 // per probe (only the newest is ever read): the oldest beyond go.
 constexpr int ACKNOWLEDGEMENTS_PER_REQUEST = 100;
 constexpr int MAPPINGS_PER_PROBE = 100;
+// Stale summaries are drawn again this often, this many at a time; a fleet view draws at most
+// FLEET_REFRESH_MAX itself before it reads.
+constexpr int SUMMARY_REFRESH_MS = 1000;
+constexpr int SUMMARY_REFRESH_BATCH = 500;
+constexpr int FLEET_REFRESH_MAX = 5000;
 
 #define REQUEST_COLUMNS                                                                            \
     "id, probe, test_code, request_type, execution_state, request, arguments, parameters, "        \
@@ -39,6 +47,14 @@ constexpr int MAPPINGS_PER_PROBE = 100;
     "?2)"
 #define COUNT_PRUNED                                                                               \
     "UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2 WHERE probe = ?1"
+
+// A result's contact also marks the probe's summary stale. A statement of its own, so that
+// polls leave the column (and its index) alone.
+#define RECORD_RESULT_CONTACT_AT(PROBE, NOW, ADDRESS)                                              \
+    "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms, remote_address,"    \
+    " summary_stale) VALUES (" PROBE ", " NOW ", " NOW ", " NOW ", " ADDRESS ", 1)"                \
+    " ON CONFLICT (code) DO UPDATE SET last_contact_ms = " NOW ", last_result_ms = " NOW ","       \
+    " remote_address = COALESCE(" ADDRESS ", probes.remote_address), summary_stale = 1"
 
 // A contact's address: an empty one binds NULL, which keeps the address stored before.
 SqlArg addressArg(const QString &address)
@@ -106,6 +122,47 @@ Fault readFault(const SqlRows &rows, int i)
     return fault;
 }
 
+SqlArg optionalArg(const std::optional<int> &value)
+{
+    return value ? SqlArg(qint64(*value)) : SqlArg(nullptr);
+}
+
+SqlArg optionalArg(const std::optional<bool> &value)
+{
+    return value ? SqlArg(qint64(*value ? 1 : 0)) : SqlArg(nullptr);
+}
+
+std::optional<int> optionalInt(const SqlRows &rows, int row, int column)
+{
+    if (rows.isNull(row, column))
+        return std::nullopt;
+    return int(rows.integer(row, column));
+}
+
+std::optional<bool> optionalBool(const SqlRows &rows, int row, int column)
+{
+    if (rows.isNull(row, column))
+        return std::nullopt;
+    return rows.integer(row, column) != 0;
+}
+
+// The summary's level and figures from column first on (level, nat_timeout_s, sip_alg_udp,
+// sip_alg_tcp, mos_down, mos_up, loss, jitter, load_increase).
+Fleet::Figures readFigures(const SqlRows &rows, int row, int first)
+{
+    Fleet::Figures f;
+    f.level = rows.text(row, first);
+    f.natTimeoutS = optionalInt(rows, row, first + 1);
+    f.sipAlgUdp = optionalBool(rows, row, first + 2);
+    f.sipAlgTcp = optionalBool(rows, row, first + 3);
+    f.mosDownCenti = optionalInt(rows, row, first + 4);
+    f.mosUpCenti = optionalInt(rows, row, first + 5);
+    f.lossCenti = optionalInt(rows, row, first + 6);
+    f.jitterCenti = optionalInt(rows, row, first + 7);
+    f.loadIncreaseDeci = optionalInt(rows, row, first + 8);
+    return f;
+}
+
 } // namespace
 
 bool ProbeRequest::isPeriodic() const
@@ -148,7 +205,17 @@ QJsonObject ProbeRequest::toJson() const
 }
 
 ProviderStore::ProviderStore() = default;
-ProviderStore::~ProviderStore() = default;
+
+ProviderStore::~ProviderStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_refreshMutex);
+        m_stopping = true;
+    }
+    m_refreshWake.notify_all();
+    if (m_refresher.joinable())
+        m_refresher.join();
+}
 
 bool ProviderStore::isPostgres() const
 {
@@ -170,6 +237,18 @@ bool ProviderStore::open(const QString &database, QString *error)
         m_pool.reset();
         return false;
     }
+    // The summaries' figures follow their results within a moment, off the requests' way.
+    m_refresher = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_refreshMutex);
+        while (!m_stopping) {
+            m_refreshWake.wait_for(lock, std::chrono::milliseconds(SUMMARY_REFRESH_MS));
+            if (m_stopping)
+                return;
+            lock.unlock();
+            while (refreshSummaries(SUMMARY_REFRESH_BATCH) == SUMMARY_REFRESH_BATCH) { }
+            lock.lock();
+        }
+    });
     return true;
 }
 
@@ -461,17 +540,17 @@ std::optional<ProviderStore::StoredId> ProviderStore::storeResultAtOnce(const QS
         SqlConnectionPool::Lease db = m_pool->acquire();
         if (!db)
             return failed(QStringLiteral("no connection to the database")), std::nullopt;
-        if (!db->run(
-                "WITH stored AS (INSERT INTO results (type, probe, received_ms, document,"
-                " run_code) VALUES (?1, ?2, ?3, ?4, ?6)"
-                " ON CONFLICT (probe, run_code) WHERE run_code IS NOT NULL DO NOTHING"
-                " RETURNING id),"
-                " counted AS (INSERT INTO result_counts (probe, stored, pruned, lost)"
-                " SELECT ?2, 1, 0, CAST(?7 AS BIGINT) FROM stored ON CONFLICT (probe)"
-                " DO UPDATE SET stored = result_counts.stored + 1,"
-                " lost = result_counts.lost + EXCLUDED.lost RETURNING stored),"
-                " contact AS (" RECORD_CONTACT_AT("?2", "?3", "NULL", "NULL", "?3",
-                    "?5") " RETURNING 1) SELECT stored.id, counted.stored FROM stored, counted",
+        if (!db->run("WITH stored AS (INSERT INTO results (type, probe, received_ms, document,"
+                     " run_code) VALUES (?1, ?2, ?3, ?4, ?6)"
+                     " ON CONFLICT (probe, run_code) WHERE run_code IS NOT NULL DO NOTHING"
+                     " RETURNING id),"
+                     " counted AS (INSERT INTO result_counts (probe, stored, pruned, lost)"
+                     " SELECT ?2, 1, 0, CAST(?7 AS BIGINT) FROM stored ON CONFLICT (probe)"
+                     " DO UPDATE SET stored = result_counts.stored + 1,"
+                     " lost = result_counts.lost + EXCLUDED.lost RETURNING stored),"
+                     " contact AS (" RECORD_RESULT_CONTACT_AT(
+                         "?2", "?3", "?5") " RETURNING 1)"
+                                           " SELECT stored.id, counted.stored FROM stored, counted",
                 {type, probe, nowMs, text, addressArg(remoteAddress), runCode, lost}, &rows)) {
             return failed(*db), std::nullopt;
         }
@@ -505,6 +584,160 @@ std::optional<ProviderStore::StoredId> ProviderStore::storeResultAtOnce(const QS
             failed(error);
     }
     return StoredId {rows.integer(0, 0), false};
+}
+
+int ProviderStore::refreshSummaries(int limit)
+{
+    // Read, evaluate without a connection, write: the verdict's work holds no lock of the
+    // store. The revision is the count of the probe's results ever stored: one that came in
+    // meanwhile leaves the probe marked.
+    SqlRows rows;
+    {
+        SqlConnectionPool::Lease db = m_pool->acquire();
+        if (!db)
+            return ++m_errors, 0;
+        // The newest result of each type of each marked probe, by the index of a probe's
+        // results by type: a few rows per probe, whatever its history.
+        if (!db->run("SELECT p.code, COALESCE(c.stored + c.pruned, 0), r.id, r.type, r.document"
+                     " FROM (SELECT code FROM probes WHERE summary_stale = 1 ORDER BY code"
+                     " LIMIT ?1) p LEFT JOIN result_counts c ON c.probe = p.code"
+                     " LEFT JOIN (SELECT probe, MAX(id) AS id FROM results WHERE probe IN"
+                     " (SELECT code FROM probes WHERE summary_stale = 1 ORDER BY code LIMIT ?1)"
+                     " GROUP BY probe, type) newest ON newest.probe = p.code"
+                     " LEFT JOIN results r ON r.id = newest.id ORDER BY p.code",
+                {limit}, &rows)) {
+            return failed(*db), 0;
+        }
+    }
+    const QString netinfo = Catalogue::resultType(QLatin1String(Catalogue::TST_NETINFO));
+    struct Refreshed
+    {
+        QString probe;
+        qint64 revision;
+        QString clientVersion;
+        QString gatewayMac;
+        Fleet::Figures figures;
+    };
+    std::vector<Refreshed> refreshed;
+    for (int i = 0; i < rows.size();) {
+        Refreshed r {rows.text(i, 0), rows.integer(i, 1), QString(), QString(), {}};
+        QJsonObject latest;
+        qint64 newest = -1;
+        for (; i < rows.size() && rows.text(i, 0) == r.probe; ++i) {
+            if (rows.isNull(i, 2))
+                continue;
+            const QString type = rows.text(i, 3);
+            const QJsonObject document = objectAt(rows, i, 4);
+            if (Fleet::feedsVerdict(type))
+                latest.insert(type, document);
+            // The latest network information decides: without a MAC the vendor is unknown.
+            if (type == netinfo)
+                r.gatewayMac
+                    = document.value(QStringLiteral("gateway_mac")).toString(QStringLiteral(""));
+            const QJsonValue version = document.value(QStringLiteral("client_version"));
+            if (rows.integer(i, 2) > newest && version.isString()) {
+                newest = rows.integer(i, 2);
+                r.clientVersion = version.toString();
+            }
+        }
+        r.figures = Fleet::evaluate(latest);
+        refreshed.push_back(r);
+    }
+    if (refreshed.empty())
+        return 0;
+    QString error;
+    const bool ok = m_pool->transact(
+        [&](SqlConnection &db) {
+            for (const Refreshed &r : refreshed) {
+                const Fleet::Figures &f = r.figures;
+                if (!db.run(
+                        "INSERT INTO probe_summaries (probe, level, client_version,"
+                        " gateway_mac, nat_timeout_s, sip_alg_udp, sip_alg_tcp, mos_down,"
+                        " mos_up, loss, jitter, load_increase) VALUES (?1, ?2, ?3, ?4, ?5,"
+                        " ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (probe) DO UPDATE SET"
+                        " level = EXCLUDED.level, client_version = EXCLUDED.client_version,"
+                        " gateway_mac = EXCLUDED.gateway_mac,"
+                        " nat_timeout_s = EXCLUDED.nat_timeout_s,"
+                        " sip_alg_udp = EXCLUDED.sip_alg_udp, sip_alg_tcp = EXCLUDED.sip_alg_tcp,"
+                        " mos_down = EXCLUDED.mos_down, mos_up = EXCLUDED.mos_up,"
+                        " loss = EXCLUDED.loss, jitter = EXCLUDED.jitter,"
+                        " load_increase = EXCLUDED.load_increase",
+                        {r.probe, f.level, r.clientVersion, r.gatewayMac,
+                            optionalArg(f.natTimeoutS), optionalArg(f.sipAlgUdp),
+                            optionalArg(f.sipAlgTcp), optionalArg(f.mosDownCenti),
+                            optionalArg(f.mosUpCenti), optionalArg(f.lossCenti),
+                            optionalArg(f.jitterCenti), optionalArg(f.loadIncreaseDeci)})
+                    || !db.run("UPDATE probes SET summary_stale = 0 WHERE code = ?1 AND"
+                               " COALESCE((SELECT stored + pruned FROM result_counts"
+                               " WHERE probe = ?1), 0) = ?2",
+                        {r.probe, r.revision})) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        &error);
+    if (!ok)
+        return failed(error), 0;
+    return int(refreshed.size());
+}
+
+void ProviderStore::countRefusedResult(const QString &probe)
+{
+    // A code the store has not seen gets no row: refusals must not fill a full store.
+    if (probe.isEmpty() || !knowsProbe(probe).value_or(false))
+        return;
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db) {
+        ++m_errors;
+        return;
+    }
+    if (!db->run("INSERT INTO probe_summaries (probe, refused) VALUES (?1, 1) ON CONFLICT (probe)"
+                 " DO UPDATE SET refused = probe_summaries.refused + 1",
+            {probe})) {
+        failed(*db);
+    }
+}
+
+std::optional<QVector<Fleet::Probe>> ProviderStore::fleetProbes(qint64 sinceMs)
+{
+    // What came in since the last refresh, within a bound: a backlog (after an upgrade) is the
+    // refresher's.
+    for (int done = 0; done < FLEET_REFRESH_MAX;) {
+        const int refreshed = refreshSummaries(SUMMARY_REFRESH_BATCH);
+        done += refreshed;
+        if (refreshed < SUMMARY_REFRESH_BATCH)
+            break;
+    }
+    SqlConnectionPool::Lease db = m_pool->acquire();
+    if (!db)
+        return ++m_errors, std::nullopt;
+    SqlRows rows;
+    if (!db->run("SELECT p.code, p.last_contact_ms, p.last_result_ms, p.remote_address,"
+                 " s.client_version, s.gateway_mac, COALESCE(c.lost, 0), COALESCE(s.refused, 0),"
+                 " s.level, s.nat_timeout_s, s.sip_alg_udp, s.sip_alg_tcp, s.mos_down, s.mos_up,"
+                 " s.loss, s.jitter, s.load_increase"
+                 " FROM probes p LEFT JOIN probe_summaries s ON s.probe = p.code"
+                 " LEFT JOIN result_counts c ON c.probe = p.code WHERE p.last_contact_ms >= ?1",
+            {sinceMs}, &rows)) {
+        return failed(*db), std::nullopt;
+    }
+    QVector<Fleet::Probe> probes;
+    probes.reserve(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        Fleet::Probe p;
+        p.code = rows.text(i, 0);
+        p.lastContactMs = rows.integer(i, 1);
+        p.lastResultMs = rows.time(i, 2);
+        p.remoteAddress = rows.text(i, 3);
+        p.clientVersion = rows.text(i, 4);
+        p.gatewayMac = rows.text(i, 5);
+        p.lost = rows.integer(i, 6);
+        p.refused = rows.integer(i, 7);
+        p.figures = readFigures(rows, i, 8);
+        probes.append(p);
+    }
+    return probes;
 }
 
 QVector<StoredResult> ProviderStore::results(const ResultFilter &filter)
@@ -591,6 +824,10 @@ void ProviderStore::recordContact(
 bool ProviderStore::recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
     const QString &remoteAddress, qint64 nowMs)
 {
+    if (contact == ProbeContact::Result) {
+        return db.run(
+            RECORD_RESULT_CONTACT_AT("?1", "?2", "?3"), {probe, nowMs, addressArg(remoteAddress)});
+    }
     return db.run(RECORD_CONTACT_AT("?1", "?2", "?3", "?4", "?5", "?6"),
         {probe, nowMs, SqlArg::time(contact == ProbeContact::Poll ? nowMs : -1),
             SqlArg::time(contact == ProbeContact::Mapping ? nowMs : -1),

@@ -1,16 +1,22 @@
 #pragma once
 
+#include "fleet.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 
 class SqlConnection;
 class SqlConnectionPool;
+class SqlRows;
 
 // One request the provider hands to a probe. Times are milliseconds since the epoch (UTC);
 // -1 marks "never" for the cancellation and closing times.
@@ -170,6 +176,16 @@ public:
     // The newest result of every type the probe reported, with the number of results per type.
     QVector<StoredResult> latestResultPerType(const QString &probe);
 
+    // Counts a result of the probe that the service refused (the store was full), for the
+    // fleet view.
+    void countRefusedResult(const QString &probe);
+    // Every probe in contact since sinceMs with its summary: one row each, never the results;
+    // nullopt when the store failed.
+    std::optional<QVector<Fleet::Probe>> fleetProbes(qint64 sinceMs);
+    // Draws the verdict's level and figures again for up to limit probes whose summaries are
+    // stale; how many it drew. A thread of the store calls it every second.
+    int refreshSummaries(int limit);
+
     bool storeMapping(const QString &probe, const QJsonObject &mapping,
         const QString &remoteAddress, qint64 nowMs);
     void recordContact(
@@ -215,8 +231,11 @@ private:
         SqlConnection &db, const QString &probe, const QString &runCode);
     bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
         const QString &remoteAddress, qint64 nowMs);
-
     std::unique_ptr<SqlConnectionPool> m_pool;
     std::atomic<qint64> m_resultsPerProbe {0};
     std::atomic<quint64> m_errors {0};
+    std::thread m_refresher;
+    std::mutex m_refreshMutex;
+    std::condition_variable m_refreshWake;
+    bool m_stopping = false;
 };
