@@ -30,6 +30,10 @@ namespace {
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 constexpr qint64 NEVER = std::numeric_limits<qint64>::max();
 const QString CONTROL_TIMER_NAME = QStringLiteral("controlPacketTimer");
+// The stream's last stretch shorter than this share of an interval is too short to report on.
+constexpr int STREAM_TAIL_SHARE = 10;
+
+int s_reportIntervalMs = 0;
 
 qint64 monotonicNs()
 {
@@ -280,6 +284,13 @@ double UdpStreamInfo::averageRoundTripTime() const
     return roundTrip;
 }
 
+int UdpStreamInfo::missingCount() const
+{
+    return m_receivedPackets.isEmpty()
+        ? 0
+        : int(m_receivedPackets.lastKey()) + 1 - m_receivedPackets.size();
+}
+
 void UdpStreamInfo::abort()
 {
     m_socket->abort();
@@ -328,6 +339,8 @@ UdpStream::UdpStream(QUuid testCode, QHostAddress destination, unsigned short id
     , m_testCode(testCode)
     , m_destination(destination)
     , m_limitTimer(new QTimer(this))
+    , m_reportIntervalMs(s_reportIntervalMs)
+    , m_intervalTimer(new QTimer(this))
     , m_identifier(identifier)
     , m_channelCount(channelCount)
     , m_packetCount(packetCount)
@@ -337,6 +350,11 @@ UdpStream::UdpStream(QUuid testCode, QHostAddress destination, unsigned short id
     m_limitTimer->setTimerType(Qt::PreciseTimer);
     m_limitTimer->setInterval(timeLimitMs);
     connect(m_limitTimer, &QTimer::timeout, this, &UdpStream::handleUDPStreamFinished);
+
+    m_intervalTimer->setObjectName(QStringLiteral("streamIntervalTimer"));
+    m_intervalTimer->setTimerType(Qt::PreciseTimer);
+    m_intervalTimer->setInterval(m_reportIntervalMs);
+    connect(m_intervalTimer, &QTimer::timeout, this, &UdpStream::reportInterval);
 
     // The sender's news reach the event loop as posted calls, which die with the test.
     m_sender = std::make_unique<StreamSender>(
@@ -361,6 +379,11 @@ UdpStream::~UdpStream()
     m_sender->stop();
 }
 
+void UdpStream::setReportIntervalMs(int intervalMs)
+{
+    s_reportIntervalMs = std::max(intervalMs, 0);
+}
+
 bool UdpStream::run()
 {
     if (m_channelCount < 1 || m_channelCount > UDPSTREAM_MAX_CHANNELS) {
@@ -379,12 +402,16 @@ bool UdpStream::run()
     // late.
     m_sender->start(m_channelCount);
     m_limitTimer->start();
+    m_runClock.start();
+    if (m_reportIntervalMs > 0)
+        m_intervalTimer->start();
     return true;
 }
 
 void UdpStream::stopTimers()
 {
     m_limitTimer->stop();
+    m_intervalTimer->stop();
     // Nothing is due after the end.
     m_sender->stop();
     dropTimers(CONTROL_TIMER_NAME);
@@ -428,7 +455,8 @@ void UdpStream::handleConnected()
 void UdpStream::handleStreamPacketSent(int channel, int sequence)
 {
     Q_UNUSED(channel)
-    if (hasEnded())
+    // The interval lines say this and more.
+    if (hasEnded() || m_reportIntervalMs > 0)
         return;
     int received = 0;
     for (const auto &each : qAsConst(m_channels))
@@ -558,12 +586,93 @@ void UdpStream::handleUDPStreamFinished()
 {
     if (!endRun())
         return;
+    const bool reporting = m_intervalTimer->isActive();
     stopTimers();
 
     QJsonObject json;
     writeJson(json);
     printStreamResults();
+    if (reporting) {
+        if (m_runClock.elapsed() - m_intervalStartMs >= m_reportIntervalMs / STREAM_TAIL_SHARE)
+            reportInterval();
+        reportEnd(json);
+    }
     reportLater([this, json] { emit testFinished(m_testCode, m_identifier, json, true); });
+}
+
+void UdpStream::reportInterval()
+{
+    const qint64 now = m_runClock.elapsed();
+    if (now <= m_intervalStartMs)
+        return;
+    int sent = 0;
+    int received = 0;
+    int missing = 0;
+    double jitter = 0;
+    int jitterChannels = 0;
+    for (const auto &channel : qAsConst(m_channels)) {
+        sent += channel->sent();
+        received += channel->receivedCount();
+        missing += channel->missingCount();
+        const double channelJitter = channel->interarrivalJitter();
+        if (std::isfinite(channelJitter)) {
+            jitter += channelJitter;
+            ++jitterChannels;
+        }
+    }
+    // A late packet that fills a gap counted as lost before makes no negative loss.
+    const int lost = std::max(0, missing - m_intervalMissing);
+    QString down
+        = QStringLiteral("down %1 received, %2 lost").arg(received - m_intervalReceived).arg(lost);
+    if (jitterChannels > 0)
+        down += QStringLiteral(", jitter so far (RFC 3550) %1 ms")
+                    .arg(jitter / jitterChannels, 0, 'f', 3);
+    // The server tells what it received of the agent's stream only once the stream is over.
+    reportProgress(QStringLiteral("%1-%2 s: %3; up %4 sent, upstream loss and jitter at the end")
+                       .arg(m_intervalStartMs / 1000.0, 0, 'f', 2)
+                       .arg(now / 1000.0, 0, 'f', 2)
+                       .arg(down)
+                       .arg(sent - m_intervalSent));
+    m_intervalStartMs = now;
+    m_intervalSent = sent;
+    m_intervalReceived = received;
+    m_intervalMissing = missing;
+}
+
+void UdpStream::reportEnd(const QJsonObject &json) const
+{
+    if (!failure().isEmpty())
+        return;
+    int received = 0;
+    int upstreamReceived = 0;
+    bool reported = false;
+    for (const auto &channel : qAsConst(m_channels)) {
+        received += channel->receivedCount();
+        upstreamReceived += channel->upstreamReceived();
+        reported = reported || !std::isnan(channel->upstreamJitter());
+    }
+    const int expected = int(m_channels.size()) * m_packetCount;
+    // In the result's own figures, so that the line and the document agree.
+    const auto direction = [&json, expected](const char *name, int count, const char *where,
+                               const char *lossKey, const char *jitterKey) {
+        QString text = QStringLiteral("%1 %2 of %3 %4 (%5 % lost)")
+                           .arg(QLatin1String(name))
+                           .arg(count)
+                           .arg(expected)
+                           .arg(QLatin1String(where))
+                           .arg(json.value(QLatin1String(lossKey)).toDouble() * 100, 0, 'f', 2);
+        const QJsonValue jitter = json.value(QLatin1String(jitterKey));
+        if (jitter.isDouble())
+            text += QStringLiteral(", jitter (RFC 3550) %1 ms").arg(jitter.toDouble(), 0, 'f', 3);
+        return text;
+    };
+    const QString up = reported ? direction("up", upstreamReceived, "received by the server",
+                           "upstream_packet_loss_ratio", "upstream_jitter_rfc3550")
+                                : QStringLiteral("up: no report from the server");
+    reportProgress(QStringLiteral("whole stream: %1; %2")
+                       .arg(direction("down", received, "received", "downstream_packet_loss_ratio",
+                                "downstream_jitter_rfc3550"),
+                           up));
 }
 
 void UdpStream::fillStats(UDPStreamStats &stats) const

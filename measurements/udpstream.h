@@ -43,6 +43,9 @@ public:
     int upstreamReceived() const { return m_upstreamReceived; }
     int sent() const { return m_sent.load(std::memory_order_acquire); }
     int receivedCount() const { return m_receivedPackets.size(); }
+    // The server's packets below the highest sequence number received that have not come: lost,
+    // or late.
+    int missingCount() const;
 
     void startPacketTimer();
     bool isStreamFinished() const;
@@ -172,6 +175,12 @@ public:
         QObject *parent = nullptr, int packetCount = UdpStreamInfo::UDPSTREAM_PACKET_COUNT,
         int timeLimitMs = UDPSTREAM_TIME_LIMIT_MS);
 
+    // For the runs this process creates from now on: while the stream runs, a progress line of
+    // what each so many milliseconds saw, instead of the line every two seconds, and one of the
+    // whole stream at its end; 0: none. A person running one test from the command line may ask
+    // for them (pelm-probe --interval); the agent never sets it. On the main thread.
+    static void setReportIntervalMs(int intervalMs);
+
     ~UdpStream() override;
 
     bool run();
@@ -201,12 +210,24 @@ private:
     void stopTimers();
     void handleStreamPacketSent(int channel, int sequence);
     void handleSendFailure(int channel, int error);
+    // A progress line of the packets, the loss and the jitter since the last one.
+    void reportInterval();
+    // A progress line of the whole stream, with the server's report of the agent's stream.
+    void reportEnd(const QJsonObject &json) const;
     // Empty once the server was heard on any channel, unless it said it was busy.
     QString failure() const;
 
     QUuid m_testCode;
     QHostAddress m_destination;
     QTimer *m_limitTimer;
+    const int m_reportIntervalMs;
+    QTimer *m_intervalTimer;
+    QElapsedTimer m_runClock;
+    // Where the current interval began and the counts, over all channels, at its start.
+    qint64 m_intervalStartMs = 0;
+    int m_intervalSent = 0;
+    int m_intervalReceived = 0;
+    int m_intervalMissing = 0;
     std::unique_ptr<StreamSender> m_sender;
     uint16_t m_identifier;
     int m_channelCount;

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -129,6 +131,7 @@ class TestUdpStream final : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void againstServer_data();
     void againstServer();
     void twoAgentsOnOneAddress_data();
@@ -136,6 +139,8 @@ private slots:
     void serverNeverHeard_data();
     void serverNeverHeard();
     void busyServerRefusesAChannel();
+    void intervalLines_data();
+    void intervalLines();
     void packetsBuiltInTheTest();
     void roundTripRulesInTheResult_data();
     void roundTripRulesInTheResult();
@@ -152,6 +157,11 @@ private slots:
 void TestUdpStream::initTestCase()
 {
     qRegisterMetaType<uint16_t>("uint16_t");
+}
+
+void TestUdpStream::cleanup()
+{
+    UdpStream::setReportIntervalMs(0);
 }
 
 void TestUdpStream::againstServer_data()
@@ -297,6 +307,100 @@ void TestUdpStream::busyServerRefusesAChannel()
         QJsonObject({{"destination", TEST_ADDRESS.toString()}, {"channel_count", 2},
             {"failure", "server_busy"}}));
     QVERIFY(!test.isSending());
+}
+
+void TestUdpStream::intervalLines_data()
+{
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<bool>("answering");
+    QTest::newRow("every 200 ms") << 200 << true;
+    QTest::newRow("every 200 ms, silent server") << 200 << false;
+    QTest::newRow("none asked") << 0 << true;
+}
+
+void TestUdpStream::intervalLines()
+{
+    QFETCH(int, intervalMs);
+    QFETCH(bool, answering);
+
+    // The server keeps one packet ahead of the agent's stream, loses two of its own on the way
+    // and reports one of the agent's as lost.
+    constexpr int packets = 30;
+    int streamed = 0;
+    StreamDouble server([&](StreamDouble &double_, Session &session, bool opening) {
+        if (!answering)
+            return;
+        const int due = opening ? 1 : int(session.stream.size()) + 1;
+        for (; streamed < due && streamed < packets; ++streamed) {
+            if (streamed != 10 && streamed != 11)
+                double_.send(session, StreamDouble::streamPacket(quint16(streamed)));
+        }
+        if (session.stream.size() == packets && !session.reported) {
+            session.reported = true;
+            double_.send(session, StreamDouble::report(packets - 1, 2000, 0));
+        }
+    });
+    UdpStream::setReportIntervalMs(intervalMs);
+    // Two packets never come: the run ends at its limit, between two interval lines.
+    UdpStream test(QUuid::createUuid(), TEST_ADDRESS, IDENTIFIER, 1, nullptr, packets, 1100);
+    QSignalSpy progress(&TestProgress::instance(), &TestProgress::progress);
+    const Outcome outcome = runToEnd(test, 3000);
+    QVERIFY(outcome.success);
+    QVERIFY(!test.findChild<QTimer *>("streamIntervalTimer")->isActive());
+    QStringList lines;
+    for (const QList<QVariant> &signal : qAsConst(progress)) {
+        if (signal.at(0).toUuid() == test.testCode())
+            lines.append(signal.at(1).toString());
+    }
+    const QJsonObject &data = outcome.data;
+    if (answering) {
+        // The lines leave the result as it is.
+        const QStringList keys = data.keys();
+        QCOMPARE(QSet<QString>(keys.begin(), keys.end()),
+            QSet<QString>(
+                {"destination", "channel_count", "downstream_jitter", "downstream_jitter_rfc3550",
+                    "upstream_jitter", "upstream_jitter_rfc3550", "send_lateness_p99", "rtt_avg",
+                    "downstream_packet_loss_ratio", "upstream_packet_loss_ratio"}));
+    } else {
+        QCOMPARE(data.value("failure").toString(), QStringLiteral("no_answer"));
+    }
+    if (intervalMs == 0) {
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+        return;
+    }
+
+    // Back to back from the start, and together they tell the whole stream.
+    const QRegularExpression line(QStringLiteral(
+        "^(\\d+\\.\\d\\d)-(\\d+\\.\\d\\d) s: down (\\d+) received, (\\d+) lost"
+        "(, jitter so far \\(RFC 3550\\) \\d+\\.\\d{3} ms)?; up (\\d+) sent, upstream loss and "
+        "jitter at the end$"));
+    if (answering) {
+        // The server's report of the agent's stream, once the stream is over.
+        QCOMPARE(lines.takeLast(),
+            QStringLiteral("whole stream: down 28 of 30 received (6.67 % lost), jitter (RFC 3550) "
+                           "%1 ms; up 29 of 30 received by the server (3.33 % lost), jitter "
+                           "(RFC 3550) 2.000 ms")
+                .arg(data.value("downstream_jitter_rfc3550").toDouble(), 0, 'f', 3));
+    }
+    QVERIFY2(lines.size() >= 3 && lines.size() <= 6, qPrintable(lines.join('\n')));
+    QString previousEnd = QStringLiteral("0.00");
+    int received = 0;
+    int lost = 0;
+    int sent = 0;
+    for (const QString &text : qAsConst(lines)) {
+        const QRegularExpressionMatch match = line.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        QCOMPARE(match.captured(1), previousEnd);
+        previousEnd = match.captured(2);
+        received += match.captured(3).toInt();
+        lost += match.captured(4).toInt();
+        sent += match.captured(6).toInt();
+        // A jitter figure once two packets have come.
+        QCOMPARE(match.capturedLength(5) > 0, answering);
+    }
+    QCOMPARE(received, answering ? packets - 2 : 0);
+    QCOMPARE(lost, answering ? 2 : 0);
+    QCOMPARE(sent, answering ? packets : 0);
 }
 
 void TestUdpStream::packetsBuiltInTheTest()

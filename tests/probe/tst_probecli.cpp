@@ -16,6 +16,8 @@ namespace {
 
 // Where the NAT binding test sends its requests, whatever the destination.
 constexpr quint16 NAT_BINDING_PORT = 9989;
+// Where the UDP stream test sends, whatever the destination.
+constexpr quint16 UDPSTREAM_PORT = 10011;
 // Where the bandwidth test connects, whatever the destination.
 constexpr quint16 BANDWIDTH_PORT = 5970;
 constexpr int BANDWIDTH_MESSAGE_SIZE = 16;
@@ -58,6 +60,7 @@ private slots:
     void interrupt();
     void interruptShowsWhatWasMeasured();
     void bandwidthAsAsked();
+    void streamIntervals();
 };
 
 void TestProbeCli::exitStatus_data()
@@ -107,10 +110,10 @@ void TestProbeCli::exitStatus_data()
     QTest::newRow("refused: --interval too short")
         << "TST_BANDWIDTH %ADDRESS --interval 0.01" << 2 << false
         << "--interval wants seconds from 0.1 to 60, not '0.01'";
-    // The stream says how far it is, but not its figures per interval.
-    QTest::newRow("refused: --interval for the stream")
-        << "TST_UDPSTREAM %ADDRESS 1 --interval 1" << 2 << false
-        << "--interval does not apply to TST_UDPSTREAM";
+    // The stream has interval lines, but no phases to choose or lengthen.
+    QTest::newRow("refused: --seconds for the stream")
+        << "TST_UDPSTREAM %ADDRESS 1 --seconds 5" << 2 << false
+        << "--seconds does not apply to TST_UDPSTREAM";
     QTest::newRow("refused: --direction for another test")
         << "TST_TCP %ADDRESS %OPEN --direction up" << 2 << false
         << "--direction does not apply to TST_TCP";
@@ -281,6 +284,63 @@ void TestProbeCli::bandwidthAsAsked()
         : QStringLiteral(" Mbit/s down\n");
     QVERIFY2(run.err.contains(summary), qPrintable(run.err));
     QVERIFY2(!run.err.contains("not measured"), qPrintable(run.err));
+}
+
+void TestProbeCli::streamIntervals()
+{
+    const QHostAddress address
+        = TestSupport::freeLoopbackAddress({{QAbstractSocket::UdpSocket, UDPSTREAM_PORT}});
+    QVERIFY(!address.isNull());
+    TestSupport::SpawnedProgram server(
+        QStringLiteral("pelm-testserver"), {"--listen", address.toString(), "--only", "udpstream"});
+    QVERIFY(server.start("pelm-testserver: ready"));
+
+    // The stream runs 20 s: its lines past the first two seconds, then Ctrl-C.
+    QProcess process;
+    process.start(TestSupport::binPath(QStringLiteral("pelm-probe")),
+        {QStringLiteral("TST_UDPSTREAM"), address.toString(), QStringLiteral("2"),
+            QStringLiteral("--interval"), QStringLiteral("0.25")});
+    const QRegularExpression line(QStringLiteral(
+        "(?m)^pelm-probe: (\\d+\\.\\d\\d)-(\\d+\\.\\d\\d) s: down (\\d+) received, (\\d+) "
+        "lost(, jitter so far \\(RFC 3550\\) \\d+\\.\\d{3} ms)?; up (\\d+) sent, upstream loss and "
+        "jitter at the end$"));
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (err += process.readAllStandardError()).count("\npelm-probe: ") >= 10, 10000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+    QVERIFY(process.state() == QProcess::NotRunning || finished.wait(5000));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 130);
+    const QString text = QString::fromLocal8Bit(err);
+
+    // A quarter of a second each (later on a busy machine), back to back, with what the two
+    // channels saw; they stand for the stream's own line every two seconds.
+    QRegularExpressionMatchIterator lines = line.globalMatch(text);
+    QString previousEnd = QStringLiteral("0.00");
+    int count = 0;
+    int total = 0;
+    QString last;
+    while (lines.hasNext()) {
+        const QRegularExpressionMatch match = lines.next();
+        QCOMPARE(match.captured(1), previousEnd);
+        previousEnd = match.captured(2);
+        const double seconds = match.captured(2).toDouble() - match.captured(1).toDouble();
+        QVERIFY2(seconds > 0 && seconds < 1, qPrintable(match.captured(0)));
+        // Two channels at 50 packets a second both ways.
+        for (int group : {3, 6}) {
+            const int packets = match.captured(group).toInt();
+            QVERIFY2(packets <= 2 * (50 * seconds + 2), qPrintable(match.captured(0)));
+            total += packets;
+        }
+        last = match.captured(0).mid(int(qstrlen("pelm-probe: ")));
+        ++count;
+    }
+    QVERIFY2(count >= 9, qPrintable(text));
+    QVERIFY2(total > 0, qPrintable(text));
+    QVERIFY2(!text.contains("packets per channel"), qPrintable(text));
+    // Interrupted, it shows the latest of them.
+    QVERIFY2(text.contains(QStringLiteral("measured so far:\n%1\n").arg(last)), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestProbeCli)

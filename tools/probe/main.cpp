@@ -11,6 +11,7 @@
 #include "pelm.h"
 #include "reporttext.h"
 #include "testbase.h"
+#include "udpstream.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -92,7 +93,7 @@ const TypeUsage USAGES[] = {
     {Catalogue::TST_NATBINDINGTIMEOUT, "HOST"},
     {Catalogue::TST_NATBINDINSTRESS, "HOST"},
     {Catalogue::TST_SIPALG, "HOST"},
-    {Catalogue::TST_UDPSTREAM, "HOST CHANNELS"},
+    {Catalogue::TST_UDPSTREAM, "HOST CHANNELS [--interval S]"},
     {Catalogue::TST_BANDWIDTH,
         "HOST [--param nominal_rate=MBIT] [--direction up|down|both] [--seconds N] "
         "[--interval S]   (MBIT: the rate asked for, up to 1000, 100 by default)"},
@@ -267,8 +268,9 @@ int main(int argc, char *argv[])
             .arg(Bandwidth::BANDWIDTH_PHASE_SECONDS),
         QStringLiteral("N"));
     const QCommandLineOption intervalOption(QStringLiteral("interval"),
-        QStringLiteral("bandwidth: a line of the rates every S seconds while a phase runs, %1 to "
-                       "%2")
+        QStringLiteral("bandwidth: a line of the rates every S seconds while a phase runs; UDP "
+                       "stream: a line of the packets, the loss and the jitter every S seconds "
+                       "while it runs, and one of the whole stream; %1 to %2")
             .arg(MIN_INTERVAL_SECONDS)
             .arg(MAX_INTERVAL_SECONDS),
         QStringLiteral("S"));
@@ -326,11 +328,26 @@ int main(int argc, char *argv[])
     }
 
     const bool bandwidth = type == QLatin1String(Catalogue::TST_BANDWIDTH);
+    const bool stream = type == QLatin1String(Catalogue::TST_UDPSTREAM);
     for (const QCommandLineOption &option : {directionOption, secondsOption, intervalOption}) {
-        if (parser.isSet(option) && !bandwidth)
+        const bool applies = bandwidth || (stream && option.names() == intervalOption.names());
+        if (parser.isSet(option) && !applies)
             return refuse(
                 QStringLiteral("--%1 does not apply to %2").arg(option.names().first(), type));
     }
+    int intervalMs = 0;
+    if (parser.isSet(intervalOption)) {
+        bool parsed = false;
+        const double seconds = parser.value(intervalOption).toDouble(&parsed);
+        if (!parsed || !(seconds >= MIN_INTERVAL_SECONDS && seconds <= MAX_INTERVAL_SECONDS))
+            return refuse(QStringLiteral("--interval wants seconds from %1 to %2, not '%3'")
+                              .arg(MIN_INTERVAL_SECONDS)
+                              .arg(MAX_INTERVAL_SECONDS)
+                              .arg(parser.value(intervalOption)));
+        intervalMs = int(std::lround(seconds * 1000));
+    }
+    if (stream)
+        UdpStream::setReportIntervalMs(intervalMs);
     if (bandwidth) {
         Bandwidth::Plan plan;
         if (parser.isSet(directionOption)) {
@@ -351,16 +368,7 @@ int main(int argc, char *argv[])
                                   .arg(parser.value(secondsOption)));
             plan.phaseSeconds = seconds;
         }
-        if (parser.isSet(intervalOption)) {
-            bool parsed = false;
-            const double seconds = parser.value(intervalOption).toDouble(&parsed);
-            if (!parsed || !(seconds >= MIN_INTERVAL_SECONDS && seconds <= MAX_INTERVAL_SECONDS))
-                return refuse(QStringLiteral("--interval wants seconds from %1 to %2, not '%3'")
-                                  .arg(MIN_INTERVAL_SECONDS)
-                                  .arg(MAX_INTERVAL_SECONDS)
-                                  .arg(parser.value(intervalOption)));
-            plan.intervalMs = int(std::lround(seconds * 1000));
-        }
+        plan.intervalMs = intervalMs;
         Bandwidth::setPlan(plan);
     }
 
