@@ -20,6 +20,11 @@ struct Connection
 {
     int fd = -1;
     const ConnectionLimits *limits = nullptr;
+    // Asked for by the library on every request; a connection's ends do not change.
+    std::string peerAddress;
+    int peerPort = 0;
+    std::string localAddress;
+    int localPort = -1; // -1: not looked up yet
     Clock::time_point deadline = Clock::time_point::max();
     bool inBody = false;
     bool expired = false;
@@ -51,7 +56,10 @@ std::string numericAddress(const sockaddr_storage &address, socklen_t length, in
 
 // Reads through a buffer (the library reads the request line and the headers one byte at a
 // time) and never waits past the deadline of the request under way. A deadline that passes
-// fails the read, marks the connection and counts the refusal once.
+// fails the read, marks the connection and counts the refusal once. An answer is gathered and
+// sent at once when the request is done (flush), since the library writes its status line and
+// headers apart from its body: two sends wake the client twice, and the second one waits for
+// the client's acknowledgement of the first unless Nagle's algorithm is off.
 class GuardedStream : public httplib::Stream
 {
 public:
@@ -69,6 +77,12 @@ public:
     ssize_t read(char *ptr, size_t size) override
     {
         if (m_begin == m_end) {
+            // The client may wait for what is gathered (an interim 100 Continue) before it
+            // sends more.
+            if (!flush())
+                return -1;
+            if (!beforeDeadline())
+                return -1;
             // A large read (a body) goes to the caller directly.
             if (size >= sizeof m_buffer)
                 return receive(ptr, size);
@@ -83,25 +97,60 @@ public:
         m_begin += n;
         return ssize_t(n);
     }
-    ssize_t write(const char *ptr, size_t size) override { return send(ptr, size); }
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        if (m_out.size() + size <= OUT_MAX) {
+            m_out.append(ptr, size);
+            return ssize_t(size);
+        }
+        if (!flush())
+            return -1;
+        if (size <= OUT_MAX) {
+            m_out.append(ptr, size);
+            return ssize_t(size);
+        }
+        return send(ptr, size);
+    }
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        if (getpeername(m_connection.fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            ip = numericAddress(address, length, &port);
+        ip = m_connection.peerAddress;
+        port = m_connection.peerPort;
     }
     void get_local_ip_and_port(std::string &ip, int &port) const override
     {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        if (getsockname(m_connection.fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            ip = numericAddress(address, length, &port);
+        if (m_connection.localPort < 0) {
+            sockaddr_storage address {};
+            socklen_t length = sizeof address;
+            m_connection.localPort = 0;
+            if (getsockname(m_connection.fd, reinterpret_cast<sockaddr *>(&address), &length)
+                == 0) {
+                m_connection.localAddress
+                    = numericAddress(address, length, &m_connection.localPort);
+            }
+        }
+        ip = m_connection.localAddress;
+        port = m_connection.localPort;
     }
     socket_t socket() const override { return m_connection.fd; }
 
     // Whether bytes of a next request are here already.
     bool hasBuffered() const { return m_begin < m_end || pending(); }
+
+    // Sends what is gathered; false when the client cannot take it.
+    bool flush()
+    {
+        std::size_t sent = 0;
+        while (sent < m_out.size()) {
+            const ssize_t n = send(m_out.data() + sent, m_out.size() - sent);
+            if (n <= 0) {
+                m_out.clear();
+                return false;
+            }
+            sent += std::size_t(n);
+        }
+        m_out.clear();
+        return true;
+    }
 
     // Waits until the socket is ready for events, at most timeoutMs and, for reading, not past
     // the request's deadline.
@@ -126,6 +175,7 @@ public:
     }
 
 protected:
+    // Both take what the socket has room or bytes for at once, and wait only when it has none.
     virtual ssize_t receive(char *ptr, size_t size) = 0;
     virtual ssize_t send(const char *ptr, size_t size) = 0;
     virtual bool pending() const { return false; }
@@ -133,6 +183,21 @@ protected:
     Connection &m_connection;
 
 private:
+    // An answer of the API fits; a longer one (a page, a list of results) goes out in parts.
+    static constexpr std::size_t OUT_MAX = 16 * 1024;
+
+    // Bytes that are here already count as late too once the deadline has passed, as if the
+    // read had waited for them.
+    bool beforeDeadline() const
+    {
+        if (m_connection.deadline == Clock::time_point::max()
+            || Clock::now() < m_connection.deadline) {
+            return true;
+        }
+        expire();
+        return false;
+    }
+
     void expire() const
     {
         if (m_connection.expired)
@@ -146,6 +211,7 @@ private:
     char m_buffer[4096];
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
+    std::string m_out;
 };
 
 class PlainStream final : public GuardedStream
@@ -156,23 +222,31 @@ public:
 protected:
     ssize_t receive(char *ptr, size_t size) override
     {
-        if (!wait(POLLIN, m_connection.limits->readTimeoutMs))
-            return -1;
-        ssize_t n;
-        do {
-            n = ::recv(m_connection.fd, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        for (;;) {
+            const ssize_t n = ::recv(m_connection.fd, ptr, size, MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK)
+                || !wait(POLLIN, m_connection.limits->readTimeoutMs)) {
+                return -1;
+            }
+        }
     }
     ssize_t send(const char *ptr, size_t size) override
     {
-        if (!wait(POLLOUT, m_connection.limits->writeTimeoutMs))
-            return -1;
-        ssize_t n;
-        do {
-            n = ::send(m_connection.fd, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        for (;;) {
+            const ssize_t n = ::send(m_connection.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK)
+                || !wait(POLLOUT, m_connection.limits->writeTimeoutMs)) {
+                return -1;
+            }
+        }
     }
 };
 
@@ -320,8 +394,9 @@ void ConnectionGuard::serve(
 {
     sockaddr_storage address {};
     socklen_t length = sizeof address;
+    int peerPort = 0;
     const std::string peer = getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0
-        ? numericAddress(address, length, nullptr)
+        ? numericAddress(address, length, &peerPort)
         : std::string();
     const bool capped = !m_isTrustedProxy(peer);
     if (capped && !admit(m_connections, peer)) {
@@ -335,6 +410,8 @@ void ConnectionGuard::serve(
     Connection connection;
     connection.fd = fd;
     connection.limits = &m_limits;
+    connection.peerAddress = peer;
+    connection.peerPort = peerPort;
     t_connection = &connection;
     {
         std::unique_ptr<SSL, void (*)(SSL *)> ssl(nullptr, [](SSL *s) {
@@ -363,7 +440,8 @@ void ConnectionGuard::serve(
             if (!awaitRequest(*stream, connection, listening))
                 break;
             bool closed = false;
-            const bool answered = process(*stream, left == 1, closed);
+            const bool processed = process(*stream, left == 1, closed);
+            const bool answered = stream->flush() && processed;
             if (!connection.forwardedClient.empty()) {
                 release(m_forwarded, connection.forwardedClient);
                 connection.forwardedClient.clear();

@@ -201,8 +201,8 @@ bool ProviderService::bind(const QString &address, int port, const QString &cert
         return m_workers.load();
     };
     m_server->set_payload_max_length(BODY_MAX_BYTES);
-    // An answer goes out as two writes (headers, body): without this, Nagle's algorithm holds
-    // the second until the client's delayed acknowledgement.
+    // An answer longer than the guard gathers goes out in several writes: without this,
+    // Nagle's algorithm holds the last until the client's delayed acknowledgement.
     m_server->set_tcp_nodelay(true);
     // What the answers announce; the guard holds the connections to it.
     m_server->set_keep_alive_max_count(std::size_t(m_limits.connections.keepAliveRequests));

@@ -19,8 +19,9 @@ std::string toStd(const QByteArray &bytes)
 void sendJson(httplib::Response &response, int status, const QJsonObject &object)
 {
     response.status = status;
-    response.set_content(
-        toStd(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'), "application/json");
+    QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    json += '\n';
+    response.set_content(json.constData(), std::size_t(json.size()), "application/json");
 }
 
 void sendError(httplib::Response &response, int status, const QString &message)
@@ -31,7 +32,8 @@ void sendError(httplib::Response &response, int status, const QString &message)
 void sendHtml(httplib::Response &response, int status, const QString &html)
 {
     response.status = status;
-    response.set_content(toStd(html.toUtf8()), "text/html; charset=utf-8");
+    const QByteArray bytes = html.toUtf8();
+    response.set_content(bytes.constData(), std::size_t(bytes.size()), "text/html; charset=utf-8");
 }
 
 QString param(const httplib::Request &request, const char *name)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sched.h>
+
 QString SqlRows::text(int row, int column) const
 {
     const QByteArray &value = m_rows.at(row).at(column);
@@ -73,9 +75,16 @@ SqlConnectionPool::Lease SqlConnectionPool::acquire()
 {
     // A connection is held for a few dozen microseconds; waiting for one by sleeping and being
     // woken costs more than that, and under load the handing over would take longer than the
-    // work. So a taker first watches for a free one for a moment.
+    // work. So a taker first watches for a free one for a moment, where the holder runs on
+    // another core meanwhile: on a single core each turn of the watch keeps the holder from
+    // finishing.
+    static const bool severalCores = [] {
+        cpu_set_t cores;
+        return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1;
+    }();
     const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    for (int round = 0; m_idleCount.load(std::memory_order_relaxed) == 0 && m_open >= m_max;
+    for (int round = 0;
+         severalCores && m_idleCount.load(std::memory_order_relaxed) == 0 && m_open >= m_max;
          ++round) {
         if ((round & 63) == 63 && std::chrono::steady_clock::now() > spinUntil)
             break;
@@ -147,24 +156,30 @@ bool SqlConnectionPool::transact(const Work &work, QString *error)
     mine.work = &work;
     std::unique_lock<std::mutex> lock(m_batchMutex);
     m_batch.push_back(&mine);
-    while (!mine.done) {
-        if (m_combining) {
-            m_batchDone.wait(lock);
-            continue;
-        }
-        // This caller runs what has gathered, its own work among it, until nothing waits.
+    // A waiter is woken when its work is committed, or when the batch before has ended and its
+    // work is the first of the next, which it then runs itself.
+    while (m_combining && !mine.done)
+        mine.wake.wait(lock);
+    if (!mine.done) {
+        // Everything that has gathered, this caller's work among it, in one transaction; what
+        // comes meanwhile waits for the next.
         m_combining = true;
-        while (!m_batch.empty()) {
-            std::vector<Pending *> batch;
-            batch.swap(m_batch);
-            lock.unlock();
-            runBatch(batch);
-            lock.lock();
-            for (Pending *pending : batch)
-                pending->done = true;
-            m_batchDone.notify_all();
+        std::vector<Pending *> batch;
+        batch.swap(m_batch);
+        lock.unlock();
+        runBatch(batch);
+        lock.lock();
+        // Under the lock: a waiter's Pending lives on its stack until it has seen the flag.
+        for (Pending *pending : batch) {
+            pending->done = true;
+            if (pending != &mine)
+                pending->wake.notify_one();
         }
         m_combining = false;
+        // The next batch is run by one of its own callers rather than by this one, whose
+        // client waits for its answer.
+        if (!m_batch.empty())
+            m_batch.front()->wake.notify_one();
     }
     *error = mine.error;
     return mine.ok;

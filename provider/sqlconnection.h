@@ -160,11 +160,11 @@ private:
         bool ok = false;
         bool done = false;
         QString error;
+        std::condition_variable wake;
     };
     void runBatch(const std::vector<Pending *> &batch);
 
     std::mutex m_batchMutex;
-    std::condition_variable m_batchDone;
     std::vector<Pending *> m_batch;
     bool m_combining = false;
     std::thread m_checkpointer;

@@ -123,8 +123,13 @@ Deployment::Deployment(
             arguments.prepend(QStringLiteral("--library-server"));
         else
             arguments << QStringLiteral("--db") << setup.database;
-        if (!m_before && !setup.library)
-            arguments << QStringLiteral("--no-request-log");
+        // The bench's clients speak for thousands of probes from one address, where a fleet
+        // comes from as many: the caps per address would refuse nearly all of them.
+        if (!m_before && !setup.library) {
+            arguments << QStringLiteral("--no-request-log")
+                      << QStringLiteral("--new-probes-per-hour") << QStringLiteral("0")
+                      << QStringLiteral("--connections-per-client") << QStringLiteral("0");
+        }
         const QString program = setup.library ? QCoreApplication::applicationFilePath() : provider;
         if (g_firstSharedCore > 0) {
             // Every instance on cores of its own, as if on a machine of its own; one

@@ -157,6 +157,7 @@ private slots:
     void crossSiteAdminRequests_data();
     void crossSiteAdminRequests();
     void bodilessPostAnsweredAtOnce();
+    void interimAnswerBeforeBody();
     void parallelClients();
     void bodyLimits_data();
     void bodyLimits();
@@ -531,6 +532,36 @@ void TestProviderTransport::bodilessPostAnsweredAtOnce()
     QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
     QVERIFY(elapsed.elapsed() < 1000);
     QCOMPARE(provider.client()->Get("/pelkillswitch/killall")->status, 200);
+}
+
+// The server gathers an answer until the request is done; an interim answer is what a client
+// waits for before it sends the rest, so it must go out at once.
+void TestProviderTransport::interimAnswerBeforeBody()
+{
+    ProviderProcess provider;
+    QVERIFY(provider.start());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(provider.port()));
+    QVERIFY(socket.waitForConnected(3000));
+    QByteArray reply;
+    const auto readUntil = [&](const QByteArray &text) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!reply.contains(text) && !elapsed.hasExpired(3000)) {
+            socket.waitForReadyRead(100);
+            reply += socket.readAll();
+        }
+        return reply.contains(text);
+    };
+    const QByteArray body = R"({"request":"TST_TCP"})";
+    socket.write("POST /admin/probes/" + newCode().toUtf8()
+        + "/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Expect: 100-continue\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n");
+    QVERIFY2(readUntil("\r\n\r\n"), reply.constData());
+    QVERIFY2(reply.startsWith("HTTP/1.1 100"), reply.constData());
+    socket.write(body);
+    QVERIFY2(readUntil("HTTP/1.1 201"), reply.constData());
 }
 
 void TestProviderTransport::parallelClients()
