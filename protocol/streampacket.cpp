@@ -39,6 +39,7 @@ bool StreamPacket::isBusy(const char *datagram, qint64 size)
 {
     const auto *bytes = reinterpret_cast<const uchar *>(datagram);
     return size == BUSY_SIZE && fieldAt<quint16>(bytes, OFFSET_MAGIC) == STREAM_MAGIC
+        && fieldAt<quint16>(bytes, OFFSET_SEQUENCE) == 0
         && fieldAt<quint16>(bytes, OFFSET_TYPE) == TYPE_BUSY;
 }
 
