@@ -54,10 +54,24 @@ std::optional<Fleet::Report> FleetView::report(
 
 std::optional<Fleet::Report> FleetView::metricsReport(ProviderStore &store, qint64 nowMs)
 {
-    std::lock_guard<std::mutex> lock(m_metricsMutex);
-    if (!m_metricsReport || nowMs - m_metricsDrawnMs >= METRICS_KEPT_MS) {
-        m_metricsReport
-            = report(store, Fleet::Grouping::Vendor, nowMs, nowMs - METRICS_WINDOW_MS, QString());
+    std::unique_lock<std::mutex> lock(m_metricsMutex);
+    if (m_metricsReport && (nowMs - m_metricsDrawnMs < METRICS_KEPT_MS || m_metricsDrawing))
+        return m_metricsReport;
+    if (m_metricsDrawing) {
+        // The first report is being drawn: the scrape goes without the fleet's series rather
+        // than hold a worker until it is done.
+        return std::nullopt;
+    }
+    // One scrape draws the next report, without the lock: scrapes that come meanwhile get the
+    // last one, so a slow store cannot pile them up on this mutex, each holding a worker.
+    m_metricsDrawing = true;
+    lock.unlock();
+    std::optional<Fleet::Report> drawn
+        = report(store, Fleet::Grouping::Vendor, nowMs, nowMs - METRICS_WINDOW_MS, QString());
+    lock.lock();
+    m_metricsDrawing = false;
+    if (drawn) {
+        m_metricsReport = std::move(drawn);
         m_metricsDrawnMs = nowMs;
     }
     return m_metricsReport;

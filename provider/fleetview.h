@@ -42,4 +42,5 @@ private:
     std::mutex m_metricsMutex;
     std::optional<Fleet::Report> m_metricsReport;
     qint64 m_metricsDrawnMs = 0;
+    bool m_metricsDrawing = false;
 };
