@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Fleet {
 
@@ -122,9 +123,10 @@ struct Gathered
         group.keepAlive95 = keepAliveFor(timeouts, 0.95);
         group.keepAlive99 = keepAliveFor(timeouts, 0.99);
         if (!timeouts.isEmpty()) {
-            std::sort(timeouts.begin(), timeouts.end());
             const int kept = int(std::ceil(0.95 * timeouts.size()));
-            group.keepAliveLowerBound = timeouts.at(timeouts.size() - kept) >= NAT_LONGEST_S;
+            const auto deciding = timeouts.begin() + (timeouts.size() - kept);
+            std::nth_element(timeouts.begin(), deciding, timeouts.end());
+            group.keepAliveLowerBound = *deciding >= NAT_LONGEST_S;
         }
         group.mosDown = percentiles(mosDown);
         group.mosUp = percentiles(mosUp);
@@ -182,9 +184,6 @@ QJsonObject probeJson(const Probe &p, const QString &group)
         json.insert(QStringLiteral("group"), group);
     return json;
 }
-
-// The silent probes the JSON lists; the count covers all.
-constexpr int SILENT_LISTED = 1000;
 
 } // namespace
 
@@ -270,8 +269,10 @@ std::optional<int> keepAliveFor(QVector<int> timeouts, double share)
         return std::nullopt;
     std::sort(timeouts.begin(), timeouts.end());
     const int kept = std::max(1, int(std::ceil(share * timeouts.size() - 1e-9)));
-    const int deciding = timeouts.at(timeouts.size() - kept);
-    return std::max(1, int(std::floor(deciding * KEEPALIVE_SHARE)));
+    // The one value that decides, without sorting all of a large fleet's.
+    const auto deciding = timeouts.begin() + (timeouts.size() - kept);
+    std::nth_element(timeouts.begin(), deciding, timeouts.end());
+    return std::max(1, int(std::floor(*deciding * KEEPALIVE_SHARE)));
 }
 
 Percentiles percentiles(QVector<double> values)
@@ -280,10 +281,12 @@ Percentiles percentiles(QVector<double> values)
     p.count = values.size();
     if (values.isEmpty())
         return p;
-    std::sort(values.begin(), values.end());
+    // Each rank's value on its own, without sorting all of a large fleet's.
     const auto at = [&values](double share) {
         const int rank = int(std::ceil(share * values.size() - 1e-9));
-        return values.at(std::clamp(rank - 1, 0, int(values.size()) - 1));
+        const auto value = values.begin() + std::clamp(rank - 1, 0, int(values.size()) - 1);
+        std::nth_element(values.begin(), value, values.end());
+        return *value;
     };
     p.p10 = at(0.1);
     p.p50 = at(0.5);
@@ -301,6 +304,13 @@ Report build(const QVector<Probe> &probes, Grouping by, const GroupOf &groupOf, 
     report.selected = selected;
     Gathered all;
     QHash<QString, Gathered> groups;
+    struct Silent
+    {
+        const Probe *probe;
+        QString group;
+    };
+    // A fleet cut off from the provider may be all silent: only those listed are sorted.
+    std::vector<Silent> silent;
     for (const Probe &probe : probes) {
         if (probe.lastContactMs < sinceMs)
             continue;
@@ -310,13 +320,19 @@ Report build(const QVector<Probe> &probes, Grouping by, const GroupOf &groupOf, 
         gathered.group.name = group;
         gathered.add(probe, nowMs);
         if (probe.lastContactMs < nowMs - SILENT_AFTER_MS)
-            report.silent.append(probe);
-        if (!selected.isNull() && group == selected) {
+            silent.push_back({&probe, group});
+        if (!selected.isNull() && group == selected)
             report.selectedProbes.append(probe);
-            report.groupOf.insert(probe.code, group);
-        }
-        if (probe.lastContactMs < nowMs - SILENT_AFTER_MS)
-            report.groupOf.insert(probe.code, group);
+    }
+    const auto listed = silent.begin() + std::min(silent.size(), std::size_t(SILENT_LISTED));
+    std::partial_sort(silent.begin(), listed, silent.end(), [](const Silent &a, const Silent &b) {
+        return a.probe->lastContactMs != b.probe->lastContactMs
+            ? a.probe->lastContactMs < b.probe->lastContactMs
+            : a.probe->code < b.probe->code;
+    });
+    for (auto it = silent.begin(); it != listed; ++it) {
+        report.silent.append(*it->probe);
+        report.silentGroups.append(it->group);
     }
     all.group.name = QStringLiteral("all");
     report.all = all.finish();
@@ -324,10 +340,6 @@ Report build(const QVector<Probe> &probes, Grouping by, const GroupOf &groupOf, 
         report.groups.append(gathered.finish());
     std::sort(report.groups.begin(), report.groups.end(), [](const Group &a, const Group &b) {
         return a.probes != b.probes ? a.probes > b.probes : a.name < b.name;
-    });
-    std::sort(report.silent.begin(), report.silent.end(), [](const Probe &a, const Probe &b) {
-        return a.lastContactMs != b.lastContactMs ? a.lastContactMs < b.lastContactMs
-                                                  : a.code < b.code;
     });
     std::sort(report.selectedProbes.begin(), report.selectedProbes.end(),
         [](const Probe &a, const Probe &b) {
@@ -343,10 +355,8 @@ QJsonObject toJson(const Report &report)
     for (const Group &group : report.groups)
         groups.append(groupJson(group));
     QJsonArray silent;
-    for (int i = 0; i < report.silent.size() && i < SILENT_LISTED; ++i) {
-        const Probe &probe = report.silent.at(i);
-        silent.append(probeJson(probe, report.groupOf.value(probe.code)));
-    }
+    for (int i = 0; i < report.silent.size(); ++i)
+        silent.append(probeJson(report.silent.at(i), report.silentGroups.at(i)));
     QJsonObject json {{QStringLiteral("now"), isoTime(report.nowMs)},
         {QStringLiteral("since"), isoTime(report.sinceMs)},
         {QStringLiteral("by"), groupingName(report.by)},

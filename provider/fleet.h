@@ -58,6 +58,8 @@ QString groupingName(Grouping grouping);
 
 // A probe is silent after this long without contact (it polls every 30 s).
 constexpr qint64 SILENT_AFTER_MS = 15 * 60 * 1000;
+// The silent probes a report lists, the longest silent first; its counts cover all.
+constexpr int SILENT_LISTED = 1000;
 // RFC 5626 keep-alives go out between 80 and 100 % of their interval: 80 % of a timeout keeps
 // every one of them inside it (as the verdict advises a single line).
 constexpr double KEEPALIVE_SHARE = 0.8;
@@ -103,10 +105,10 @@ struct Report
     Grouping by = Grouping::Vendor;
     Group all; // every probe of the window
     QVector<Group> groups; // most probes first
-    QVector<Probe> silent; // oldest contact first
+    QVector<Probe> silent; // oldest contact first, at most SILENT_LISTED (all.silent counts all)
+    QStringList silentGroups; // the group of each of silent
     QString selected; // the group whose probes are listed; empty: none
     QVector<Probe> selectedProbes; // most recent contact first
-    QMap<QString, QString> groupOf; // probe code → group, for the listed probes
 };
 
 // The group of a probe under a grouping (the vendor from its gateway's MAC, the network from

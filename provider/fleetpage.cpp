@@ -253,7 +253,9 @@ QString natChart(const Fleet::Group &all, const Text &t)
     return HistoryChart::bars(t("NAT binding timeouts"), t("lines"), labels, values, t.report());
 }
 
-QString probeRows(const QVector<Fleet::Probe> &probes, int limit, const Context &c, const Text &t)
+// A table of the first limit probes; total counts all of them, listed or not.
+QString probeRows(
+    const QVector<Fleet::Probe> &probes, int total, int limit, const Context &c, const Text &t)
 {
     QString html = QStringLiteral("<table><thead><tr><th>%1</th><th>%2</th><th>%3</th><th>%4</th>"
                                   "</tr></thead><tbody>")
@@ -272,9 +274,9 @@ QString probeRows(const QVector<Fleet::Probe> &probes, int limit, const Context 
             + QStringLiteral("</tr>");
     }
     html += QStringLiteral("</tbody></table>");
-    if (probes.size() > limit)
+    if (total > limit)
         html += QStringLiteral("<p class=\"pending\">%1</p>")
-                    .arg(esc(t("%1 more").arg(probes.size() - limit)));
+                    .arg(esc(t("%1 more").arg(total - limit)));
     return html;
 }
 
@@ -444,7 +446,7 @@ QString render(const Fleet::Report &report, const Context &c)
                     .arg(esc(t("Probes in %1").arg(groupName(report.selected, t))),
                         esc(link(report, c, QString(), QString(), QString(), QString())),
                         esc(t("all groups")));
-        html += probeRows(report.selectedProbes, 500, c, t);
+        html += probeRows(report.selectedProbes, report.selectedProbes.size(), 500, c, t);
     }
 
     html += QStringLiteral("<h2>%1</h2><p class=\"pending\">%2</p>")
@@ -453,7 +455,7 @@ QString render(const Fleet::Report &report, const Context &c)
     if (report.silent.isEmpty())
         html += QStringLiteral("<p class=\"note\">%1</p>").arg(esc(t("No probe is silent.")));
     else
-        html += probeRows(report.silent, 100, c, t);
+        html += probeRows(report.silent, all.silent, 100, c, t);
     html += QStringLiteral("<footer>%1</footer></div></main></body></html>")
                 .arg(esc(t("Times in UTC. Served by pelm-provider.")));
     return html;

@@ -52,12 +52,13 @@ double niceCeiling(double value)
     return 10 * magnitude;
 }
 
-QString open(const QString &title)
+// Below the plot: room for labels wrapped onto more lines.
+QString open(const QString &title, double extraHeight = 0)
 {
     return QStringLiteral("<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" "
                           "viewBox=\"0 0 %1 %2\" role=\"img\" aria-label=\"%3\">"
                           "<title>%3</title>")
-        .arg(num(WIDTH), num(HEIGHT), title.toHtmlEscaped());
+        .arg(num(WIDTH), num(HEIGHT + extraHeight), title.toHtmlEscaped());
 }
 
 QString text(double x, double y, const QString &content, const char *anchor = "start",
@@ -100,6 +101,38 @@ QString legend(const QString &unit, const QStringList &names)
         x += 48 + names.at(i).size() * LETTER_WIDTH;
     }
     return svg;
+}
+
+// A line of the larger letters below another.
+constexpr double LINE_HEIGHT = 26;
+// A bar's label gets at most this share of its slot, so that neighbours keep a gap.
+constexpr double LABEL_SHARE = 0.92;
+// Letters are made no smaller than this share of the chart's to fit a slot.
+constexpr double SMALLEST_LETTERS = 0.5;
+
+// A bar's label as it fits its slot: broken into lines at spaces, and its letters made smaller
+// where a word is still wider than the slot.
+struct BarLabel
+{
+    QStringList lines;
+    double scale = 1;
+};
+
+BarLabel fitted(const QString &label, double width)
+{
+    BarLabel fit;
+    const auto widthOf = [](const QString &line) { return line.size() * LETTER_WIDTH; };
+    for (const QString &word : label.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!fit.lines.isEmpty() && widthOf(fit.lines.last() + QLatin1Char(' ') + word) <= width)
+            fit.lines.last() += QLatin1Char(' ') + word;
+        else
+            fit.lines.append(word);
+    }
+    for (const QString &line : fit.lines) {
+        if (widthOf(line) > width)
+            fit.scale = std::min(fit.scale, std::max(SMALLEST_LETTERS, width / widthOf(line)));
+    }
+    return fit;
 }
 
 QString marker(const Style &style, double x, double y)
@@ -209,10 +242,9 @@ QString lines(const QString &title, const QString &unit, const QVector<Series> &
 QString bars(const QString &title, const QString &unit, const QStringList &labels,
     const QVector<std::optional<double>> &values, const ReportText &t)
 {
-    QString svg = open(title);
     if (labels.isEmpty()) {
-        svg += text(WIDTH / 2, HEIGHT / 2, t("no hops"), "middle");
-        return svg + QStringLiteral("</svg>");
+        return open(title) + text(WIDTH / 2, HEIGHT / 2, t("no hops"), "middle")
+            + QStringLiteral("</svg>");
     }
     double highest = 0;
     for (const auto &value : values)
@@ -221,6 +253,13 @@ QString bars(const QString &title, const QString &unit, const QStringList &label
     const double plotWidth = WIDTH - LEFT - RIGHT;
     const double plotHeight = HEIGHT - TOP - BOTTOM;
     const double slot = plotWidth / labels.size();
+    QVector<BarLabel> fits;
+    int lineCount = 1;
+    for (const QString &label : labels) {
+        fits.append(fitted(label, slot * LABEL_SHARE));
+        lineCount = std::max(lineCount, int(fits.last().lines.size()));
+    }
+    QString svg = open(title, (lineCount - 1) * LINE_HEIGHT);
     svg += grid(top, t);
     svg += legend(unit, {});
     for (int i = 0; i < labels.size(); ++i) {
@@ -235,7 +274,14 @@ QString bars(const QString &title, const QString &unit, const QStringList &label
         } else {
             svg += text(x + slot / 2, HEIGHT - BOTTOM - 4, QStringLiteral("*"), "middle");
         }
-        svg += text(x + slot / 2, HEIGHT - 8, labels.at(i), "middle");
+        const BarLabel &fit = fits.at(i);
+        const QByteArray size = fit.scale < 1
+            ? QStringLiteral(" font-size=\"%1em\"").arg(fit.scale, 0, 'f', 2).toLatin1()
+            : QByteArray();
+        for (int n = 0; n < fit.lines.size(); ++n) {
+            svg += text(x + slot / 2, HEIGHT - 8 + n * LINE_HEIGHT, fit.lines.at(n), "middle",
+                size.constData());
+        }
     }
     return svg + QStringLiteral("</svg>");
 }

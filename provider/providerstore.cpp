@@ -7,10 +7,15 @@
 #include "commandrequest.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonDocument>
+#include <QStringView>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -132,36 +137,102 @@ SqlArg optionalArg(const std::optional<bool> &value)
     return value ? SqlArg(qint64(*value ? 1 : 0)) : SqlArg(nullptr);
 }
 
-std::optional<int> optionalInt(const SqlRows &rows, int row, int column)
+// A summary's level, refused count and figures as one text, fields split by commas and empty
+// for NULL (as both databases' format() prints it): the fleet view reads every summary, and
+// each value a statement returns is an allocation of the connection's, so one for all of
+// them instead of ten.
+#define PACKED_SUMMARY                                                                             \
+    "format('%s,%s,%s,%s,%s,%s,%s,%s,%s,%s', level, refused, nat_timeout_s, sip_alg_udp,"          \
+    " sip_alg_tcp, mos_down, mos_up, loss, jitter, load_increase)"
+
+// A whole number as the databases print one; nullopt for an empty field.
+std::optional<qint64> packedInteger(QStringView field)
 {
-    if (rows.isNull(row, column))
+    if (field.isEmpty())
         return std::nullopt;
-    return int(rows.integer(row, column));
+    const bool negative = field.front() == QLatin1Char('-');
+    qint64 value = 0;
+    for (const QChar c : field.mid(negative ? 1 : 0)) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return negative ? -value : value;
 }
 
-std::optional<bool> optionalBool(const SqlRows &rows, int row, int column)
+// The probe's level, refused count and figures from the text PACKED_SUMMARY makes.
+void readPackedSummary(QStringView packed, Fleet::Probe &probe)
 {
-    if (rows.isNull(row, column))
-        return std::nullopt;
-    return rows.integer(row, column) != 0;
+    // Shared, so that a hundred thousand summaries do not each hold a copy of their level.
+    static const QString LEVELS[] = {QStringLiteral("good"), QStringLiteral("warning"),
+        QStringLiteral("bad"), QStringLiteral("unknown")};
+    QStringView fields[10];
+    int count = 0;
+    for (int start = 0; count < 10;) {
+        const int comma = int(packed.indexOf(QLatin1Char(','), start));
+        fields[count++] = packed.mid(start, comma < 0 ? -1 : comma - start);
+        if (comma < 0)
+            break;
+        start = comma + 1;
+    }
+    Fleet::Figures &f = probe.figures;
+    if (!fields[0].isEmpty()) {
+        const auto known = std::find(std::begin(LEVELS), std::end(LEVELS), fields[0]);
+        f.level = known != std::end(LEVELS) ? *known : fields[0].toString();
+    }
+    probe.refused = packedInteger(fields[1]).value_or(0);
+    const auto integer = [&fields](int i) -> std::optional<int> {
+        const std::optional<qint64> value = packedInteger(fields[i]);
+        return value ? std::optional<int>(int(*value)) : std::nullopt;
+    };
+    const auto flag = [&fields](int i) -> std::optional<bool> {
+        const std::optional<qint64> value = packedInteger(fields[i]);
+        return value ? std::optional<bool>(*value != 0) : std::nullopt;
+    };
+    f.natTimeoutS = integer(2);
+    f.sipAlgUdp = flag(3);
+    f.sipAlgTcp = flag(4);
+    f.mosDownCenti = integer(5);
+    f.mosUpCenti = integer(6);
+    f.lossCenti = integer(7);
+    f.jitterCenti = integer(8);
+    f.loadIncreaseDeci = integer(9);
 }
 
-// The summary's level and figures from column first on (level, nat_timeout_s, sip_alg_udp,
-// sip_alg_tcp, mos_down, mos_up, loss, jitter, load_increase).
-Fleet::Figures readFigures(const SqlRows &rows, int row, int first)
+// Where each probe is among the fleet's rows, by code, for the summaries' rows to find theirs:
+// open addressing over the rows' own codes, so that a hundred thousand probes cost no
+// allocation each.
+class CodeIndex
 {
-    Fleet::Figures f;
-    f.level = rows.text(row, first);
-    f.natTimeoutS = optionalInt(rows, row, first + 1);
-    f.sipAlgUdp = optionalBool(rows, row, first + 2);
-    f.sipAlgTcp = optionalBool(rows, row, first + 3);
-    f.mosDownCenti = optionalInt(rows, row, first + 4);
-    f.mosUpCenti = optionalInt(rows, row, first + 5);
-    f.lossCenti = optionalInt(rows, row, first + 6);
-    f.jitterCenti = optionalInt(rows, row, first + 7);
-    f.loadIncreaseDeci = optionalInt(rows, row, first + 8);
-    return f;
-}
+public:
+    explicit CodeIndex(const std::vector<Fleet::Probe> &probes)
+        : m_probes(probes)
+    {
+        while (m_mask + 1 < 2 * probes.size())
+            m_mask = m_mask * 2 + 1;
+        m_slots.fill(-1, int(m_mask + 1));
+        for (int i = 0; i < int(probes.size()); ++i) {
+            uint slot = qHash(probes[std::size_t(i)].code) & m_mask;
+            while (m_slots.at(int(slot)) >= 0)
+                slot = (slot + 1) & m_mask;
+            m_slots[int(slot)] = i;
+        }
+    }
+    // The row of the probe with this code; -1 for none.
+    int find(const QString &code) const
+    {
+        for (uint slot = qHash(code) & m_mask;; slot = (slot + 1) & m_mask) {
+            const int i = m_slots.at(int(slot));
+            if (i < 0 || m_probes[std::size_t(i)].code == code)
+                return i;
+        }
+    }
+
+private:
+    const std::vector<Fleet::Probe> &m_probes;
+    uint m_mask = 15;
+    QVector<int> m_slots;
+};
 
 } // namespace
 
@@ -709,35 +780,56 @@ std::optional<QVector<Fleet::Probe>> ProviderStore::fleetProbes(qint64 sinceMs)
         if (refreshed < SUMMARY_REFRESH_BATCH)
             break;
     }
-    SqlConnectionPool::Lease db = m_pool->acquire();
-    if (!db)
-        return ++m_errors, std::nullopt;
+    // Each table is read straight through and joined here: joined in SQL, every probe costs
+    // SQLite a lookup by code in each of the other tables, random descents whose pages mostly
+    // come from reads of the file, several times the cost of the three scans. The connection
+    // is held for the reads only (on SQLite it is the one all requests share).
+    const auto read = [this](const char *sql, std::initializer_list<SqlArg> args, SqlRows &rows) {
+        SqlConnectionPool::Lease db = m_pool->acquire();
+        if (!db)
+            return ++m_errors, false;
+        if (!db->run(sql, args, &rows))
+            return failed(*db), false;
+        return true;
+    };
     SqlRows rows;
-    if (!db->run("SELECT p.code, p.last_contact_ms, p.last_result_ms, p.remote_address,"
-                 " s.client_version, s.gateway_mac, COALESCE(c.lost, 0), COALESCE(s.refused, 0),"
-                 " s.level, s.nat_timeout_s, s.sip_alg_udp, s.sip_alg_tcp, s.mos_down, s.mos_up,"
-                 " s.loss, s.jitter, s.load_increase"
-                 " FROM probes p LEFT JOIN probe_summaries s ON s.probe = p.code"
-                 " LEFT JOIN result_counts c ON c.probe = p.code WHERE p.last_contact_ms >= ?1",
-            {sinceMs}, &rows)) {
-        return failed(*db), std::nullopt;
+    if (!read("SELECT code, last_contact_ms, last_result_ms, remote_address FROM probes"
+              " WHERE last_contact_ms >= ?1",
+            {sinceMs}, rows)) {
+        return std::nullopt;
     }
-    QVector<Fleet::Probe> probes;
-    probes.reserve(rows.size());
+    std::vector<Fleet::Probe> probes(std::size_t(rows.size()));
     for (int i = 0; i < rows.size(); ++i) {
-        Fleet::Probe p;
+        Fleet::Probe &p = probes[std::size_t(i)];
         p.code = rows.text(i, 0);
         p.lastContactMs = rows.integer(i, 1);
         p.lastResultMs = rows.time(i, 2);
         p.remoteAddress = rows.text(i, 3);
-        p.clientVersion = rows.text(i, 4);
-        p.gatewayMac = rows.text(i, 5);
-        p.lost = rows.integer(i, 6);
-        p.refused = rows.integer(i, 7);
-        p.figures = readFigures(rows, i, 8);
-        probes.append(p);
     }
-    return probes;
+    const CodeIndex byCode(probes);
+    if (!read("SELECT probe, client_version, gateway_mac, " PACKED_SUMMARY " FROM probe_summaries",
+            {}, rows)) {
+        return std::nullopt;
+    }
+    for (int i = 0; i < rows.size(); ++i) {
+        const int found = byCode.find(rows.text(i, 0));
+        if (found < 0)
+            continue;
+        Fleet::Probe &p = probes[std::size_t(found)];
+        p.clientVersion = rows.text(i, 1);
+        p.gatewayMac = rows.text(i, 2);
+        readPackedSummary(rows.text(i, 3), p);
+    }
+    // Few probes lose results: only theirs come back.
+    if (!read("SELECT probe, lost FROM result_counts WHERE lost > 0", {}, rows))
+        return std::nullopt;
+    for (int i = 0; i < rows.size(); ++i) {
+        const int found = byCode.find(rows.text(i, 0));
+        if (found >= 0)
+            probes[std::size_t(found)].lost = rows.integer(i, 1);
+    }
+    return QVector<Fleet::Probe>(
+        std::make_move_iterator(probes.begin()), std::make_move_iterator(probes.end()));
 }
 
 QVector<StoredResult> ProviderStore::results(const ResultFilter &filter)

@@ -213,6 +213,10 @@ void TestFleet::versionGroupsAndStates()
         {{"client_version", "2.8.0"}, {"rtt_avg", 38}, {"downstream_jitter", 3.1},
             {"upstream_jitter", 2.4}, {"downstream_packet_loss_ratio", 0.01},
             {"upstream_packet_loss_ratio", 0}});
+    // Latency that fell under load: the store hands negative figures back as they were.
+    fleet.post("loadedlatency", clean,
+        {{"client_version", "2.8.0"}, {"upload_latency_increase", -2.5},
+            {"download_latency_increase", -4}});
 
     const QJsonObject view = fleet.view("?by=version");
     const QJsonObject all = view.value("all").toObject();
@@ -234,6 +238,9 @@ void TestFleet::versionGroupsAndStates()
     QCOMPARE(loss.value("count").toInt(), 1);
     QCOMPARE(loss.value("p50").toDouble(), 1.0);
     QVERIFY(newer.value("mosDown").toObject().value("p50").toDouble() > 4.0);
+    const QJsonObject load = newer.value("loadIncreaseMs").toObject();
+    QCOMPARE(load.value("count").toInt(), 1);
+    QCOMPARE(load.value("p50").toDouble(), -2.5);
 
     // The same figures on /metrics, by vendor (every gateway here is unknown).
     auto client = fleet.provider().client();
