@@ -23,7 +23,11 @@ std::optional<int> scaled(const QJsonObject &values, const char *key, double sca
     const QJsonValue value = values.value(QLatin1String(key));
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         return std::nullopt;
-    return int(std::lround(value.toDouble() * scale));
+    // A probe may send any number: beyond what an int holds it is no figure of a line.
+    const double figure = value.toDouble() * scale;
+    if (std::fabs(figure) > 2e9)
+        return std::nullopt;
+    return int(std::lround(figure));
 }
 
 std::optional<int> larger(std::optional<int> a, std::optional<int> b)
