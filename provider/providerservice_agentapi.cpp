@@ -129,12 +129,12 @@ void ProviderService::serveResult(
         sendError(response, 404, QStringLiteral("unknown result type"));
         return;
     }
-    const auto document = parseObject(request.body);
+    const auto document = RequestBody::parseResult(request.body);
     if (!document) {
         sendError(response, 400, QStringLiteral("the body must be a JSON object"));
         return;
     }
-    const QString probe = systemCode(*document).value_or(QString());
+    const QString probe = document->systemCode.value_or(QString());
     if (refusedForSpace(response)) {
         m_store.countRefusedResult(probe);
         return;
@@ -143,8 +143,8 @@ void ProviderService::serveResult(
         return;
     // A result sent again (its first upload arrived, but the probe did not learn it) is answered
     // as the first one was, and kept once.
-    const auto stored = m_store.storeResult(type, probe, *document, RequestBody::runCode(*document),
-        RequestBody::resultsLost(*document), clientAddress(request), nowMs());
+    const auto stored = m_store.storeResult(type, probe, document->text, document->runCode,
+        document->lost, clientAddress(request), nowMs());
     if (!stored) {
         sendError(response, 500, QStringLiteral("cannot store the result"));
         return;

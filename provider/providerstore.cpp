@@ -533,8 +533,14 @@ std::optional<ProviderStore::StoredId> ProviderStore::storeResult(const QString 
     const QString &probe, const QJsonObject &document, const QString &runCode, qint64 lost,
     const QString &remoteAddress, qint64 nowMs)
 {
-    // Outside the lease: the connection is held only for the statements.
-    const QString text = compact(document);
+    return storeResult(type, probe, QJsonDocument(document).toJson(QJsonDocument::Compact), runCode,
+        lost, remoteAddress, nowMs);
+}
+
+std::optional<ProviderStore::StoredId> ProviderStore::storeResult(const QString &type,
+    const QString &probe, const QByteArray &text, const QString &runCode, qint64 lost,
+    const QString &remoteAddress, qint64 nowMs)
+{
     const QString bucket = probe.isNull() ? QStringLiteral("") : probe;
     // No run: NULL, which the index of runs leaves out.
     const QString run = runCode.isEmpty() ? QString() : runCode;
@@ -602,7 +608,7 @@ std::optional<qint64> ProviderStore::storedRun(
 // passed the limit, follows in a transaction of its own that reads the count again under its
 // lock, so two results that passed it together do not both prune.
 std::optional<ProviderStore::StoredId> ProviderStore::storeResultAtOnce(const QString &type,
-    const QString &probe, const QString &text, const QString &runCode, qint64 lost,
+    const QString &probe, const QByteArray &text, const QString &runCode, qint64 lost,
     const QString &remoteAddress, qint64 nowMs)
 {
     SqlRows rows;

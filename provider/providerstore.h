@@ -169,6 +169,10 @@ public:
         qint64 id = 0;
         bool duplicate = false;
     };
+    // The document's text is JSON in UTF-8, kept as it is.
+    std::optional<StoredId> storeResult(const QString &type, const QString &probe,
+        const QByteArray &document, const QString &runCode, qint64 lost,
+        const QString &remoteAddress, qint64 nowMs);
     std::optional<StoredId> storeResult(const QString &type, const QString &probe,
         const QJsonObject &document, const QString &runCode, qint64 lost,
         const QString &remoteAddress, qint64 nowMs);
@@ -225,7 +229,7 @@ private:
     std::optional<ProbeRequest> requestLocked(SqlConnection &db, const QString &id, bool lock);
     QVector<ProbeRecord> probesWhere(const QString &code);
     std::optional<StoredId> storeResultAtOnce(const QString &type, const QString &probe,
-        const QString &text, const QString &runCode, qint64 lost, const QString &remoteAddress,
+        const QByteArray &text, const QString &runCode, qint64 lost, const QString &remoteAddress,
         qint64 nowMs);
     std::optional<qint64> storedRun(
         SqlConnection &db, const QString &probe, const QString &runCode);

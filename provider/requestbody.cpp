@@ -47,18 +47,66 @@ std::optional<QString> systemCode(const QJsonObject &document)
     return canonicalCode(document.value(QStringLiteral("system_test_code")).toString());
 }
 
-QString runCode(const QJsonObject &document)
+namespace {
+
+QString runCodeOf(const QString &text)
 {
-    const QString text = document.value(QStringLiteral("run_code")).toString();
     if (text.size() > REQUEST_ID_MAX_LENGTH)
         return QString();
     return canonicalCode(text).value_or(text);
 }
 
+qint64 lostOf(const QJsonValue &lost)
+{
+    return integerIn(lost, 0, std::numeric_limits<int>::max()).value_or(0);
+}
+
+// A member's value as QJsonValue::toString() reads it: the text of a string (plain text's
+// picked strings hold no escape), a null string for any other value or none.
+QString pickedString(std::string_view value)
+{
+    if (value.size() < 2 || value.front() != '"')
+        return QString();
+    return QString::fromUtf8(value.data() + 1, int(value.size() - 2));
+}
+
+} // namespace
+
+QString runCode(const QJsonObject &document)
+{
+    return runCodeOf(document.value(QStringLiteral("run_code")).toString());
+}
+
 qint64 resultsLost(const QJsonObject &document)
 {
-    const QJsonValue lost = document.value(QStringLiteral("results_lost"));
-    return integerIn(lost, 0, std::numeric_limits<int>::max()).value_or(0);
+    return lostOf(document.value(QStringLiteral("results_lost")));
+}
+
+std::optional<Result> parseResult(const std::string &body)
+{
+    std::string_view picked[3];
+    const bool plain = JsonText::pickPlainMembers(
+        body, {"system_test_code", "run_code", "results_lost"}, picked);
+    const auto escaped
+        = [](std::string_view value) { return value.find('\\') != std::string_view::npos; };
+    if (plain && !escaped(picked[0]) && !escaped(picked[1])) {
+        Result result;
+        result.text = QByteArray(body.data(), int(body.size()));
+        result.systemCode = canonicalCode(pickedString(picked[0]));
+        result.runCode = runCodeOf(pickedString(picked[1]));
+        const std::string_view lost = picked[2];
+        if (!lost.empty() && lost.front() != '"' && lost.front() != '{' && lost.front() != '['
+            && lost.front() != 't' && lost.front() != 'f' && lost.front() != 'n') {
+            result.lost = lostOf(QByteArray::fromRawData(lost.data(), int(lost.size())).toDouble());
+        }
+        return result;
+    }
+    const auto document = parseObject(body);
+    if (!document)
+        return std::nullopt;
+    // Text the parser took leniently is kept as it writes it.
+    return Result {QJsonDocument(*document).toJson(QJsonDocument::Compact), systemCode(*document),
+        runCode(*document), resultsLost(*document)};
 }
 
 bool isLanguageTag(const QString &text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -39,6 +40,19 @@ QString runCode(const QJsonObject &document);
 
 // The results a probe reports it had to drop ("results_lost", a whole number); 0 without one.
 qint64 resultsLost(const QJsonObject &document);
+
+// A result document as the store keeps it: its JSON text (UTF-8) and the members the store
+// reads from it, as the three functions above read them.
+struct Result
+{
+    QByteArray text;
+    std::optional<QString> systemCode;
+    QString runCode;
+    qint64 lost = 0;
+};
+// The body as a result document; nothing where parseObject() gives nothing. Plain text (what
+// the probes send) is kept as it came and read without building the document.
+std::optional<Result> parseResult(const std::string &body);
 
 // A language tag as the probe's window sends it: en, de, pt-BR, zh_Hans.
 bool isLanguageTag(const QString &text);

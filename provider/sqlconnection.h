@@ -22,6 +22,11 @@ public:
         : m_null(text.isNull())
         , m_text(text.toUtf8())
     { }
+    // Text already in UTF-8; a null array binds NULL.
+    SqlArg(const QByteArray &utf8)
+        : m_null(utf8.isNull())
+        , m_text(utf8)
+    { }
     SqlArg(const char *text)
         : m_null(false)
         , m_text(text)

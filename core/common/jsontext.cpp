@@ -202,9 +202,276 @@ QString ownString(const QByteArray &text, const QString &key)
     return seen == 1 ? found : QString();
 }
 
+// The strict reader behind pickPlainMembers(): it accepts only what Qt's parser is sure to read
+// as it stands, and says no to everything else rather than deciding what is JSON.
+class PlainScanner
+{
+public:
+    explicit PlainScanner(std::string_view text)
+        : m_at(text.data())
+        , m_end(text.data() + text.size())
+    { }
+
+    bool object(std::initializer_list<std::string_view> names, std::string_view *values)
+    {
+        skipSpace();
+        if (m_at >= m_end || *m_at != '{')
+            return false;
+        m_names = names;
+        m_values = values;
+        if (!value(0))
+            return false;
+        skipSpace();
+        return m_at == m_end;
+    }
+
+private:
+    static constexpr int DEPTH_MAX = 64;
+    static constexpr std::ptrdiff_t NUMBER_MAX = 32;
+
+    void skipSpace()
+    {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r'))
+            ++m_at;
+    }
+
+    bool value(int depth)
+    {
+        if (m_at >= m_end)
+            return false;
+        switch (*m_at) {
+        case '{':
+            return depth < DEPTH_MAX && members(depth + 1);
+        case '[':
+            return depth < DEPTH_MAX && elements(depth + 1);
+        case '"':
+            return string(false);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
+        }
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (std::size_t(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    bool digits(int *count)
+    {
+        const char *start = m_at;
+        while (m_at < m_end && *m_at >= '0' && *m_at <= '9')
+            ++m_at;
+        *count = int(m_at - start);
+        return *count > 0;
+    }
+
+    bool number()
+    {
+        const char *start = m_at;
+        int count = 0;
+        if (m_at < m_end && *m_at == '-')
+            ++m_at;
+        if (m_at < m_end && *m_at == '0')
+            ++m_at;
+        else if (!digits(&count))
+            return false;
+        if (m_at < m_end && *m_at == '.' && (++m_at, !digits(&count)))
+            return false;
+        if (m_at < m_end && (*m_at == 'e' || *m_at == 'E')) {
+            ++m_at;
+            if (m_at < m_end && (*m_at == '+' || *m_at == '-'))
+                ++m_at;
+            if (!digits(&count) || count > 2)
+                return false;
+        }
+        return m_at - start <= NUMBER_MAX;
+    }
+
+    // The continuation bytes of a UTF-8 sequence whose lead byte is at m_at, within the given
+    // range for the first of them (which rules out overlong forms, surrogates and points past
+    // U+10FFFF) and 80..BF for the others.
+    bool continuation(int count, unsigned char low, unsigned char high, unsigned *point)
+    {
+        if (m_end - m_at <= count)
+            return false;
+        for (int i = 1; i <= count; ++i) {
+            const auto c = static_cast<unsigned char>(m_at[i]);
+            if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf))
+                return false;
+            *point = (*point << 6) | (c & 0x3f);
+        }
+        m_at += count + 1;
+        return true;
+    }
+
+    bool utf8()
+    {
+        const auto lead = static_cast<unsigned char>(*m_at);
+        unsigned point = 0;
+        bool ok = false;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            point = lead & 0x1f;
+            ok = continuation(1, 0x80, 0xbf, &point);
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            point = lead & 0x0f;
+            ok = continuation(2, lead == 0xe0 ? 0xa0 : 0x80, lead == 0xed ? 0x9f : 0xbf, &point);
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            point = lead & 0x07;
+            ok = continuation(3, lead == 0xf0 ? 0x90 : 0x80, lead == 0xf4 ? 0x8f : 0xbf, &point);
+        }
+        // Noncharacters are left to the parser to judge.
+        return ok && (point & 0xfffe) != 0xfffe && !(point >= 0xfdd0 && point <= 0xfdef);
+    }
+
+    bool string(bool key)
+    {
+        ++m_at;
+        while (m_at < m_end) {
+            const auto c = static_cast<unsigned char>(*m_at);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                if (!utf8())
+                    return false;
+                continue;
+            }
+            if (c != '\\') {
+                ++m_at;
+                continue;
+            }
+            if (key || m_end - m_at < 2)
+                return false;
+            if (std::string_view("\"\\/bfnrt").find(m_at[1]) != std::string_view::npos) {
+                m_at += 2;
+                continue;
+            }
+            if (m_at[1] != 'u' || m_end - m_at < 6)
+                return false;
+            unsigned unit = 0;
+            for (int i = 2; i < 6; ++i) {
+                const char h = m_at[i];
+                const int digit = h >= '0' && h <= '9' ? h - '0'
+                    : h >= 'a' && h <= 'f'             ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'             ? h - 'A' + 10
+                                                       : -1;
+                if (digit < 0)
+                    return false;
+                unit = unit * 16 + unsigned(digit);
+            }
+            if (unit >= 0xd800 && unit < 0xe000)
+                return false;
+            m_at += 6;
+        }
+        return false;
+    }
+
+    bool members(int depth)
+    {
+        ++m_at;
+        skipSpace();
+        const std::size_t first = m_keys.size();
+        if (m_at < m_end && *m_at == '}') {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            skipSpace();
+            if (m_at >= m_end || *m_at != '"')
+                return false;
+            const char *keyStart = m_at + 1;
+            if (!string(true))
+                return false;
+            const std::string_view key(keyStart, std::size_t(m_at - 1 - keyStart));
+            m_keys.push_back(key);
+            skipSpace();
+            if (m_at >= m_end || *m_at != ':')
+                return false;
+            ++m_at;
+            skipSpace();
+            const char *valueStart = m_at;
+            if (!value(depth))
+                return false;
+            if (depth == 1) {
+                std::string_view *target = m_values;
+                for (const std::string_view &name : m_names) {
+                    if (name == key)
+                        *target = std::string_view(valueStart, std::size_t(m_at - valueStart));
+                    ++target;
+                }
+            }
+            skipSpace();
+            if (m_at < m_end && *m_at == ',') {
+                ++m_at;
+                continue;
+            }
+            if (m_at >= m_end || *m_at != '}')
+                return false;
+            ++m_at;
+            break;
+        }
+        const auto begin = m_keys.begin() + std::ptrdiff_t(first);
+        std::sort(begin, m_keys.end());
+        const bool repeated = std::adjacent_find(begin, m_keys.end()) != m_keys.end();
+        m_keys.erase(begin, m_keys.end());
+        return !repeated;
+    }
+
+    bool elements(int depth)
+    {
+        ++m_at;
+        skipSpace();
+        if (m_at < m_end && *m_at == ']') {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            skipSpace();
+            if (!value(depth))
+                return false;
+            skipSpace();
+            if (m_at < m_end && *m_at == ',') {
+                ++m_at;
+                continue;
+            }
+            if (m_at >= m_end || *m_at != ']')
+                return false;
+            ++m_at;
+            return true;
+        }
+    }
+
+    const char *m_at;
+    const char *m_end;
+    std::initializer_list<std::string_view> m_names;
+    std::string_view *m_values = nullptr;
+    std::vector<std::string_view> m_keys; // of the open objects, the innermost last
+};
+
 } // namespace
 
 namespace JsonText {
+
+bool pickPlainMembers(
+    std::string_view text, std::initializer_list<std::string_view> names, std::string_view *values)
+{
+    for (std::size_t i = 0; i < names.size(); ++i)
+        values[i] = std::string_view();
+    PlainScanner scanner(text);
+    return scanner.object(names, values);
+}
 
 bool repeatsKey(const QByteArray &text)
 {
