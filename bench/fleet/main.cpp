@@ -6,8 +6,10 @@
 // probes each carries with p99 < 100 ms. Then the fleet view's time with many probes on both
 // stores, and the result ingest of this build beside another one's (--before).
 
+#include "benchaddress.h"
 #include "catalogue.h"
 #include "fleetvendors.h"
+#include "haproxy.h"
 #include "postgrescluster.h"
 #include "providerstore.h"
 #include "simulation.h"
@@ -16,7 +18,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -60,16 +61,17 @@ public:
         const QString &provider, const Setup &setup, int port, const QString &dir, bool pinned)
         : m_port(port)
     {
-        QStringList servers;
+        QVector<int> servers;
         for (int i = 0; i < setup.instances; ++i) {
             const int instancePort = setup.instances > 1 ? port + 1 + i : port;
             QStringList arguments;
             QString program = provider;
             if (setup.database.isEmpty()) {
                 program = QCoreApplication::applicationFilePath();
-                arguments << QStringLiteral("--library-server") << QString::number(instancePort);
+                arguments << QStringLiteral("--library-server") << QLatin1String(benchAddress())
+                          << QString::number(instancePort);
             } else {
-                arguments << QStringLiteral("--listen") << QLatin1String(HOST)
+                arguments << QStringLiteral("--listen") << QLatin1String(benchAddress())
                           << QStringLiteral("--port") << QString::number(instancePort)
                           << QStringLiteral("--db") << setup.database
                           << QStringLiteral("--no-request-log")
@@ -84,32 +86,18 @@ public:
             }
             m_programs.push_back(std::make_unique<Program>(program, arguments));
             m_ok = m_ok && waitForPort(instancePort);
-            servers << QStringLiteral("    server p%1 %2:%3")
-                           .arg(i)
-                           .arg(QLatin1String(HOST))
-                           .arg(instancePort);
+            servers << instancePort;
         }
         if (setup.instances < 2)
             return;
         const QString config = dir + QStringLiteral("/haproxy.cfg");
-        QFile file(config);
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(QStringLiteral("global\n    maxconn 8000\n    nbthread 4\n"
-                                  "defaults\n    mode http\n    timeout connect 2s\n"
-                                  "    timeout client 30s\n    timeout server 30s\n"
-                                  "    option http-keep-alive\n    http-reuse always\n"
-                                  "frontend api\n    bind %1:%2\n    default_backend providers\n"
-                                  "backend providers\n    balance roundrobin\n%3\n")
-                       .arg(QLatin1String(HOST))
-                       .arg(port)
-                       .arg(servers.join(QLatin1Char('\n')))
-                       .toUtf8());
-        file.close();
-        const QString haproxy = QFile::exists(QStringLiteral("/usr/sbin/haproxy"))
-            ? QStringLiteral("/usr/sbin/haproxy")
-            : QStringLiteral("haproxy");
+        if (!writeHaproxyConfig(config, QLatin1String(benchAddress()), port, servers, 8000)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(config));
+            m_ok = false;
+            return;
+        }
         m_programs.push_back(std::make_unique<Program>(
-            haproxy, QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config}));
+            haproxyProgram(), QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config}));
         m_ok = m_ok && waitForPort(port);
     }
     bool ok() const { return m_ok; }
@@ -190,8 +178,11 @@ double median(std::vector<double> values)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "--library-server") == 0) {
-        serveLibrary(std::atoi(argv[2]));
+    // As the HTTP library's floor: --library-server ADDR PORT.
+    if (argc == 4 && std::strcmp(argv[1], "--library-server") == 0) {
+        if (!setBenchAddress(QString::fromLocal8Bit(argv[2])))
+            return 1;
+        serveLibrary(std::atoi(argv[3]));
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -220,12 +211,21 @@ int main(int argc, char *argv[])
         QStringLiteral("N"), QStringLiteral("10000"));
     const QCommandLineOption storesOption(QStringLiteral("stores"),
         QStringLiteral("Only the setups whose name contains this text."), QStringLiteral("TEXT"));
+    const QCommandLineOption addressOption(QStringLiteral("address"),
+        QStringLiteral("Loopback address every server of the bench listens on and its simulated "
+                       "probes connect to (default 127.0.0.95)."),
+        QStringLiteral("ADDR"), QStringLiteral("127.0.0.95"));
     const QCommandLineOption portOption(QStringLiteral("port"),
-        QStringLiteral("First of the ports used on 127.0.0.95 (default 18500)."),
+        QStringLiteral("First of the ports used on that address (default 18500)."),
         QStringLiteral("N"), QStringLiteral("18500"));
     parser.addOptions({providerOption, beforeOption, probesOption, secondsOption, instancesOption,
-        fleetOption, storesOption, portOption});
+        fleetOption, storesOption, addressOption, portOption});
     parser.process(app);
+    if (!setBenchAddress(parser.value(addressOption))) {
+        std::fprintf(stderr, "--address needs an IPv4 address, not %s\n",
+            qPrintable(parser.value(addressOption)));
+        return 1;
+    }
     const QString provider = parser.value(providerOption);
     const double seconds = parser.value(secondsOption).toDouble();
     const int instances = parser.value(instancesOption).toInt();

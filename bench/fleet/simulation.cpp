@@ -1,5 +1,6 @@
 #include "simulation.h"
 
+#include "benchaddress.h"
 #include "workerpool.h"
 
 #include <QFile>
@@ -45,7 +46,7 @@ int connectTo(int port)
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(quint16(port));
-    inet_pton(AF_INET, HOST, &address.sin_addr);
+    inet_pton(AF_INET, benchAddress(), &address.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -338,7 +339,7 @@ bool waitForPort(int port)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::fprintf(stderr, "nothing listens on %s:%d\n", HOST, port);
+    std::fprintf(stderr, "nothing listens on %s:%d\n", benchAddress(), port);
     return false;
 }
 
@@ -358,7 +359,7 @@ void serveLibrary(int port)
     server.Post("/korvoview/([a-z]+)/", [](const httplib::Request &, httplib::Response &response) {
         response.set_content("{\"id\":1}\n", "application/json");
     });
-    server.listen(HOST, port);
+    server.listen(benchAddress(), port);
 }
 
 Figures ingest(int port, const std::vector<SimulatedProbe> &probes, double seconds, int threads)
@@ -406,7 +407,7 @@ std::pair<int, double> timedGet(int port, const std::string &path)
 {
     const auto started = Clock::now();
     // The admin API answers only under the service's own name.
-    const int status = exchangeOnce(
-        port, "GET " + path + " HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n");
+    const int status = exchangeOnce(port,
+        "GET " + path + " HTTP/1.1\r\nHost: " + benchAddress() + "\r\nConnection: close\r\n\r\n");
     return {status, std::chrono::duration<double, std::milli>(Clock::now() - started).count()};
 }

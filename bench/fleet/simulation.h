@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// Where every server of the bench listens.
-inline constexpr char HOST[] = "127.0.0.95";
-
 // One simulated probe: its system code and its gateway's MAC, drawn from the vendor registry.
 struct SimulatedProbe
 {
@@ -43,9 +40,9 @@ struct Figures
     long failures = 0;
 };
 
-// Plays the schedule against HOST:port from threads workers, each exchange over a connection
-// of its own (a probe's connection is long closed after 30 s); the latency of an exchange
-// counts from its scheduled time, so a server that falls behind shows it.
+// Plays the schedule against the bench's address and port from threads workers, each exchange over
+// a connection of its own (a probe's connection is long closed after 30 s); the latency of an
+// exchange counts from its scheduled time, so a server that falls behind shows it.
 Figures play(int port, const std::vector<SimulatedProbe> &probes,
     const std::vector<Exchange> &exchanges, int threads);
 
@@ -70,5 +67,5 @@ bool waitForPort(int port);
 // The HTTP library set up as the provider sets it up, answering every exchange of the
 // simulation without any work. Serves until the process ends.
 void serveLibrary(int port);
-// A GET on HOST:port: the status, and the time it took in ms.
+// A GET on the bench's address and port: the status, and the time it took in ms.
 std::pair<int, double> timedGet(int port, const std::string &path);

@@ -1,5 +1,6 @@
 #include "benchclient.h"
 
+#include "benchaddress.h"
 #include "catalogue.h"
 
 #include <QString>
@@ -140,15 +141,31 @@ bool Connection::fill()
     return true;
 }
 
-std::string resultRequest(const std::string &code)
+std::string nextRunCode()
+{
+    static std::atomic<quint64> next {0};
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llx",
+        static_cast<unsigned long long>(next++));
+    return text;
+}
+
+std::string resultDocument(const std::string &code, const std::string &runCode)
 {
     // The size of a TCP connect result with a few measurements.
-    std::string body = "{\"system_test_code\":\"" + code + "\",\"test\":\"" + benchResultType()
+    std::string body = "{\"system_test_code\":\"" + code + "\",\"run_code\":\"" + runCode
+        + "\",\"test\":\"" + benchResultType()
         + "\",\"destination\":\"192.0.2.10\",\"port\":5060,\"samples\":[";
     for (int i = 0; i < 40; ++i)
         body += std::string(i ? "," : "") + "{\"rtt_ms\":" + std::to_string(20 + i % 7)
             + ".25,\"ok\":true}";
     body += "],\"started\":\"2030-01-01T00:00:00Z\"}";
+    return body;
+}
+
+std::string resultRequest(const std::string &code)
+{
+    const std::string body = resultDocument(code, nextRunCode());
     return "POST /korvoview/" + benchResultType()
         + "/ HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: "
         + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -191,7 +208,7 @@ Load drive(int port, int clients, double seconds, bool results)
     const auto started = Clock::now();
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            Connection connection(HOST, port);
+            Connection connection(benchAddress(), port);
             std::vector<double> &mine = latencies[std::size_t(c)];
             std::size_t next = std::size_t(c) * 7919;
             while (Clock::now() < deadline) {
@@ -221,11 +238,11 @@ Load drive(int port, int clients, double seconds, bool results)
 bool waitForPort(int port)
 {
     for (int i = 0; i < 200; ++i) {
-        Connection probe(HOST, port);
+        Connection probe(benchAddress(), port);
         if (probe.open())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::fprintf(stderr, "nothing listens on %s:%d\n", HOST, port);
+    std::fprintf(stderr, "nothing listens on %s:%d\n", benchAddress(), port);
     return false;
 }

@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-// Where every server of the bench listens.
-inline constexpr char HOST[] = "127.0.0.94";
-
 // The system codes the clients speak for, made once at start.
 std::vector<std::string> &probeCodes();
 
@@ -41,6 +38,11 @@ private:
     std::string m_buffer;
 };
 
+// A run code of its own for every result, as the agent gives each run, shaped as the agent's.
+std::string nextRunCode();
+// A result document of a TCP connect result with a few measurements.
+std::string resultDocument(const std::string &code, const std::string &runCode);
+// The upload of a result document with a run code of its own.
 std::string resultRequest(const std::string &code);
 std::string pollRequest(const std::string &code);
 
@@ -58,5 +60,5 @@ std::pair<double, double> medians(std::vector<std::pair<double, double>> pairs);
 
 // clients keep-alive connections sending result uploads (or polls) for seconds.
 Load drive(int port, int clients, double seconds, bool results);
-// Whether something accepts connections on HOST:port within 5 s.
+// Whether something accepts connections on the bench's address and port within 5 s.
 bool waitForPort(int port);

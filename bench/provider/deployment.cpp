@@ -1,11 +1,12 @@
 #include "deployment.h"
 
+#include "benchaddress.h"
 #include "benchclient.h"
+#include "haproxy.h"
 #include "workerpool.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <httplib.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -32,15 +34,6 @@ void endOnSignal(int signal)
         ::kill(pid_t(g_postgresPid), SIGQUIT);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
-}
-
-// haproxy lives in /usr/sbin on Debian, which a plain user's PATH may not name.
-QString haproxyProgram()
-{
-    QStringList paths = qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    paths << QStringLiteral("/usr/sbin") << QStringLiteral("/sbin");
-    const QString found = QStandardPaths::findExecutable(QStringLiteral("haproxy"), paths);
-    return found.isEmpty() ? QStringLiteral("haproxy") : found;
 }
 
 } // namespace
@@ -114,10 +107,10 @@ bool Deployment::m_before = false;
 Deployment::Deployment(
     const QString &provider, const Setup &setup, int basePort, const QString &dir)
 {
-    QStringList servers;
+    QVector<int> servers;
     for (int i = 0; i < setup.instances; ++i) {
         const int port = basePort + 1 + i;
-        QStringList arguments {QStringLiteral("--listen"), QLatin1String(HOST),
+        QStringList arguments {QStringLiteral("--listen"), QLatin1String(benchAddress()),
             QStringLiteral("--port"), QString::number(port)};
         if (setup.library)
             arguments.prepend(QStringLiteral("--library-server"));
@@ -144,26 +137,18 @@ Deployment::Deployment(
             m_peers.push_back(std::make_unique<Peer>(program, arguments));
         }
         m_ok = m_ok && waitForPort(port);
-        servers << QStringLiteral("    server p%1 %2:%3").arg(i).arg(QLatin1String(HOST)).arg(port);
+        servers << port;
     }
     m_instances = m_peers.size();
     m_port = basePort + 1;
     if (!setup.balanced)
         return;
     const QString config = dir + QStringLiteral("/haproxy.cfg");
-    QFile file(config);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(QStringLiteral("global\n    maxconn 4096\n    nbthread 4\n"
-                              "defaults\n    mode http\n    timeout connect 2s\n"
-                              "    timeout client 30s\n    timeout server 30s\n"
-                              "    option http-keep-alive\n    http-reuse always\n"
-                              "frontend api\n    bind %1:%2\n    default_backend providers\n"
-                              "backend providers\n    balance roundrobin\n%3\n")
-                   .arg(QLatin1String(HOST))
-                   .arg(basePort)
-                   .arg(servers.join(QLatin1Char('\n')))
-                   .toUtf8());
-    file.close();
+    if (!writeHaproxyConfig(config, QLatin1String(benchAddress()), basePort, servers, 4096)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(config));
+        m_ok = false;
+        return;
+    }
     m_peers.push_back(std::make_unique<Peer>(
         haproxyProgram(), QStringList {QStringLiteral("-db"), QStringLiteral("-f"), config}));
     m_port = basePort;
@@ -192,5 +177,5 @@ void serveLibrary(int port)
         [](const httplib::Request &, httplib::Response &response) {
             response.set_content("{\"id\":1}\n", "application/json");
         });
-    server.listen(HOST, port);
+    server.listen(benchAddress(), port);
 }

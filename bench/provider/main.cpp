@@ -7,6 +7,7 @@
 // machine changes from minute to minute); then the store's growth per result, real requests while
 // 40 connections dribble their headers, and a 10 MB result body.
 
+#include "benchaddress.h"
 #include "benchclient.h"
 #include "deployment.h"
 #include "floors.h"
@@ -40,8 +41,10 @@ constexpr int PROBES = 10000;
 
 int main(int argc, char *argv[])
 {
-    // As an instance behind haproxy: --library-server --listen HOST --port N.
+    // As an instance behind haproxy: --library-server --listen ADDR --port N.
     if (argc == 6 && std::strcmp(argv[1], "--library-server") == 0) {
+        if (!setBenchAddress(QString::fromLocal8Bit(argv[3])))
+            return 1;
         serveLibrary(std::atoi(argv[5]));
         return 0;
     }
@@ -63,8 +66,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption(QStringLiteral("seconds"),
         QStringLiteral("Length of each run (default 3)."), QStringLiteral("S"),
         QStringLiteral("3"));
+    const QCommandLineOption addressOption(QStringLiteral("address"),
+        QStringLiteral("Loopback address every server of the bench listens on and its clients "
+                       "connect to (default 127.0.0.94)."),
+        QStringLiteral("ADDR"), QStringLiteral("127.0.0.94"));
     const QCommandLineOption portOption(QStringLiteral("port"),
-        QStringLiteral("First of the ports used on 127.0.0.94 (default 18400)."),
+        QStringLiteral("First of the ports used on that address (default 18400)."),
         QStringLiteral("N"), QStringLiteral("18400"));
     const QCommandLineOption clientsOption(QStringLiteral("clients"),
         QStringLiteral("Comma-separated numbers of clients (default 8,64)."),
@@ -79,9 +86,14 @@ int main(int argc, char *argv[])
         QStringLiteral("Measure every store this many times, one store after the other in each "
                        "round; ratios are the median of the rounds' (default 1)."),
         QStringLiteral("N"), QStringLiteral("1"));
-    parser.addOptions({providerOption, beforeOption, secondsOption, portOption, clientsOption,
-        storesOption, coresOption, roundsOption});
+    parser.addOptions({providerOption, beforeOption, secondsOption, addressOption, portOption,
+        clientsOption, storesOption, coresOption, roundsOption});
     parser.process(app);
+    if (!setBenchAddress(parser.value(addressOption))) {
+        std::fprintf(stderr, "--address needs an IPv4 address, not %s\n",
+            qPrintable(parser.value(addressOption)));
+        return 1;
+    }
     const QString provider = parser.value(providerOption);
     const bool before = parser.isSet(beforeOption);
     const double seconds = parser.value(secondsOption).toDouble();
@@ -328,7 +340,7 @@ int main(int argc, char *argv[])
         if (deployment.ok()) {
             drive(deployment.port(), 8, 0.2, true);
             const qint64 startBytes = fileBytes(path);
-            Connection c(HOST, deployment.port());
+            Connection c(benchAddress(), deployment.port());
             const int count = 3000;
             for (int i = 0; i < count; ++i)
                 c.exchange(resultRequest(probeCodes()[std::size_t(i) % probeCodes().size()]));

@@ -1,5 +1,6 @@
 #include "transportlimits.h"
 
+#include "benchaddress.h"
 #include "benchclient.h"
 #include "deployment.h"
 
@@ -28,7 +29,7 @@ void slowHeaders(const QString &provider, int port, const QString &database)
         return;
     std::vector<std::unique_ptr<Connection>> slow;
     for (int i = 0; i < 40; ++i) {
-        auto c = std::make_unique<Connection>(HOST, deployment.port());
+        auto c = std::make_unique<Connection>(benchAddress(), deployment.port());
         if (c->open()) {
             const char start[] = "GET /korvoview/v2/health HTTP/1.1\r\nHost: slow\r\n";
             c->sendAll(start, sizeof start - 1);
@@ -49,7 +50,7 @@ void slowHeaders(const QString &provider, int port, const QString &database)
     int failed = 0;
     constexpr int REAL = 20;
     for (int i = 0; i < REAL; ++i) {
-        Connection c(HOST, deployment.port());
+        Connection c(benchAddress(), deployment.port());
         c.setTimeout(2);
         const auto sent = Clock::now();
         const int status = c.exchange(
@@ -76,7 +77,7 @@ void hugeBody(const QString &provider, int port, const QString &database)
         provider, {QStringLiteral("huge"), database, 1, false}, port - 1, QString());
     if (!deployment.ok())
         return;
-    Connection c(HOST, deployment.port());
+    Connection c(benchAddress(), deployment.port());
     c.open();
     const std::size_t size = 10 * 1024 * 1024;
     const std::string head = "POST /korvoview/" + benchResultType()
