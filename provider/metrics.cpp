@@ -115,6 +115,9 @@ QByteArray ServiceMetrics::render(const Gauges &gauges) const
         gauges.openConnections);
     gauge("pelm_provider_store_errors_total", "counter",
         "Database statements of this instance that failed.", double(gauges.storeErrors));
+    gauge("pelm_provider_fleet_summaries_pending", "gauge",
+        "Probes whose fleet summaries wait to be drawn from results this instance stored.",
+        gauges.summariesPending);
     gauge("pelm_provider_worker_threads", "gauge", "Threads serving connections.",
         gauges.workerThreads);
     gauge(

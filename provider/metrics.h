@@ -44,6 +44,7 @@ public:
         qint64 resultsPruned = 0;
         qint64 probes = 0;
         quint64 storeErrors = 0;
+        int summariesPending = 0;
         int workerThreads = 0;
         int busyWorkers = 0;
         int openConnections = 0;

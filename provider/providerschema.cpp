@@ -222,6 +222,14 @@ ALTER TABLE result_counts ADD COLUMN lost BIGINT NOT NULL DEFAULT 0;
 const char *const SQLITE_V5 = SUMMARY_TABLES("INTEGER");
 const char *const POSTGRES_V5 = SUMMARY_TABLES("BIGINT");
 
+// A summary records how many results its probe had when it was drawn (stored and pruned): a
+// probe with more is drawn again. Since this version an instance keeps the marks of the
+// results it stored in memory and sweeps for summaries behind their count; summary_stale is
+// no longer written (an instance of version 5 may still write it, as its upgrade rolls out).
+// The summaries stored before have no count and are drawn again.
+const char *const SQLITE_V6 = "ALTER TABLE probe_summaries ADD COLUMN revision INTEGER;";
+const char *const POSTGRES_V6 = "ALTER TABLE probe_summaries ADD COLUMN revision BIGINT;";
+
 struct Migration
 {
     int version;
@@ -235,6 +243,7 @@ const Migration MIGRATIONS[] = {
     {3, SQLITE_V3, POSTGRES_V3},
     {4, SQLITE_V4, POSTGRES_V4},
     {5, SQLITE_V5, POSTGRES_V5},
+    {6, SQLITE_V6, POSTGRES_V6},
 };
 
 } // namespace

@@ -60,6 +60,7 @@ void ProviderService::serveMetrics(const Request &, Response &response, const QS
     gauges.storeBytes = storeBytes();
     gauges.storeLimitBytes = m_limits.storeLimitBytes;
     gauges.storeErrors = m_store.errors();
+    gauges.summariesPending = m_store.pendingSummaries();
     if (m_guard)
         gauges.openConnections = m_guard->openConnections();
     if (WorkerPool *workers = m_workers) {

@@ -8,9 +8,12 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringView>
 #include <QUuid>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +30,14 @@ constexpr int MAPPINGS_PER_PROBE = 100;
 // FLEET_REFRESH_MAX itself before it reads.
 constexpr int SUMMARY_REFRESH_MS = 1000;
 constexpr int SUMMARY_REFRESH_BATCH = 500;
+// A probe's summary is drawn once its results have paused this long, or once its oldest
+// undrawn one has waited the longer time: a battery's results then cost a few drawings, not
+// one each (each reads and evaluates all of the probe's latest documents).
+constexpr qint64 SUMMARY_SETTLE_MS = 10 * 1000;
+constexpr qint64 SUMMARY_WAIT_MAX_MS = 60 * 1000;
+// How often the summaries are compared with their probes' counts, for the marks an instance
+// that stopped took with it.
+constexpr int SUMMARY_SWEEP_MS = 5 * 60 * 1000;
 constexpr int FLEET_REFRESH_MAX = 5000;
 
 #define REQUEST_COLUMNS                                                                            \
@@ -53,13 +64,12 @@ constexpr int FLEET_REFRESH_MAX = 5000;
 #define COUNT_PRUNED                                                                               \
     "UPDATE result_counts SET stored = stored - ?2, pruned = pruned + ?2 WHERE probe = ?1"
 
-// A result's contact also marks the probe's summary stale. A statement of its own, so that
-// polls leave the column (and its index) alone.
+// A result's contact: the poll's and the mapping's times stay as they are.
 #define RECORD_RESULT_CONTACT_AT(PROBE, NOW, ADDRESS)                                              \
-    "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms, remote_address,"    \
-    " summary_stale) VALUES (" PROBE ", " NOW ", " NOW ", " NOW ", " ADDRESS ", 1)"                \
+    "INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms, remote_address)"    \
+    " VALUES (" PROBE ", " NOW ", " NOW ", " NOW ", " ADDRESS ")"                                  \
     " ON CONFLICT (code) DO UPDATE SET last_contact_ms = " NOW ", last_result_ms = " NOW ","       \
-    " remote_address = COALESCE(" ADDRESS ", probes.remote_address), summary_stale = 1"
+    " remote_address = COALESCE(" ADDRESS ", probes.remote_address)"
 
 // A contact's address: an empty one binds NULL, which keeps the address stored before.
 SqlArg addressArg(const QString &address)
@@ -77,9 +87,16 @@ QString isoSeconds(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate);
 }
 
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 QJsonObject objectAt(const SqlRows &rows, int row, int column)
 {
-    return QJsonDocument::fromJson(rows.text(row, column).toUtf8()).object();
+    return QJsonDocument::fromJson(rows.bytes(row, column)).object();
 }
 
 ProbeRequest readRequest(const SqlRows &rows, int i)
@@ -308,15 +325,25 @@ bool ProviderStore::open(const QString &database, QString *error)
         m_pool.reset();
         return false;
     }
+    // Before the first request: what an earlier run (or another instance) left undrawn is
+    // marked before a fleet view reads.
+    sweepSummaries();
     // The summaries' figures follow their results within a moment, off the requests' way.
     m_refresher = std::thread([this] {
+        pthread_setname_np(pthread_self(), "pelm-summaries");
         std::unique_lock<std::mutex> lock(m_refreshMutex);
+        auto lastSweep = std::chrono::steady_clock::now();
         while (!m_stopping) {
             m_refreshWake.wait_for(lock, std::chrono::milliseconds(SUMMARY_REFRESH_MS));
             if (m_stopping)
                 return;
             lock.unlock();
-            while (refreshSummaries(SUMMARY_REFRESH_BATCH) == SUMMARY_REFRESH_BATCH) { }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastSweep >= std::chrono::milliseconds(SUMMARY_SWEEP_MS)) {
+                sweepSummaries();
+                lastSweep = now;
+            }
+            while (refreshSummaries(SUMMARY_REFRESH_BATCH, true) == SUMMARY_REFRESH_BATCH) { }
             lock.lock();
         }
     });
@@ -587,6 +614,8 @@ std::optional<ProviderStore::StoredId> ProviderStore::storeResult(const QString 
         &error);
     if (!ok)
         return failed(error), std::nullopt;
+    if (!stored.duplicate && !probe.isEmpty())
+        markStale({probe}, steadyMs());
     return stored;
 }
 
@@ -660,31 +689,105 @@ std::optional<ProviderStore::StoredId> ProviderStore::storeResultAtOnce(const QS
         if (!pruned)
             failed(error);
     }
+    markStale({probe}, steadyMs());
     return StoredId {rows.integer(0, 0), false};
 }
 
-int ProviderStore::refreshSummaries(int limit)
+void ProviderStore::markStale(const QStringList &probes, qint64 atMs)
 {
-    // Read, evaluate without a connection, write: the verdict's work holds no lock of the
-    // store. The revision is the count of the probe's results ever stored: one that came in
-    // meanwhile leaves the probe marked.
+    std::lock_guard<std::mutex> lock(m_staleMutex);
+    for (const QString &probe : probes) {
+        const auto [mark, added] = m_stale.try_emplace(probe, Mark {atMs, atMs});
+        if (!added) {
+            mark->second.firstMs = std::min(mark->second.firstMs, atMs);
+            mark->second.lastMs = std::max(mark->second.lastMs, atMs);
+        }
+    }
+}
+
+int ProviderStore::pendingSummaries()
+{
+    std::lock_guard<std::mutex> lock(m_staleMutex);
+    return int(m_stale.size());
+}
+
+std::optional<int> ProviderStore::sweepSummaries()
+{
     SqlRows rows;
     {
-        SqlConnectionPool::Lease db = m_pool->acquire();
+        SqlConnectionPool::Lease db = m_pool->acquireReader();
         if (!db)
-            return ++m_errors, 0;
-        // The newest result of each type of each marked probe, by the index of a probe's
-        // results by type: a few rows per probe, whatever its history.
-        if (!db->run("SELECT p.code, COALESCE(c.stored + c.pruned, 0), r.id, r.type, r.document"
-                     " FROM (SELECT code FROM probes WHERE summary_stale = 1 ORDER BY code"
-                     " LIMIT ?1) p LEFT JOIN result_counts c ON c.probe = p.code"
-                     " LEFT JOIN (SELECT probe, MAX(id) AS id FROM results WHERE probe IN"
-                     " (SELECT code FROM probes WHERE summary_stale = 1 ORDER BY code LIMIT ?1)"
-                     " GROUP BY probe, type) newest ON newest.probe = p.code"
-                     " LEFT JOIN results r ON r.id = newest.id ORDER BY p.code",
-                {limit}, &rows)) {
-            return failed(*db), 0;
+            return ++m_errors, std::nullopt;
+        if (!db->run("SELECT c.probe FROM result_counts c"
+                     " LEFT JOIN probe_summaries s ON s.probe = c.probe WHERE c.probe <> ''"
+                     " AND (s.revision IS NULL OR s.revision <> c.stored + c.pruned)",
+                {}, &rows)) {
+            return failed(*db), std::nullopt;
         }
+    }
+    QStringList probes;
+    for (int i = 0; i < rows.size(); ++i)
+        probes.append(rows.text(i, 0));
+    markStale(probes, 0);
+    return int(probes.size());
+}
+
+int ProviderStore::refreshSummaries(int limit, bool settledOnly)
+{
+    // Take the marks, read, evaluate without a connection, write: the verdict's work holds no
+    // lock of the store. A result stored after the marks were taken marks its probe again, so
+    // that what this read missed is drawn the next time. The revision is the count of the
+    // probe's results ever stored, read with them.
+    QStringList batch;
+    std::vector<Mark> taken;
+    {
+        const qint64 now = steadyMs();
+        std::lock_guard<std::mutex> lock(m_staleMutex);
+        for (auto mark = m_stale.begin(); mark != m_stale.end() && batch.size() < limit;) {
+            if (settledOnly && mark->second.lastMs > now - SUMMARY_SETTLE_MS
+                && mark->second.firstMs > now - SUMMARY_WAIT_MAX_MS) {
+                ++mark;
+                continue;
+            }
+            batch.append(mark->first);
+            taken.push_back(mark->second);
+            mark = m_stale.erase(mark);
+        }
+    }
+    if (batch.isEmpty())
+        return 0;
+    // What could not be drawn is marked again as it was.
+    const auto giveBack = [&] {
+        std::lock_guard<std::mutex> lock(m_staleMutex);
+        for (int i = 0; i < batch.size(); ++i) {
+            const auto [mark, added] = m_stale.try_emplace(batch.at(i), taken[std::size_t(i)]);
+            if (!added)
+                mark->second.firstMs
+                    = std::min(mark->second.firstMs, taken[std::size_t(i)].firstMs);
+        }
+    };
+    const QByteArray codes
+        = QJsonDocument(QJsonArray::fromStringList(batch)).toJson(QJsonDocument::Compact);
+    // The newest result of each type of each probe, by the index of a probe's results by
+    // type: a few rows per probe, whatever its history.
+    const QString query
+        = QStringLiteral(
+            "WITH batch (code) AS (%1)"
+            " SELECT b.code, COALESCE(c.stored + c.pruned, 0), r.id, r.type, r.document"
+            " FROM batch b LEFT JOIN result_counts c ON c.probe = b.code"
+            " LEFT JOIN (SELECT probe, MAX(id) AS id FROM results WHERE probe IN"
+            " (SELECT code FROM batch) GROUP BY probe, type) newest ON newest.probe = b.code"
+            " LEFT JOIN results r ON r.id = newest.id ORDER BY b.code")
+              .arg(m_pool->isPostgres()
+                      ? QLatin1String("SELECT json_array_elements_text(CAST(?1 AS json))")
+                      : QLatin1String("SELECT value FROM json_each(?1)"));
+    SqlRows rows;
+    {
+        SqlConnectionPool::Lease db = m_pool->acquireReader();
+        if (!db)
+            return giveBack(), ++m_errors, 0;
+        if (!db->run(query.toUtf8().constData(), {codes}, &rows))
+            return giveBack(), failed(*db), 0;
     }
     const QString netinfo = Catalogue::resultType(QLatin1String(Catalogue::TST_NETINFO));
     struct Refreshed
@@ -730,24 +833,25 @@ int ProviderStore::refreshSummaries(int limit)
                 if (!db.run(
                         "INSERT INTO probe_summaries (probe, level, client_version,"
                         " gateway_mac, nat_timeout_s, sip_alg_udp, sip_alg_tcp, mos_down,"
-                        " mos_up, loss, jitter, load_increase) VALUES (?1, ?2, ?3, ?4, ?5,"
-                        " ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (probe) DO UPDATE SET"
+                        " mos_up, loss, jitter, load_increase, revision) VALUES (?1, ?2, ?3,"
+                        " ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT (probe) DO"
+                        " UPDATE SET revision = EXCLUDED.revision,"
                         " level = EXCLUDED.level, client_version = EXCLUDED.client_version,"
                         " gateway_mac = EXCLUDED.gateway_mac,"
                         " nat_timeout_s = EXCLUDED.nat_timeout_s,"
                         " sip_alg_udp = EXCLUDED.sip_alg_udp, sip_alg_tcp = EXCLUDED.sip_alg_tcp,"
                         " mos_down = EXCLUDED.mos_down, mos_up = EXCLUDED.mos_up,"
                         " loss = EXCLUDED.loss, jitter = EXCLUDED.jitter,"
-                        " load_increase = EXCLUDED.load_increase",
+                        " load_increase = EXCLUDED.load_increase"
+                        // Another instance may have drawn it from newer results meanwhile.
+                        " WHERE probe_summaries.revision IS NULL"
+                        " OR probe_summaries.revision <= EXCLUDED.revision",
                         {r.probe, f.level, r.clientVersion, r.gatewayMac,
                             optionalArg(f.natTimeoutS), optionalArg(f.sipAlgUdp),
                             optionalArg(f.sipAlgTcp), optionalArg(f.mosDownCenti),
                             optionalArg(f.mosUpCenti), optionalArg(f.lossCenti),
-                            optionalArg(f.jitterCenti), optionalArg(f.loadIncreaseDeci)})
-                    || !db.run("UPDATE probes SET summary_stale = 0 WHERE code = ?1 AND"
-                               " COALESCE((SELECT stored + pruned FROM result_counts"
-                               " WHERE probe = ?1), 0) = ?2",
-                        {r.probe, r.revision})) {
+                            optionalArg(f.jitterCenti), optionalArg(f.loadIncreaseDeci),
+                            r.revision})) {
                     return false;
                 }
             }
@@ -755,7 +859,7 @@ int ProviderStore::refreshSummaries(int limit)
         },
         &error);
     if (!ok)
-        return failed(error), 0;
+        return giveBack(), failed(error), 0;
     return int(refreshed.size());
 }
 
@@ -788,10 +892,10 @@ std::optional<QVector<Fleet::Probe>> ProviderStore::fleetProbes(qint64 sinceMs)
     }
     // Each table is read straight through and joined here: joined in SQL, every probe costs
     // SQLite a lookup by code in each of the other tables, random descents whose pages mostly
-    // come from reads of the file, several times the cost of the three scans. The connection
-    // is held for the reads only (on SQLite it is the one all requests share).
+    // come from reads of the file, several times the cost of the three scans. The reads go
+    // beside the requests (on SQLite, on the connection of its own for such reads).
     const auto read = [this](const char *sql, std::initializer_list<SqlArg> args, SqlRows &rows) {
-        SqlConnectionPool::Lease db = m_pool->acquire();
+        SqlConnectionPool::Lease db = m_pool->acquireReader();
         if (!db)
             return ++m_errors, false;
         if (!db->run(sql, args, &rows))

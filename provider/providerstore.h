@@ -13,6 +13,7 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <map>
 
 class SqlConnection;
 class SqlConnectionPool;
@@ -187,8 +188,16 @@ public:
     // nullopt when the store failed.
     std::optional<QVector<Fleet::Probe>> fleetProbes(qint64 sinceMs);
     // Draws the verdict's level and figures again for up to limit probes whose summaries are
-    // stale; how many it drew. A thread of the store calls it every second.
-    int refreshSummaries(int limit);
+    // stale; how many it drew. A thread of the store calls it every second for the settled
+    // ones: a probe whose results have paused (a battery's come one after the other), or one
+    // whose oldest undrawn result has waited long enough.
+    int refreshSummaries(int limit, bool settledOnly = false);
+    // Probes marked by this instance whose summaries wait to be drawn.
+    int pendingSummaries();
+    // Marks every probe whose summary was drawn from fewer results than the probe has: those
+    // another instance stored and had not drawn when it stopped. The store's thread sweeps at
+    // start and every few minutes; how many it marked, nullopt when the store failed.
+    std::optional<int> sweepSummaries();
 
     bool storeMapping(const QString &probe, const QJsonObject &mapping,
         const QString &remoteAddress, qint64 nowMs);
@@ -235,6 +244,8 @@ private:
         SqlConnection &db, const QString &probe, const QString &runCode);
     bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
         const QString &remoteAddress, qint64 nowMs);
+    // At atMs on the steady clock; 0 for marks that are due at once.
+    void markStale(const QStringList &probes, qint64 atMs);
     std::unique_ptr<SqlConnectionPool> m_pool;
     std::atomic<qint64> m_resultsPerProbe {0};
     std::atomic<quint64> m_errors {0};
@@ -242,4 +253,13 @@ private:
     std::mutex m_refreshMutex;
     std::condition_variable m_refreshWake;
     bool m_stopping = false;
+    // The probes whose summaries are to be drawn again, kept in memory: a mark in the store
+    // would cost every result a write of one more page.
+    struct Mark
+    {
+        qint64 firstMs; // the oldest undrawn result's, on the steady clock
+        qint64 lastMs; // the newest one's
+    };
+    std::mutex m_staleMutex;
+    std::map<QString, Mark> m_stale;
 };

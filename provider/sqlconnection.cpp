@@ -111,6 +111,34 @@ SqlConnectionPool::Lease SqlConnectionPool::acquire()
     return Lease(*this, std::move(connection));
 }
 
+SqlConnectionPool::Lease SqlConnectionPool::acquireReader()
+{
+    // A database in memory is the connection's own.
+    if (m_postgres || m_database.isEmpty() || m_database == QLatin1String(":memory:"))
+        return acquire();
+    std::unique_lock<std::mutex> lock(m_readerMutex);
+    m_readerFree.wait(lock, [this] { return !m_readerTaken; });
+    if (!m_reader) {
+        QString error;
+        m_reader = connect(&error);
+        if (!m_reader) {
+            qWarning("pelm-provider: cannot connect to the database: %s", qPrintable(error));
+            return Lease(*this, nullptr, true);
+        }
+    }
+    m_readerTaken = true;
+    return Lease(*this, std::move(m_reader), true);
+}
+
+void SqlConnectionPool::releaseReader(std::unique_ptr<SqlConnection> connection)
+{
+    std::lock_guard<std::mutex> lock(m_readerMutex);
+    if (connection->isHealthy())
+        m_reader = std::move(connection);
+    m_readerTaken = false;
+    m_readerFree.notify_one();
+}
+
 void SqlConnectionPool::release(std::unique_ptr<SqlConnection> connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -122,14 +150,18 @@ void SqlConnectionPool::release(std::unique_ptr<SqlConnection> connection)
     m_released.notify_one();
 }
 
-SqlConnectionPool::Lease::Lease(SqlConnectionPool &pool, std::unique_ptr<SqlConnection> connection)
+SqlConnectionPool::Lease::Lease(
+    SqlConnectionPool &pool, std::unique_ptr<SqlConnection> connection, bool reader)
     : m_pool(pool)
     , m_connection(std::move(connection))
+    , m_reader(reader)
 { }
 
 SqlConnectionPool::Lease::~Lease()
 {
-    if (m_connection)
+    if (m_connection && m_reader)
+        m_pool.releaseReader(std::move(m_connection));
+    else if (m_connection)
         m_pool.release(std::move(m_connection));
 }
 

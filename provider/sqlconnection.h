@@ -65,6 +65,8 @@ public:
     bool isNull(int row, int column) const { return m_rows.at(row).at(column).isNull(); }
     // A null QString for NULL.
     QString text(int row, int column) const;
+    // The value's bytes as the database gave them (text in UTF-8); a null array for NULL.
+    const QByteArray &bytes(int row, int column) const { return m_rows.at(row).at(column); }
     qint64 integer(int row, int column) const;
     // -1 for NULL.
     qint64 time(int row, int column) const;
@@ -119,7 +121,8 @@ public:
     class Lease
     {
     public:
-        Lease(SqlConnectionPool &pool, std::unique_ptr<SqlConnection> connection);
+        Lease(SqlConnectionPool &pool, std::unique_ptr<SqlConnection> connection,
+            bool reader = false);
         ~Lease();
         Lease(const Lease &) = delete;
         Lease &operator=(const Lease &) = delete;
@@ -130,10 +133,15 @@ public:
     private:
         SqlConnectionPool &m_pool;
         std::unique_ptr<SqlConnection> m_connection;
+        bool m_reader;
     };
 
     // Waits for a free connection; an empty lease when no connection could be opened.
     Lease acquire();
+    // A connection for long reads off the requests' way (the fleet's summaries): on a SQLite
+    // file a second connection, which the write-ahead log lets read while the requests' one
+    // writes, taken by one such reader at a time; elsewhere one of the pool's.
+    Lease acquireReader();
     // Runs work in a write transaction: rolled back when work returns false or the commit
     // fails. On SQLite, whose writes take turns anyway, the works of concurrent callers go
     // into one transaction, each in a savepoint of its own (a work that fails is undone alone):
@@ -150,6 +158,7 @@ private:
     { }
     std::unique_ptr<SqlConnection> connect(QString *error) const;
     void release(std::unique_ptr<SqlConnection> connection);
+    void releaseReader(std::unique_ptr<SqlConnection> connection);
 
     const QString m_database;
     const bool m_postgres;
@@ -159,6 +168,10 @@ private:
     std::vector<std::unique_ptr<SqlConnection>> m_idle;
     std::atomic<int> m_idleCount {0}; // m_idle.size(), readable without the mutex
     std::atomic<int> m_open {0};
+    std::mutex m_readerMutex;
+    std::condition_variable m_readerFree;
+    std::unique_ptr<SqlConnection> m_reader;
+    bool m_readerTaken = false;
     struct Pending
     {
         const Work *work = nullptr;

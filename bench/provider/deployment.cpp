@@ -6,6 +6,7 @@
 #include "workerpool.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -95,6 +97,25 @@ double Peer::cpuSeconds() const
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+double Peer::threadCpuSeconds(const QByteArray &name) const
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(m_pid);
+    double sum = 0;
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name
+            || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() >= 13)
+            sum += double(fields[11].toLongLong() + fields[12].toLongLong());
+    }
+    return sum / double(sysconf(_SC_CLK_TCK));
+}
+
 int g_firstSharedCore = 0;
 
 QString coreRange(int first, int count)
@@ -138,6 +159,8 @@ Deployment::Deployment(
         }
         m_ok = m_ok && waitForPort(port);
         servers << port;
+        if (!setup.library)
+            m_instancePorts.push_back(port);
     }
     m_instances = m_peers.size();
     m_port = basePort + 1;
@@ -161,6 +184,35 @@ double Deployment::instanceCpuSeconds() const
     for (std::size_t i = 0; i < m_instances; ++i)
         sum += m_peers[i]->cpuSeconds();
     return sum;
+}
+
+double Deployment::summaryCpuSeconds() const
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < m_instances; ++i)
+        sum += m_peers[i]->threadCpuSeconds("pelm-summaries");
+    return sum;
+}
+
+bool Deployment::waitForSummaries(double timeoutSeconds) const
+{
+    const auto end = std::chrono::steady_clock::now()
+        + std::chrono::milliseconds(qint64(timeoutSeconds * 1000));
+    for (const int port : m_instancePorts) {
+        httplib::Client client(benchAddress(), port);
+        while (true) {
+            const auto reply = client.Get("/metrics");
+            if (reply && reply->status == 200
+                && reply->body.find("\npelm_provider_fleet_summaries_pending 0\n")
+                    != std::string::npos) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return true;
 }
 
 void serveLibrary(int port)

@@ -26,6 +26,8 @@ public:
     // User and system CPU time the process has used, in seconds (taskset runs the program in
     // its own process, so this is the program's).
     double cpuSeconds() const;
+    // The same for the process's threads of that name.
+    double threadCpuSeconds(const QByteArray &name) const;
 
 private:
     QProcess m_process;
@@ -59,9 +61,16 @@ public:
     int port() const { return m_port; }
     // CPU time the instances (of the provider or the HTTP library) have used.
     double instanceCpuSeconds() const;
+    // The part of it their threads that draw the fleet's summaries have used.
+    double summaryCpuSeconds() const;
+    // Waits until no instance has summaries waiting to be drawn (they are drawn once a probe's
+    // results pause), so that their upkeep counts with the results that caused it; false when
+    // they still wait after timeoutSeconds.
+    bool waitForSummaries(double timeoutSeconds) const;
 
 private:
     std::size_t m_instances = 0;
+    std::vector<int> m_instancePorts;
     std::vector<std::unique_ptr<Peer>> m_peers;
     int m_port = 0;
     bool m_ok = true;

@@ -149,10 +149,10 @@ void sqliteFloor(
                 bindText(s, 1, *code);
                 sqlite3_bind_int64(s, 2, 0);
             }},
-        {"INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms, remote_address,"
-         " summary_stale) VALUES (?1, ?2, ?2, ?2, ?3, 1)"
+        {"INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms, remote_address)"
+         " VALUES (?1, ?2, ?2, ?2, ?3)"
          " ON CONFLICT (code) DO UPDATE SET last_contact_ms = ?2, last_result_ms = ?2,"
-         " remote_address = COALESCE(?3, probes.remote_address), summary_stale = 1",
+         " remote_address = COALESCE(?3, probes.remote_address)",
             [&](sqlite3_stmt *s) {
                 bindText(s, 1, *code);
                 sqlite3_bind_int64(s, 2, now);
@@ -210,9 +210,9 @@ void postgresFloor(const QString &uri, int connections, double seconds, double *
           " DO UPDATE SET stored = result_counts.stored + 1,"
           " lost = result_counts.lost + EXCLUDED.lost RETURNING stored),"
           " contact AS (INSERT INTO probes (code, first_seen_ms, last_contact_ms, last_result_ms,"
-          " remote_address, summary_stale) VALUES ($2, $3, $3, $3, $5, 1)"
+          " remote_address) VALUES ($2, $3, $3, $3, $5)"
           " ON CONFLICT (code) DO UPDATE SET last_contact_ms = $3, last_result_ms = $3,"
-          " remote_address = COALESCE($5, probes.remote_address), summary_stale = 1 RETURNING 1)"
+          " remote_address = COALESCE($5, probes.remote_address) RETURNING 1)"
           " SELECT stored.id, counted.stored FROM stored, counted";
     // ProviderStore::poll on PostgreSQL: the contact and the reading in one statement.
     const std::string poll

@@ -155,8 +155,10 @@ int main(int argc, char *argv[])
 
     std::printf("pelm-provider %s, %d probes, %.0f s per run, %u cores\n", qPrintable(provider),
         PROBES, seconds, std::thread::hardware_concurrency());
-    std::printf("%-38s %7s %11s %8s %8s %8s %11s %8s %8s %8s\n", "store", "clients", "results/s",
-        "p50 ms", "p99 ms", "cpu us", "polls/s", "p50 ms", "p99 ms", "cpu us");
+    // upkeep %: the share of the results' CPU time that drew the fleet's summaries.
+    std::printf("%-38s %7s %11s %8s %8s %8s %11s %8s %8s %8s %8s\n", "store", "clients",
+        "results/s", "p50 ms", "p99 ms", "cpu us", "polls/s", "p50 ms", "p99 ms", "cpu us",
+        "upkeep %");
     // Per round, so that figures of one round compare: (the HTTP library or the provider,
     // instances, clients) → (results/s, polls/s) and the instances' CPU time per result and per
     // poll behind haproxy; the SQLite file with 8 clients.
@@ -180,19 +182,35 @@ int main(int argc, char *argv[])
                 // The instances' CPU time per request: what a request costs them whatever
                 // share of the machine they got.
                 const double cpuStart = deployment.instanceCpuSeconds();
+                const double summaryStart = deployment.summaryCpuSeconds();
                 const Load results = drive(deployment.port(), clients, seconds, true);
                 const double cpuResults = deployment.instanceCpuSeconds();
+                const double summaryDuring = deployment.summaryCpuSeconds();
+                // The summaries those results call for are drawn once they pause: their
+                // upkeep is the results' cost too, and its share is counted with what comes
+                // after the run (the other work after it, such as the checkpoints, is not).
+                if (!before && !setup.library && !deployment.waitForSummaries(90))
+                    std::fprintf(
+                        stderr, "%s: summaries still waiting after 90 s\n", qPrintable(setup.name));
+                const double summaryAfter = deployment.summaryCpuSeconds() - summaryDuring;
+                const double summaryShare = cpuResults > cpuStart
+                    ? (summaryDuring - summaryStart + summaryAfter)
+                        / (cpuResults - cpuStart + summaryAfter)
+                    : 0.0;
+                const double cpuBeforePolls = deployment.instanceCpuSeconds();
                 const Load polls = drive(deployment.port(), clients, seconds, false);
                 const double cpuPolls = deployment.instanceCpuSeconds();
                 const auto micros = [seconds](double cpu, const Load &load) {
                     return load.perSecond > 0 ? 1e6 * cpu / (load.perSecond * seconds) : 0.0;
                 };
-                const std::pair<double, double> cpu {
-                    micros(cpuResults - cpuStart, results), micros(cpuPolls - cpuResults, polls)};
+                const std::pair<double, double> cpu {micros(cpuResults - cpuStart, results),
+                    micros(cpuPolls - cpuBeforePolls, polls)};
                 std::printf("%-38s %7d %11.0f %8.2f %8.2f %8.0f %11.0f %8.2f %8.2f %8.0f",
                     qPrintable(setup.name), clients, results.perSecond, results.p50Ms,
                     results.p99Ms, cpu.first, polls.perSecond, polls.p50Ms, polls.p99Ms,
                     cpu.second);
+                if (!setup.library)
+                    std::printf(" %8.1f", 100 * summaryShare);
                 if (results.failures + polls.failures > 0)
                     std::printf("  (%lld failed)", results.failures + polls.failures);
                 std::printf("\n");

@@ -2,6 +2,7 @@
 #include "fleetnetwork.h"
 #include "postgrescluster.h"
 #include "providerprocess.h"
+#include "providerstore.h"
 #include "sqlconnection.h"
 
 #include <QDateTime>
@@ -128,6 +129,8 @@ private slots:
     void runCountedOnce();
     void refusedCountedPerProbe();
     void summariesBuiltForAnOlderStore();
+    void summaryLeftUndrawnDrawnAtStart();
+    void summaryDrawnOnceResultsPause();
     void germanPage();
     void windowAndGroupingChecked_data();
     void windowAndGroupingChecked();
@@ -394,6 +397,55 @@ void TestFleet::summariesBuiltForAnOlderStore()
     QCOMPARE(group.value("probes").toInt(), 1);
     QCOMPARE(group.value("natBinding").toObject().value("keepAlive95").toInt(), 9);
     QCOMPARE(groupNamed(fleet.view(), "Cisco Systems, Inc").value("probes").toInt(), 1);
+}
+
+// An instance keeps the marks of the results it stored in memory: one that stops before it
+// drew them leaves summaries behind their results, which the next start finds.
+void TestFleet::summaryLeftUndrawnDrawnAtStart()
+{
+    FleetProvider fleet;
+    QVERIFY(fleet.start());
+    const QString code = newCode();
+    fleet.post("natbindingtimeout", code, {{"client_version", "2.6.0"}});
+    QCOMPARE(groupNamed(fleet.view("?by=version"), "2.6.0").value("probes").toInt(), 1);
+    fleet.provider().stop();
+    {
+        // Stored and gone before its thread's first round, a second after it opened.
+        ProviderStore store;
+        QString error;
+        QVERIFY2(store.open(fleet.database(), &error), qPrintable(error));
+        QVERIFY(store.storeResult(QStringLiteral("natbindingtimeout"), code,
+            QJsonObject {{"system_test_code", code}, {"client_version", "2.7.0"}}, QString(), 0,
+            QString(), QDateTime::currentMSecsSinceEpoch()));
+    }
+    QVERIFY(fleet.start());
+    const QJsonObject view = fleet.view("?by=version");
+    QCOMPARE(groupNamed(view, "2.7.0").value("probes").toInt(), 1);
+    QVERIFY(groupNamed(view, "2.6.0").isEmpty());
+}
+
+// A battery's results come one after the other: the store's thread draws the probe's summary
+// once they pause, a fleet view at once.
+void TestFleet::summaryDrawnOnceResultsPause()
+{
+    QTemporaryDir dir;
+    ProviderStore store;
+    QString error;
+    QVERIFY2(store.open(dir.filePath("store.sqlite"), &error), qPrintable(error));
+    const QString code = newCode();
+    for (const char *type : {"netinfo", "natbindingtimeout", "natbindingtimeout"}) {
+        QVERIFY(store.storeResult(QString::fromLatin1(type), code,
+            QJsonObject {{"system_test_code", code}, {"client_version", "2.6.0"}}, QString(), 0,
+            QString(), QDateTime::currentMSecsSinceEpoch()));
+    }
+    QCOMPARE(store.pendingSummaries(), 1);
+    QCOMPARE(store.refreshSummaries(500, true), 0);
+    QCOMPARE(store.pendingSummaries(), 1);
+    const auto probes = store.fleetProbes(0);
+    QVERIFY(probes);
+    QCOMPARE(probes->size(), 1);
+    QCOMPARE(probes->at(0).clientVersion, QStringLiteral("2.6.0"));
+    QCOMPARE(store.pendingSummaries(), 0);
 }
 
 void TestFleet::germanPage()

@@ -351,7 +351,7 @@ INSERT INTO requests VALUES ('r1', 'CODE', 'CODE', 'IMMEDIATE', 'REQUESTED', 'TS
     sqlite3_stmt *version = nullptr;
     sqlite3_prepare_v2(db, "SELECT MAX(version) FROM schema_version", -1, &version, nullptr);
     QCOMPARE(sqlite3_step(version), SQLITE_ROW);
-    QCOMPARE(sqlite3_column_int(version, 0), 5);
+    QCOMPARE(sqlite3_column_int(version, 0), 6);
     sqlite3_finalize(version);
     // A file from a newer program is refused rather than misread.
     QCOMPARE(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),
