@@ -1,5 +1,7 @@
 #include "sqlconnection.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -45,6 +47,10 @@ std::unique_ptr<SqlConnectionPool> SqlConnectionPool::open(const QString &databa
     pool->m_open = 1;
     pool->m_idle.push_back(std::move(first));
     pool->m_idleCount = 1;
+    if (!postgres) {
+        SqlConnectionPool *self = pool.get();
+        pool->m_writer = std::thread([self] { self->writeBatches(); });
+    }
     if (!postgres && database != QLatin1String(":memory:") && !database.isEmpty()) {
         SqlConnectionPool *self = pool.get();
         pool->m_checkpointer = std::thread([self] {
@@ -57,6 +63,13 @@ std::unique_ptr<SqlConnectionPool> SqlConnectionPool::open(const QString &databa
 
 SqlConnectionPool::~SqlConnectionPool()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_batchMutex);
+        m_writerStopping = true;
+        m_batchReady.notify_all();
+    }
+    if (m_writer.joinable())
+        m_writer.join();
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_stopping = true;
@@ -188,33 +201,35 @@ bool SqlConnectionPool::transact(const Work &work, QString *error)
     mine.work = &work;
     std::unique_lock<std::mutex> lock(m_batchMutex);
     m_batch.push_back(&mine);
-    // A waiter is woken when its work is committed, or when the batch before has ended and its
-    // work is the first of the next, which it then runs itself.
-    while (m_combining && !mine.done)
+    m_batchReady.notify_one();
+    while (!mine.done)
         mine.wake.wait(lock);
-    if (!mine.done) {
-        // Everything that has gathered, this caller's work among it, in one transaction; what
-        // comes meanwhile waits for the next.
-        m_combining = true;
+    *error = mine.error;
+    return mine.ok;
+}
+
+// SQLite's writes take turns: one thread writes, everything that gathered while it wrote the
+// last batch in one transaction. It goes on at once with the next batch while the callers of
+// the last one wake; a caller that ran the batch itself would leave the database idle while
+// the next caller woke to take over.
+void SqlConnectionPool::writeBatches()
+{
+    pthread_setname_np(pthread_self(), "pelm-sqlwriter");
+    std::unique_lock<std::mutex> lock(m_batchMutex);
+    while (true) {
+        m_batchReady.wait(lock, [this] { return !m_batch.empty() || m_writerStopping; });
+        if (m_batch.empty())
+            return;
         std::vector<Pending *> batch;
         batch.swap(m_batch);
         lock.unlock();
         runBatch(batch);
         lock.lock();
-        // Under the lock: a waiter's Pending lives on its stack until it has seen the flag.
         for (Pending *pending : batch) {
             pending->done = true;
-            if (pending != &mine)
-                pending->wake.notify_one();
+            pending->wake.notify_one();
         }
-        m_combining = false;
-        // The next batch is run by one of its own callers rather than by this one, whose
-        // client waits for its answer.
-        if (!m_batch.empty())
-            m_batch.front()->wake.notify_one();
     }
-    *error = mine.error;
-    return mine.ok;
 }
 
 void SqlConnectionPool::runBatch(const std::vector<Pending *> &batch)
@@ -230,17 +245,28 @@ void SqlConnectionPool::runBatch(const std::vector<Pending *> &batch)
         return failAll(QStringLiteral("no connection to the database"));
     if (!db->begin())
         return failAll(db->lastError());
-    for (Pending *pending : batch) {
-        if (!db->run("SAVEPOINT request")) {
-            pending->error = db->lastError();
-            continue;
-        }
+    if (batch.size() == 1) {
+        // A work alone needs no savepoint: the transaction is its own.
+        Pending *pending = batch.front();
         pending->ok = (*pending->work)(*db);
         if (!pending->ok) {
             pending->error = db->lastError();
-            db->run("ROLLBACK TO request");
+            db->rollback();
+            return;
         }
-        db->run("RELEASE request");
+    } else {
+        for (Pending *pending : batch) {
+            if (!db->run("SAVEPOINT request")) {
+                pending->error = db->lastError();
+                continue;
+            }
+            pending->ok = (*pending->work)(*db);
+            if (!pending->ok) {
+                pending->error = db->lastError();
+                db->run("ROLLBACK TO request");
+            }
+            db->run("RELEASE request");
+        }
     }
     if (!db->commit()) {
         const QString error = db->lastError();

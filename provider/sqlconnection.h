@@ -184,7 +184,10 @@ private:
 
     std::mutex m_batchMutex;
     std::vector<Pending *> m_batch;
-    bool m_combining = false;
+    std::condition_variable m_batchReady;
+    std::thread m_writer;
+    bool m_writerStopping = false;
+    void writeBatches();
     std::thread m_checkpointer;
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;
