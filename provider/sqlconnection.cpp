@@ -202,8 +202,24 @@ bool SqlConnectionPool::transact(const Work &work, QString *error)
     std::unique_lock<std::mutex> lock(m_batchMutex);
     m_batch.push_back(&mine);
     m_batchReady.notify_one();
-    while (!mine.done)
-        mine.wake.wait(lock);
+    lock.unlock();
+    // A write takes some dozens of microseconds: watching for it for a moment spares the
+    // caller the sleep and the wake-up, where the writer runs on another core meanwhile.
+    static const bool severalCores = [] {
+        cpu_set_t cores;
+        return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1;
+    }();
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (int round = 0; severalCores && !mine.done.load(std::memory_order_acquire); ++round) {
+        if ((round & 63) == 63 && std::chrono::steady_clock::now() > spinUntil)
+            break;
+        std::this_thread::yield();
+    }
+    if (!mine.done.load(std::memory_order_acquire)) {
+        lock.lock();
+        while (!mine.done.load(std::memory_order_acquire))
+            mine.wake.wait(lock);
+    }
     *error = mine.error;
     return mine.ok;
 }
@@ -226,8 +242,8 @@ void SqlConnectionPool::writeBatches()
         runBatch(batch);
         lock.lock();
         for (Pending *pending : batch) {
-            pending->done = true;
             pending->wake.notify_one();
+            pending->done.store(true, std::memory_order_release);
         }
     }
 }

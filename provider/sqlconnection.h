@@ -176,7 +176,8 @@ private:
     {
         const Work *work = nullptr;
         bool ok = false;
-        bool done = false;
+        // Set last, after the wake-up: a caller that sees it may go (and its Pending with it).
+        std::atomic<bool> done {false};
         QString error;
         std::condition_variable wake;
     };
