@@ -144,16 +144,6 @@ Fault readFault(const SqlRows &rows, int i)
     return fault;
 }
 
-SqlArg optionalArg(const std::optional<int> &value)
-{
-    return value ? SqlArg(qint64(*value)) : SqlArg(nullptr);
-}
-
-SqlArg optionalArg(const std::optional<bool> &value)
-{
-    return value ? SqlArg(qint64(*value ? 1 : 0)) : SqlArg(nullptr);
-}
-
 // A summary's level, refused count and figures as one text, fields split by commas and empty
 // for NULL (as both databases' format() prints it): the fleet view reads every summary, and
 // each value a statement returns is an allocation of the connection's, so one for all of
@@ -825,39 +815,59 @@ int ProviderStore::refreshSummaries(int limit, bool settledOnly)
     }
     if (refreshed.empty())
         return 0;
+    // All of them in one statement, the rows as one JSON parameter: on PostgreSQL one round
+    // trip instead of one for each.
+    QJsonArray values;
+    const auto optional = [](const auto &value) {
+        return value ? QJsonValue(qint64(*value)) : QJsonValue(QJsonValue::Null);
+    };
+    for (const Refreshed &r : refreshed) {
+        const Fleet::Figures &f = r.figures;
+        values.append(QJsonObject {{QStringLiteral("probe"), r.probe},
+            {QStringLiteral("level"), f.level}, {QStringLiteral("client_version"), r.clientVersion},
+            {QStringLiteral("gateway_mac"), r.gatewayMac},
+            {QStringLiteral("nat_timeout_s"), optional(f.natTimeoutS)},
+            {QStringLiteral("sip_alg_udp"), optional(f.sipAlgUdp)},
+            {QStringLiteral("sip_alg_tcp"), optional(f.sipAlgTcp)},
+            {QStringLiteral("mos_down"), optional(f.mosDownCenti)},
+            {QStringLiteral("mos_up"), optional(f.mosUpCenti)},
+            {QStringLiteral("loss"), optional(f.lossCenti)},
+            {QStringLiteral("jitter"), optional(f.jitterCenti)},
+            {QStringLiteral("load_increase"), optional(f.loadIncreaseDeci)},
+            {QStringLiteral("revision"), r.revision}});
+    }
+#define SUMMARY_COLUMNS                                                                            \
+    "probe, level, client_version, gateway_mac, nat_timeout_s, sip_alg_udp, sip_alg_tcp,"          \
+    " mos_down, mos_up, loss, jitter, load_increase, revision"
+#define SUMMARY_UPSERT                                                                                                                                       \
+    " ON CONFLICT (probe) DO UPDATE SET revision = EXCLUDED.revision, level = EXCLUDED.level,"                                                               \
+    " client_version = EXCLUDED.client_version, gateway_mac = EXCLUDED.gateway_mac,"                                                                         \
+    " nat_timeout_s = EXCLUDED.nat_timeout_s, sip_alg_udp = EXCLUDED.sip_alg_udp,"                                                                           \
+    " sip_alg_tcp = EXCLUDED.sip_alg_tcp, mos_down = EXCLUDED.mos_down, mos_up = EXCLUDED.mos_up,"                                                           \
+    " loss = EXCLUDED.loss, jitter = EXCLUDED.jitter, load_increase = EXCLUDED.load_increase" /* Another                                                     \
+                                                                                                 instance may have drawn it from newer results meanwhile. */ \
+    " WHERE probe_summaries.revision IS NULL OR probe_summaries.revision <= EXCLUDED.revision"
+    const char *const upsert = m_pool->isPostgres()
+        ? "INSERT INTO probe_summaries (" SUMMARY_COLUMNS ") SELECT " SUMMARY_COLUMNS
+          " FROM json_to_recordset(CAST(?1 AS json)) AS x (probe TEXT, level TEXT,"
+          " client_version TEXT, gateway_mac TEXT, nat_timeout_s INTEGER, sip_alg_udp INTEGER,"
+          " sip_alg_tcp INTEGER, mos_down INTEGER, mos_up INTEGER, loss INTEGER, jitter INTEGER,"
+          " load_increase INTEGER, revision BIGINT)" SUMMARY_UPSERT
+        // SQLite reads an upsert after a SELECT only with a WHERE of its own.
+        : "INSERT INTO probe_summaries (" SUMMARY_COLUMNS ") SELECT"
+          " json_extract(value, '$.probe'), json_extract(value, '$.level'),"
+          " json_extract(value, '$.client_version'), json_extract(value, '$.gateway_mac'),"
+          " json_extract(value, '$.nat_timeout_s'), json_extract(value, '$.sip_alg_udp'),"
+          " json_extract(value, '$.sip_alg_tcp'), json_extract(value, '$.mos_down'),"
+          " json_extract(value, '$.mos_up'), json_extract(value, '$.loss'),"
+          " json_extract(value, '$.jitter'), json_extract(value, '$.load_increase'),"
+          " json_extract(value, '$.revision') FROM json_each(?1) WHERE true" SUMMARY_UPSERT;
+#undef SUMMARY_COLUMNS
+#undef SUMMARY_UPSERT
+    const QByteArray rowsText = QJsonDocument(values).toJson(QJsonDocument::Compact);
     QString error;
-    const bool ok = m_pool->transact(
-        [&](SqlConnection &db) {
-            for (const Refreshed &r : refreshed) {
-                const Fleet::Figures &f = r.figures;
-                if (!db.run(
-                        "INSERT INTO probe_summaries (probe, level, client_version,"
-                        " gateway_mac, nat_timeout_s, sip_alg_udp, sip_alg_tcp, mos_down,"
-                        " mos_up, loss, jitter, load_increase, revision) VALUES (?1, ?2, ?3,"
-                        " ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT (probe) DO"
-                        " UPDATE SET revision = EXCLUDED.revision,"
-                        " level = EXCLUDED.level, client_version = EXCLUDED.client_version,"
-                        " gateway_mac = EXCLUDED.gateway_mac,"
-                        " nat_timeout_s = EXCLUDED.nat_timeout_s,"
-                        " sip_alg_udp = EXCLUDED.sip_alg_udp, sip_alg_tcp = EXCLUDED.sip_alg_tcp,"
-                        " mos_down = EXCLUDED.mos_down, mos_up = EXCLUDED.mos_up,"
-                        " loss = EXCLUDED.loss, jitter = EXCLUDED.jitter,"
-                        " load_increase = EXCLUDED.load_increase"
-                        // Another instance may have drawn it from newer results meanwhile.
-                        " WHERE probe_summaries.revision IS NULL"
-                        " OR probe_summaries.revision <= EXCLUDED.revision",
-                        {r.probe, f.level, r.clientVersion, r.gatewayMac,
-                            optionalArg(f.natTimeoutS), optionalArg(f.sipAlgUdp),
-                            optionalArg(f.sipAlgTcp), optionalArg(f.mosDownCenti),
-                            optionalArg(f.mosUpCenti), optionalArg(f.lossCenti),
-                            optionalArg(f.jitterCenti), optionalArg(f.loadIncreaseDeci),
-                            r.revision})) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        &error);
+    const bool ok
+        = m_pool->transact([&](SqlConnection &db) { return db.run(upsert, {rowsText}); }, &error);
     if (!ok)
         return giveBack(), failed(error), 0;
     return int(refreshed.size());
