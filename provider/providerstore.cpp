@@ -324,7 +324,16 @@ bool ProviderStore::open(const QString &database, QString *error)
         std::unique_lock<std::mutex> lock(m_refreshMutex);
         auto lastSweep = std::chrono::steady_clock::now();
         while (!m_stopping) {
-            m_refreshWake.wait_for(lock, std::chrono::milliseconds(SUMMARY_REFRESH_MS));
+            // Without marks it sleeps until one comes or the next sweep is due: an idle
+            // instance does not wake every second.
+            if (pendingSummaries() == 0) {
+                m_refreshWake.wait_until(lock,
+                    lastSweep + std::chrono::milliseconds(SUMMARY_SWEEP_MS),
+                    [this] { return m_stopping || m_marked; });
+            }
+            m_marked = false;
+            m_refreshWake.wait_for(
+                lock, std::chrono::milliseconds(SUMMARY_REFRESH_MS), [this] { return m_stopping; });
             if (m_stopping)
                 return;
             lock.unlock();
@@ -685,13 +694,23 @@ std::optional<ProviderStore::StoredId> ProviderStore::storeResultAtOnce(const QS
 
 void ProviderStore::markStale(const QStringList &probes, qint64 atMs)
 {
-    std::lock_guard<std::mutex> lock(m_staleMutex);
-    for (const QString &probe : probes) {
-        const auto [mark, added] = m_stale.try_emplace(probe, Mark {atMs, atMs});
-        if (!added) {
-            mark->second.firstMs = std::min(mark->second.firstMs, atMs);
-            mark->second.lastMs = std::max(mark->second.lastMs, atMs);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_staleMutex);
+        first = m_stale.empty();
+        for (const QString &probe : probes) {
+            const auto [mark, added] = m_stale.try_emplace(probe, Mark {atMs, atMs});
+            if (!added) {
+                mark->second.firstMs = std::min(mark->second.firstMs, atMs);
+                mark->second.lastMs = std::max(mark->second.lastMs, atMs);
+            }
         }
+    }
+    // The thread sleeps while there are none.
+    if (first && !probes.isEmpty()) {
+        std::lock_guard<std::mutex> lock(m_refreshMutex);
+        m_marked = true;
+        m_refreshWake.notify_all();
     }
 }
 

@@ -253,6 +253,7 @@ private:
     std::mutex m_refreshMutex;
     std::condition_variable m_refreshWake;
     bool m_stopping = false;
+    bool m_marked = false; // a mark came while there were none
     // The probes whose summaries are to be drawn again, kept in memory: a mark in the store
     // would cost every result a write of one more page.
     struct Mark
