@@ -159,6 +159,8 @@ double populate(const QString &database, const std::vector<SimulatedProbe> &prob
             {ping, now});
         db->run("UPDATE result_counts SET stored = stored + 12");
     }
+    // The pings above came in past the store: marked as an instance marks them at start.
+    store.sweepSummaries();
     while (store.refreshSummaries(500) > 0) { }
     const auto started = std::chrono::steady_clock::now();
     store.fleetProbes(now - 7LL * 24 * 3600 * 1000);
