@@ -244,8 +244,11 @@ private:
         SqlConnection &db, const QString &probe, const QString &runCode);
     bool recordContactIn(SqlConnection &db, const QString &probe, ProbeContact contact,
         const QString &remoteAddress, qint64 nowMs);
-    // At atMs on the steady clock; 0 for marks that are due at once.
-    void markStale(const QStringList &probes, qint64 atMs);
+    // Marked now; or due at once (those the sweep finds).
+    void markStale(const QStringList &probes, bool due = false);
+    // The store's thread: draws the settled summaries every second while there are marks,
+    // sweeps every few minutes.
+    void drawSummaries();
     std::unique_ptr<SqlConnectionPool> m_pool;
     std::atomic<qint64> m_resultsPerProbe {0};
     std::atomic<quint64> m_errors {0};
